@@ -1,0 +1,62 @@
+#include "bench/corpus.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+namespace orvel::bench {
+
+std::expected<Corpus, std::string> Corpus::load(std::string_view dict_path) {
+  std::ifstream in{std::string(dict_path)};
+  if (!in) return std::unexpected("cannot open " + std::string(dict_path));
+  Corpus c;
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(in, line)) {
+    const auto sp = line.find(' ');
+    if (sp == std::string::npos || sp == 0) continue;
+    const auto sp2 = line.find(' ', sp + 1);
+    const std::string_view freq_text =
+        std::string_view(line).substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+    std::uint64_t freq = 0;
+    auto r = std::from_chars(freq_text.data(), freq_text.data() + freq_text.size(), freq);
+    if (r.ec != std::errc() || freq == 0) continue;
+    total += freq;
+    c.words_.push_back(line.substr(0, sp));
+    c.cumulative_.push_back(total);
+  }
+  if (c.words_.empty()) return std::unexpected("no words in " + std::string(dict_path));
+  return c;
+}
+
+const std::string& Corpus::word(Rng& rng) const {
+  const std::uint64_t x = rng.below(cumulative_.back());
+  const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), x);
+  return words_[static_cast<std::size_t>(it - cumulative_.begin())];
+}
+
+std::string Corpus::post(Rng& rng, std::size_t min_words, std::size_t max_words) const {
+  static constexpr std::string_view kStops[] = {"。", "！", "？", "，", "……"};
+  const std::size_t n = min_words + rng.below(max_words - min_words + 1);
+  std::string out;
+  std::size_t until_stop = 4 + rng.below(13);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += word(rng);
+    if (--until_stop == 0 || i + 1 == n) {
+      out += kStops[rng.below(std::size(kStops))];
+      until_stop = 4 + rng.below(13);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Corpus::posts(std::size_t count, std::uint64_t seed, std::size_t min_words,
+                                       std::size_t max_words) const {
+  Rng rng(seed);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(post(rng, min_words, max_words));
+  return out;
+}
+
+}  // namespace orvel::bench
