@@ -169,6 +169,10 @@ std::optional<std::string> EngineError::source_display() const {
   }
 }
 
+EngineError fast_field_not_available(std::string_view field_name) {
+  return EngineError::schema_error("Fast field not available: '" + debug_quote(field_name) + "'");
+}
+
 orvel::base::Error EngineError::to_base_error() const {
   if (auto src = source_display()) return orvel::base::Error(std::move(*src)).context(display());
   return orvel::base::Error(display());

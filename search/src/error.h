@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "search/common/io_error.h"
@@ -150,6 +151,19 @@ class EngineError {
   Kind kind_;
   Payload payload_;
 };
+
+// "Fast field not available: '\"<name>\"'", reported as a schema error.
+EngineError fast_field_not_available(std::string_view field_name);
+
+// Texts of a failure to build a pool of worker threads (carried by
+// SystemError); any other cause carries the system error's own text.
+inline constexpr std::string_view kThreadPoolAlreadyInitialized =
+    "The global thread pool has already been initialized.";
+inline constexpr std::string_view kThreadAlreadyInPool =
+    "The current thread is already part of another thread pool.";
+
+// What a reader of an engine enumeration expected when a value maps to none.
+inline constexpr std::string_view kVariantIdentifier = "variant identifier";
 
 template <typename T>
 using EngineResult = std::expected<T, EngineError>;

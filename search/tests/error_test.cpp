@@ -106,3 +106,30 @@ TEST(EngineError, only_directory_errors_expose_a_source) {
 
 }  // namespace
 }  // namespace sorvik
+
+#include "search/src/index/segment_id.h"
+#include "search/src/schema/schema.h"
+
+namespace sorvik {
+namespace {
+
+TEST(EngineValueTexts, short_forms_of_engine_values) {
+  const SegmentId id = *SegmentId::parse("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  EXPECT_EQ(id.debug(), "Seg(\"0a1b2c3d\")");
+  EXPECT_EQ(id.uuid_string(), "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  EXPECT_EQ(id.to_hyphenated(), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  EXPECT_EQ(SegmentId::generate_random().to_hyphenated()[14], '4');
+  for (const char* bad : {"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f", "0a1b2c3d4e5f60718293a4b5c6d7e8fg",
+                          "[0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9]", "0a1b2c3d_4e5f-6071-8293-a4b5c6d7e8f9"}) {
+    EXPECT_FALSE(SegmentId::parse(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(value_type_name(ValueType::Json), "Json");
+  EXPECT_EQ(value_type_name(value_type_of(FieldTypeKind::IpAddr)), "IpAddr");
+  EXPECT_EQ(fast_field_not_available("created_at").display(),
+            "Schema error: 'Fast field not available: '\"created_at\"''");
+  EXPECT_EQ(EngineError::system_error(std::string(kThreadPoolAlreadyInitialized)).display(),
+            "System error.'The global thread pool has already been initialized.'");
+}
+
+}  // namespace
+}  // namespace sorvik

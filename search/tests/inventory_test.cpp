@@ -70,3 +70,27 @@ TEST(TrackedInventory, concurrent_track_list_and_release) {
 
 }  // namespace
 }  // namespace sorvik
+
+#include "search/src/indexer/merge_operation.h"
+
+namespace sorvik {
+namespace {
+
+TEST(MergeInventory, names_each_segment_of_living_merges_once) {
+  MergeInventory inv;
+  const SegmentId a = *SegmentId::parse("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  const SegmentId b = *SegmentId::parse("ffeeddccbbaa99887766554433221100");
+  auto first = inv.track({1, {a, b}});
+  std::optional<MergeOperation> second = inv.track({2, {a}});
+  EXPECT_EQ(inv.segments_in_merge().size(), 2u);
+  auto held = inv.track({3, {b}});
+  {
+    auto finished = inv.track({4, {SegmentId::generate_random()}});
+  }
+  EXPECT_EQ(inv.segments_in_merge().size(), 2u);
+  second.reset();
+  EXPECT_TRUE(inv.segments_in_merge().contains(a));
+}
+
+}  // namespace
+}  // namespace sorvik

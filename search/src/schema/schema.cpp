@@ -85,6 +85,14 @@ std::string unescape(std::string_view s) {
 
 }  // namespace
 
+std::string_view value_type_name(ValueType type) {
+  static constexpr std::string_view kNames[] = {"Str",   "U64",   "I64",   "F64",  "Bool",
+                                                "Date",  "Facet", "Bytes", "Json", "IpAddr"};
+  return kNames[static_cast<int>(type)];
+}
+
+ValueType value_type_of(FieldTypeKind kind) { return static_cast<ValueType>(kind); }
+
 std::string FieldType::debug() const {
   return std::string(kind_debug_name(kind_)) + "(" + std::visit(OptionsDebug{}, options_) + ")";
 }

@@ -137,6 +137,11 @@ class FieldType {
   Options options_;
 };
 
+// The value type of a field or term, as engine messages name it.
+enum class ValueType : std::uint8_t { Str, U64, I64, F64, Bool, Date, Facet, Bytes, Json, IpAddr };
+std::string_view value_type_name(ValueType type);  // "Str", "U64", ..., "Json", "IpAddr"
+ValueType value_type_of(FieldTypeKind kind);
+
 // The JSON tag of a kind: "text", "u64", ..., "ip_addr".
 std::string_view field_type_tag(FieldTypeKind kind);
 

@@ -1,0 +1,19 @@
+// Fuzzes the meta.json reader: no text may crash it; a text it accepts
+// must write back to a text that reads back to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "search/src/index/index_meta.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sorvik;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto meta = parse_index_meta(text);
+  if (!meta) return 0;
+  const std::string once = untracked_index_meta_to_json(*meta);
+  auto again = parse_index_meta(once);
+  if (!again || untracked_index_meta_to_json(*again) != once) std::abort();
+  return 0;
+}
