@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "search/src/directory/file_watcher.h"
 #include "search/src/directory/mmap_directory.h"
 #include "search/src/directory/watch_event_router.h"
@@ -89,6 +91,44 @@ TEST(MetaFileWatcher, fires_once_per_real_change) {
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 2\n}\n")));
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(MetaFileWatcher, warns_while_the_file_is_missing_and_ignores_its_return) {
+  testing::TempDir tmp;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  orvel::base::LogCapture capture;
+  capture.sink = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  capture.filter = *orvel::base::LogFilter::parse("sorvik=info");
+  orvel::base::install_logging_for_testing(capture);
+  {
+    auto dir = *MmapDirectory::open(tmp.path().string());
+    ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}\n")));
+    std::atomic<int> calls = 0;
+    auto registration = dir.watch([&] { ++calls; });
+    ASSERT_TRUE(wait_for_count(calls, 1, 3000ms));
+    ASSERT_TRUE(dir.delete_file("meta.json"));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}\n")));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(calls.load(), 1);
+  }
+  orvel::base::reset_logging_for_testing();
+  std::lock_guard lock(mu);
+  int warnings = 0, modified = 0;
+  for (const auto& l : lines) {
+    if (l.find("Failed to open meta file") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(l.find("sorvik::directory::mmap_directory::file_watcher"), std::string::npos);
+      EXPECT_NE(l.find("kind: NotFound"), std::string::npos) << l;
+    }
+    if (l.find("was modified") != std::string::npos) ++modified;
+  }
+  EXPECT_GE(warnings, 1);
+  EXPECT_EQ(modified, 1);
 }
 
 }  // namespace
