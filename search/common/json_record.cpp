@@ -137,7 +137,9 @@ JsonRead<std::size_t> json_variant(const JsonValue& v, std::initializer_list<std
   for (std::string_view n : names) {
     if (!first) msg += ", ";
     first = false;
-    msg += "`" + std::string(n) + "`";
+    msg.push_back('`');
+    msg.append(n);
+    msg.push_back('`');
   }
   return json_error(std::move(msg), *name_holder);
 }

@@ -17,18 +17,14 @@ std::vector<std::uint8_t> write_with_footer(std::string_view body) {
   return state->bytes;
 }
 
-std::vector<std::uint8_t> le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
-}
-
 std::vector<std::uint8_t> file_of(std::string_view body, std::string_view json, std::uint32_t len,
                                   std::uint32_t magic = kFooterMagic) {
-  auto out = testing::bytes_of(body);
-  out.insert(out.end(), json.begin(), json.end());
-  for (auto b : le32(len)) out.push_back(b);
-  for (auto b : le32(magic)) out.push_back(b);
-  return out;
+  std::string text(body);
+  text.append(json);
+  for (std::uint32_t v : {len, magic}) {
+    for (int i = 0; i < 4; ++i) text.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  return testing::bytes_of(text);
 }
 
 TEST(Footer, golden_bytes) {

@@ -20,7 +20,11 @@ Schema schema_of(std::initializer_list<std::string> names) {
 
 TEST(Schema, numbers_fields_in_order_and_finds_them_by_name) {
   SchemaBuilder b;
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(b.add_field_entry(text_field("f" + std::to_string(i))).id, static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    EXPECT_EQ(b.add_field_entry(text_field(name)).id, static_cast<std::uint32_t>(i));
+  }
   Schema s = std::move(b).build();
   EXPECT_EQ(s.num_fields(), 10u);
   EXPECT_EQ(s.field_by_name("f9")->id, 9u);
