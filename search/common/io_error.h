@@ -75,4 +75,9 @@ class IoError {
   std::shared_ptr<const std::string> message_;
 };
 
+// An I/O error of the given kind that shows the carried error's text.
+inline IoError wrap_error_as_io_error(IoErrorKind kind, std::string error_display) {
+  return IoError(kind, std::move(error_display));
+}
+
 }  // namespace sorvik

@@ -13,7 +13,7 @@ using testing::VecWriter;
 
 std::vector<std::uint8_t> write_composite(const std::vector<std::pair<std::uint32_t, std::string>>& sections) {
   auto state = std::make_shared<VecWriter::State>();
-  CompositeWrite w{WriteHandle(std::make_unique<VecWriter>(state))};
+  CompositeFileWriter w{WriteHandle(std::make_unique<VecWriter>(state))};
   for (const auto& [field, bytes] : sections) EXPECT_TRUE(w.write_section(Field{field}, bytes_of(bytes)));
   EXPECT_TRUE(std::move(w).close());
   EXPECT_EQ(state->finalized, 1);
@@ -57,7 +57,7 @@ TEST(CompositeFile, streams_sections_through_the_managed_directory) {
   testing::TempDir tmp;
   auto dir = *ManagedDirectory::wrap(std::make_unique<MmapDirectory>(*MmapDirectory::open(tmp.path().string())));
   {
-    CompositeWrite w{*dir.open_write("seg.idx")};
+    CompositeFileWriter w{*dir.open_write("seg.idx")};
     WriteHandle& a = w.for_field(Field{0});
     ASSERT_TRUE(a.write(std::string(10000, 'a')));
     ASSERT_TRUE(a.write(std::string_view("A")));
@@ -74,7 +74,7 @@ TEST(CompositeFile, streams_sections_through_the_managed_directory) {
 
 TEST(CompositeFileDeathTest, a_section_opened_twice_is_fatal) {
   auto state = std::make_shared<VecWriter::State>();
-  CompositeWrite w{WriteHandle(std::make_unique<VecWriter>(state))};
+  CompositeFileWriter w{WriteHandle(std::make_unique<VecWriter>(state))};
   w.for_field(Field{1});
   EXPECT_DEATH(w.for_field(Field{1}), "opened twice");
 }

@@ -69,7 +69,7 @@ std::optional<FileSlice> CompositeFile::open_read(Field field, std::uint64_t idx
   return data_.slice(it->second.first, it->second.second);
 }
 
-WriteHandle& CompositeWrite::for_field_with_idx(Field field, std::uint64_t idx) {
+WriteHandle& CompositeFileWriter::for_field_with_idx(Field field, std::uint64_t idx) {
   const FileAddr addr{field, idx};
   for (const auto& [used, offset] : sections_) {
     if (used == addr) orvel::base::panic("assertion failed: a composite file section was opened twice");
@@ -78,11 +78,11 @@ WriteHandle& CompositeWrite::for_field_with_idx(Field field, std::uint64_t idx) 
   return file_;
 }
 
-IoResult CompositeWrite::write_section(Field field, std::span<const std::uint8_t> bytes) {
+IoResult CompositeFileWriter::write_section(Field field, std::span<const std::uint8_t> bytes) {
   return for_field(field).write(bytes);
 }
 
-IoResult CompositeWrite::close() && {
+IoResult CompositeFileWriter::close() && {
   const std::uint64_t table_start = file_.written_bytes();
   std::vector<std::uint8_t> table;
   vint_encode_u64(sections_.size(), table);

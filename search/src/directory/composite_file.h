@@ -22,7 +22,7 @@
 
 #include "search/common/file_slice.h"
 #include "search/src/directory/directory.h"
-#include "search/src/schema/schema.h"
+#include "search/src/schema/field.h"
 
 namespace sorvik {
 
@@ -52,9 +52,9 @@ class CompositeFile {
 };
 
 // Writes sections one after the other into a new file, then the table.
-class CompositeWrite {
+class CompositeFileWriter {
  public:
-  explicit CompositeWrite(WriteHandle file) : file_(std::move(file)) {}
+  explicit CompositeFileWriter(WriteHandle file) : file_(std::move(file)) {}
 
   // Starts a section and returns the writer to stream its bytes into.
   // requires: the address was not used in this file (a fatal check).
@@ -69,5 +69,8 @@ class CompositeWrite {
   WriteHandle file_;
   std::vector<std::pair<FileAddr, std::uint64_t>> sections_;  // in write order
 };
+
+// The name under which codec writers know it.
+using CompositeWrite = CompositeFileWriter;
 
 }  // namespace sorvik

@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "search/src/error.h"
+#include "search/src/schema/field.h"
 
 namespace sorvik {
-
-struct Field {
-  std::uint32_t id = 0;
-  std::string debug() const { return "Field(" + std::to_string(id) + ")"; }
-  friend auto operator<=>(const Field&, const Field&) = default;
-};
 
 enum class RecordOption : std::uint8_t { Basic, WithFreqs, WithFreqsAndPositions };
 enum class DatePrecision : std::uint8_t { Seconds, Milliseconds, Microseconds, Nanoseconds };

@@ -1,0 +1,16 @@
+// A field's number: the position of its entry in the schema.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+
+namespace sorvik {
+
+struct Field {
+  std::uint32_t id = 0;
+  std::string debug() const { return "Field(" + std::to_string(id) + ")"; }  // "Field(3)"
+  friend auto operator<=>(const Field&, const Field&) = default;
+};
+
+}  // namespace sorvik
