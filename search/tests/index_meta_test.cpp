@@ -192,6 +192,9 @@ TEST(IndexMetaJson, reader_refuses_damaged_metadata) {
        "invalid type: string \"no\", expected a boolean"},
       {R"({"segments":[],"schema":[],"opstamp":1,"payload":3})", "invalid type: integer `3`, expected a string"},
       {std::string(200, '['), "recursion limit exceeded"},
+      {R"({"segments":[],"opstamp":1,"schema":[{"name":"a","type":"facet","options":{"stored":true}},
+           {"name":"a","type":"u64","options":{"indexed":true,"stored":true}}]})",
+       "Field already exists in schema a"},
   };
   for (const auto& c : cases) {
     auto m = parse_index_meta(c.text);
