@@ -5,18 +5,18 @@ namespace sorvik {
 using orvel::base::JsonValue;
 
 std::string JsonReadError::to_string() const {
-  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 std::string JsonReadError::debug() const {
   std::string out = "Error(";
   orvel::base::append_json_string(out, message);
-  out += ", line: " + std::to_string(pos.line) + ", column: " + std::to_string(pos.column) + ")";
+  out += ", line: " + std::to_string(line) + ", column: " + std::to_string(column) + ")";
   return out;
 }
 
 std::unexpected<JsonReadError> json_error(std::string message, const JsonValue& at) {
-  return std::unexpected(JsonReadError{std::move(message), at.pos()});
+  return std::unexpected(JsonReadError{std::move(message), at.pos().line, at.pos().column});
 }
 
 JsonRead<JsonValue> parse_json_for_records(std::string_view text) {
@@ -24,7 +24,7 @@ JsonRead<JsonValue> parse_json_for_records(std::string_view text) {
   options.reject_duplicate_keys = false;
   options.max_depth = 64;
   auto parsed = orvel::base::parse_json(text, options);
-  if (!parsed) return std::unexpected(JsonReadError{parsed.error().message, parsed.error().pos});
+  if (!parsed) return std::unexpected(JsonReadError{parsed.error().message, parsed.error().pos.line, parsed.error().pos.column});
   return std::move(*parsed);
 }
 

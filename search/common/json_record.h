@@ -18,20 +18,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "search/common/json_read_error.h"
 
 namespace sorvik {
-
-struct JsonReadError {
-  std::string message;
-  orvel::base::JsonPos pos;
-  // message + " at line L column C"
-  std::string to_string() const;
-  // Error("message", line: L, column: C)
-  std::string debug() const;
-};
-
-template <typename T>
-using JsonRead = std::expected<T, JsonReadError>;
 
 std::unexpected<JsonReadError> json_error(std::string message, const orvel::base::JsonValue& at);
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "search/common/debug_text.h"
+#include "search/common/json_record.h"
 #include "search/src/schema/schema_json.h"
 
 namespace sorvik {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "search/common/json_record.h"
+#include "search/common/json_read_error.h"
 #include "search/src/directory/directory.h"
 #include "search/src/index/inventory.h"
 #include "search/src/index/segment_id.h"
