@@ -203,3 +203,30 @@ TEST(MmapDirectory, blocking_lock_waits_for_the_holder) {
 
 }  // namespace
 }  // namespace sorvik
+
+#include <thread>
+
+namespace sorvik {
+namespace {
+
+TEST(MmapDirectory, concurrent_opens_map_a_file_once) {
+  testing::TempDir tmp;
+  std::ofstream(tmp.path() / "shared.pos", std::ios::binary) << std::string(4096, 'p');
+  auto dir = *MmapDirectory::open(tmp.path().string());
+  std::vector<OwnedBytes> views(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto handle = dir.open_read_handle("shared.pos");
+      if (handle) views[i] = *(*handle)->read_bytes(0, 4096);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& v : views) {
+    ASSERT_EQ(v.len(), 4096u);
+    EXPECT_EQ(v.owner_id(), views[0].owner_id());
+  }
+}
+
+}  // namespace
+}  // namespace sorvik

@@ -73,7 +73,7 @@ const char* kind_debug_name(FieldTypeKind k) {
   return kNames[static_cast<int>(k)];
 }
 
-// Removes the escaping backslashes of a path piece.
+// Removes the escaping backslashes of a path segment.
 std::string unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -197,16 +197,16 @@ std::optional<std::pair<Field, std::string>> Schema::find_field_with_path(std::s
     const std::string_view head = path.substr(0, *it);
     const std::string rest(path.substr(*it + 1));
     if (auto f = lookup(head)) return std::make_pair(*f, rest);
-    // The head's own unescaped dots join its unescaped pieces.
+    // The head's own unescaped dots join its unescaped segments.
     std::string joined;
-    std::size_t piece_start = 0;
+    std::size_t segment_start = 0;
     for (std::size_t d : dots) {
       if (d >= *it) break;
-      joined += unescape(head.substr(piece_start, d - piece_start));
+      joined += unescape(head.substr(segment_start, d - segment_start));
       joined.push_back('.');
-      piece_start = d + 1;
+      segment_start = d + 1;
     }
-    joined += unescape(head.substr(piece_start));
+    joined += unescape(head.substr(segment_start));
     if (auto f = lookup(joined)) return std::make_pair(*f, rest);
   }
   return std::nullopt;
