@@ -61,7 +61,7 @@ LineReader::Item LineReader::next() {
     if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-      if (discarding_) {
+      if (discarding_ || line.size() > kMaxLineBytes) {
         discarding_ = false;
         return {Kind::kError, "line longer than " + std::to_string(kMaxLineBytes) + " bytes"};
       }

@@ -1,10 +1,6 @@
 #include "core/src/tasks/tracked.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <mutex>
 #include <optional>
@@ -59,20 +55,13 @@ void on_task_end(std::exception_ptr e) {
   }
 }
 
-// The commit loop's task: it runs on its own strand so that the abort,
-// posted to the same strand, never races its steps.
-struct LoopTask {
-  explicit LoopTask(asio::io_context& io) : strand(asio::make_strand(io)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;
-};
-
 std::mutex& loop_handle_mutex() {
   static std::mutex m;
   return m;
 }
-std::optional<std::shared_ptr<LoopTask>>& LOOP_HANDLE() {
-  static std::optional<std::shared_ptr<LoopTask>> handle;
+// The abort switch of the running commit loop, if one was started.
+std::optional<std::shared_ptr<OneShotEvent>>& LOOP_HANDLE() {
+  static std::optional<std::shared_ptr<OneShotEvent>> handle;
   return handle;
 }
 
@@ -110,23 +99,24 @@ asio::awaitable<void> wait_in_flight(std::chrono::milliseconds grace) {
     base::log_warn(kTarget, "优雅关闭宽限期内仍有后台任务未完成，将继续退出",
                    {{"in_flight", IN_FLIGHT_TASKS.load(std::memory_order_seq_cst)}});
   }
-  std::optional<std::shared_ptr<LoopTask>> taken;
+  std::optional<std::shared_ptr<OneShotEvent>> taken;
   {
     std::lock_guard lock(loop_handle_mutex());
     taken.swap(LOOP_HANDLE());
   }
-  if (taken && *taken) {
-    auto task = *taken;
-    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
-  }
+  if (taken && *taken) (*taken)->set();
 }
 
-void set_loop_handle(asio::awaitable<void> loop) {
-  auto task = std::make_shared<LoopTask>(current_runtime().io());
-  asio::co_spawn(task->strand, std::move(loop),
-                 asio::bind_cancellation_slot(task->signal.slot(), on_task_end));
+asio::awaitable<bool> LoopControl::sleep(std::chrono::milliseconds period) const {
+  const bool aborted = co_await abort_->wait(OneShotEvent::Clock::now() + period);
+  co_return !aborted;
+}
+
+void set_loop_handle(std::function<asio::awaitable<void>(LoopControl control)> loop) {
+  auto abort = std::make_shared<OneShotEvent>();
+  asio::co_spawn(current_runtime().executor(), loop(LoopControl(abort)), on_task_end);
   std::lock_guard lock(loop_handle_mutex());
-  LOOP_HANDLE() = std::move(task);
+  LOOP_HANDLE() = std::move(abort);
 }
 
 bool loop_handle_present() {

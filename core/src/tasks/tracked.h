@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "core/src/tasks/event.h"
 
@@ -37,9 +39,24 @@ asio::awaitable<void> wait_no_tasks_in_flight();
 // (field in_flight), then takes LOOP_HANDLE and aborts the commit loop.
 asio::awaitable<void> wait_in_flight(std::chrono::milliseconds grace);
 
+// What a loop started by set_loop_handle is given: its pause between ticks,
+// which is also where an abort takes effect.
+class LoopControl {
+ public:
+  explicit LoopControl(std::shared_ptr<OneShotEvent> abort) : abort_(std::move(abort)) {}
+  // Completes after `period` with true, or with false as soon as the loop
+  // is aborted; the loop then returns.
+  asio::awaitable<bool> sleep(std::chrono::milliseconds period) const;
+
+ private:
+  std::shared_ptr<OneShotEvent> abort_;
+};
+
 // Starts the search index's commit loop as an untracked task whose handle
 // is kept in LOOP_HANDLE (replacing, without stopping, an earlier one).
-void set_loop_handle(asio::awaitable<void> loop);
+// The loop suspends only in control.sleep(), so an abort never interrupts
+// a commit half-way.
+void set_loop_handle(std::function<asio::awaitable<void>(LoopControl control)> loop);
 
 // True while LOOP_HANDLE holds a handle (for tests and diagnostics).
 bool loop_handle_present();
