@@ -42,7 +42,7 @@ ConfigValue& ConfigValue::get_or_insert_table(const std::string& key, const std:
     }
   }
   table.emplace_back(key, make_table(src));
-  return table.back().second;
+  return table.back().value;
 }
 
 void merge_config(ConfigValue& base, const ConfigValue& over) {
@@ -271,6 +271,17 @@ class KeyPath {
  public:
   void push(std::string part) { parts_.push_back(std::move(part)); }
   void pop() { parts_.pop_back(); }
+  // Keys whose values are credentials: their values never go into an
+  // error text (which reaches the front end and may be logged).
+  bool names_secret() const {
+    for (const auto& p : parts_) {
+      if (p == "proxy_password" || p == "proxy_username" || p == "proxy_url" ||
+          p == "cookie_value" || p == "cookies") {
+        return true;
+      }
+    }
+    return false;
+  }
   std::string text() const {
     std::string out;
     for (const auto& p : parts_) {
@@ -310,10 +321,24 @@ std::unexpected<base::Error> config_error(std::string what, const KeyPath& path,
   return base::make_error(std::move(text));
 }
 
+// The kind of a value without the value itself.
+std::string describe_kind(const ConfigValue& v) {
+  switch (v.kind) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "boolean";
+    case Kind::kInt: return "integer";
+    case Kind::kFloat: return "floating point";
+    case Kind::kDateTime: return "date-time";
+    case Kind::kArray: return "a sequence";
+    case Kind::kTable: return "a map";
+  }
+  return "a value";
+}
+
 std::unexpected<base::Error> invalid_type(const ConfigValue& v, std::string_view expected,
                                           const KeyPath& path) {
-  return config_error("invalid type: " + describe(v) + ", expected " + std::string(expected), path,
-                      v);
+  const std::string found = path.names_secret() ? describe_kind(v) : describe(v);
+  return config_error("invalid type: " + found + ", expected " + std::string(expected), path, v);
 }
 
 base::Status read_into(std::string& out, const ConfigValue& v, const KeyPath& path) {

@@ -18,9 +18,11 @@
 
 namespace orvel::core {
 
+struct ConfigEntry;
+
 struct ConfigValue {
   enum class Kind { kString, kBool, kInt, kFloat, kDateTime, kArray, kTable };
-  using Table = std::vector<std::pair<std::string, ConfigValue>>;  // keys unique, in order
+  using Table = std::vector<ConfigEntry>;  // keys unique, in order
 
   Kind kind = Kind::kTable;
   std::string text;  // kString; kDateTime holds its TOML text
@@ -36,6 +38,11 @@ struct ConfigValue {
 
   const ConfigValue* find(std::string_view key) const;
   ConfigValue& get_or_insert_table(const std::string& key, const std::string& source);
+};
+
+struct ConfigEntry {
+  std::string key;
+  ConfigValue value;
 };
 
 // Combines `over` onto `base` (the later layer wins).

@@ -211,9 +211,11 @@ TEST(ConfigRead, refuses_values_with_a_key_path_and_source) {
        "missing field `cookie_value` for key `cookies.0` in TOML file config.toml"},
       {"cookies = [[\"h\"]]",
        "invalid length 1, expected struct CookieItem with 2 elements for key `cookies.0`"},
-      {"cookies = [1]", "invalid type: integer `1`, expected struct CookieItem for key `cookies.0`"},
-      {"[[cookies]]\nuser_hash = \"h\"\ncookie_value = false",
-       "invalid type: boolean `false`, expected a string for key `cookies.0.cookie_value`"},
+      {"cookies = [1]", "invalid type: integer, expected struct CookieItem for key `cookies.0`"},
+      {"[[cookies]]\nuser_hash = \"h\"\ncookie_value = 12345",
+       "invalid type: integer, expected a string for key `cookies.0.cookie_value`"},
+      {"proxy_password = 987654", "invalid type: integer, expected a string for key `proxy_password`"},
+      {"proxy_url = [\"http://u:p@h:1\"]", "invalid type: a sequence, expected a string"},
   };
   for (const auto& [toml, error] : cases) {
     auto c = read_text(toml);
