@@ -1,7 +1,9 @@
 // The exact text form of config.toml (see AppConfig::to_toml in
 // app_config.h for the layout).
+#include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "core/src/config/app_config.h"
 
 namespace orvel::core {
@@ -101,7 +103,7 @@ class TomlWriter {
   }
   void line(std::string_view k, std::string_view v) {
     key(k);
-    append_string(out_, v);
+    string(k, v);
     out_ += '\n';
   }
   void line(std::string_view k, bool v) {
@@ -119,13 +121,13 @@ class TomlWriter {
       out_ += "[]\n";
     } else if (list.size() == 1) {
       out_ += '[';
-      append_string(out_, list.front());
+      string(k, list.front());
       out_ += "]\n";
     } else {
       out_ += "[\n";
       for (const auto& item : list) {
         out_ += "    ";
-        append_string(out_, item);
+        string(k, item);
         out_ += ",\n";
       }
       out_ += "]\n";
@@ -136,10 +138,19 @@ class TomlWriter {
     out_ += h;
     out_ += '\n';
   }
+  // The text, or the key of the first value TOML cannot hold.
+  std::optional<std::string> failed_key() const { return failed_key_; }
   std::string take() { return std::move(out_); }
 
  private:
+  // TOML text is UTF-8: a string that is not cannot be written.
+  void string(std::string_view k, std::string_view v) {
+    if (!base::is_valid_utf8(v) && !failed_key_) failed_key_ = std::string(k);
+    append_string(out_, v);
+  }
+
   std::string out_;
+  std::optional<std::string> failed_key_;
 };
 
 }  // namespace
@@ -185,6 +196,9 @@ base::Result<std::string> AppConfig::to_toml() const {
   w.line("use_min_count", auto_trim.use_min_count);
   w.line("keep_min_count", static_cast<std::int64_t>(auto_trim.keep_min_count));
   w.line("count_by_published_at", auto_trim.count_by_published_at);
+  if (auto key = w.failed_key()) {
+    return base::make_error("unsupported value: invalid UTF-8 in `" + *key + "`");
+  }
   return w.take();
 }
 

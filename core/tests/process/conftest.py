@@ -37,8 +37,10 @@ def app_dir(tmp_path):
 
 
 def run_core(args, env, stdin=b"", timeout=30):
-    return subprocess.run([str(core_binary()), *args], input=stdin, env=env,
-                          capture_output=True, timeout=timeout)
+    r = subprocess.run([str(core_binary()), *args], input=stdin, env=env,
+                       capture_output=True, timeout=timeout)
+    assert_only_event_lines(r.stderr)
+    return r
 
 
 def start_core(env, args=()):

@@ -114,6 +114,14 @@ TEST(ConfigToml, strings_take_the_first_form_that_holds_them_and_read_back) {
   }
 }
 
+TEST(ConfigToml, refuses_text_that_is_not_utf8) {
+  AppConfig c;
+  c.search_extra_words = {"ok", "bad\xff"};
+  auto text = c.to_toml();
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "unsupported value: invalid UTF-8 in `search_extra_words`");
+}
+
 TEST(ConfigToml, write_read_is_the_identity_on_a_full_config) {
   AppConfig c;
   c.theme = "nord";
@@ -221,6 +229,44 @@ TEST(ConfigRead, refuses_values_with_a_key_path_and_source) {
     auto c = read_text(toml);
     ASSERT_FALSE(c.has_value()) << toml;
     EXPECT_EQ(c.error().message().substr(0, error.size()), error) << toml;
+  }
+}
+
+// Every top-level key of the default file, given a value of the wrong type,
+// fails for that key with the type the key expects.
+TEST(ConfigRead, every_key_is_read_with_its_own_type) {
+  std::size_t keys = 0;
+  std::string_view text = kDefaultFile.substr(0, kDefaultFile.find("\n\n"));
+  while (!text.empty()) {
+    const std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    const std::string key(line.substr(0, line.find(" = ")));
+    const std::string_view value = line.substr(line.find(" = ") + 3);
+    std::string wrong, expected;
+    if (value == "\"\"") {
+      wrong = "5";
+      expected = "expected a string";
+    } else if (value == "false") {
+      wrong = "\"false\"";
+      expected = "expected a boolean";
+    } else {
+      wrong = "{}";
+      expected = "expected a sequence";
+    }
+    auto c = read_text(key + " = " + wrong + "\n");
+    ASSERT_FALSE(c.has_value()) << key;
+    EXPECT_NE(c.error().message().find(expected + " for key `" + key + "` in TOML file"),
+              std::string::npos)
+        << c.error().message();
+    ++keys;
+  }
+  EXPECT_EQ(keys, 27u);
+  for (const std::string key : {"enabled", "use_recent_days", "use_min_count",
+                                "count_by_published_at"}) {
+    auto c = read_text("[auto_trim]\n" + key + " = 1\n");
+    ASSERT_FALSE(c.has_value()) << key;
+    EXPECT_NE(c.error().message().find("expected a boolean for key `auto_trim." + key + "`"),
+              std::string::npos);
   }
 }
 
