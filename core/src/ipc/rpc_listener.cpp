@@ -75,6 +75,7 @@ asio::awaitable<void> ShutdownSignal::wait() {
       }(notice_, stop, source),
       [](std::exception_ptr) {});
   co_await stop->wait();
+  notice_.close();
   // A second Ctrl+C during the shutdown wait is absorbed, not fatal.
   absorb_signals(interrupt_);
   if (source->load() == 1) {

@@ -29,6 +29,9 @@ class ShutdownReceiver {
   // Completes once the notice has been sent.
   asio::awaitable<void> wait() const { co_await event_->wait(); }
   bool received() const { return event_->is_set(); }
+  // Completes a pending wait() without a notice: used once the stop came
+  // from elsewhere, so that no waiter stays suspended on the notice.
+  void close() const { event_->set(); }
 
  private:
   std::shared_ptr<OneShotEvent> event_;

@@ -25,6 +25,10 @@ def core_env(tmp_path):
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = str(tmp_path / "config")
     env.pop("CORE_LOG", None)
+    # The service is built with AddressSanitizer here: let it hunt leaks too
+    # (the harness turns that off for the Python interpreter itself).
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = "detect_leaks=1"
     for key in list(env):
         if key.upper().startswith("ORVEL_"):
             env.pop(key)
