@@ -4,10 +4,11 @@ import os
 import signal
 import socket
 import stat
+import subprocess
 
 import pytest
 
-from conftest import (READY_RE, assert_only_event_lines, log_records, messages,
+from conftest import (READY_RE, assert_only_event_lines, core_binary, log_records, messages,
                       run_core, start_core)
 
 
@@ -124,8 +125,10 @@ def test_stdin_commands(core_env, stdin, stops_on):
         assert len(errors) == 1
     else:
         assert unknown == [] and invalid == [] and errors == []
-    assert msgs[-4:] == ["正在优雅关闭服务端...", "正在执行优雅清理...", "在途后台任务已全部完成",
-                         "清理完毕，安全退出"]
+    # The watcher logs the end of input after sending the notice, so that
+    # line may land among the shutdown lines.
+    tail = [m for m in msgs if m != eof_msg][-4:]
+    assert tail == ["正在优雅关闭服务端...", "正在执行优雅清理...", "在途后台任务已全部完成", "清理完毕，安全退出"]
     assert "接收到 stdin 退出信号..." in msgs
     assert_only_event_lines(r.stderr)
 
@@ -171,3 +174,18 @@ def test_log_shows_start_and_effective_endpoint(core_env):
     assert records[0]["fields"] == {"message": "服务启动中...", "version": "0.1.49"}
     assert any(x["fields"]["message"] == "生效的基础 JSON API 端点（默认）" for x in records)
     assert any(x["fields"]["message"] == "数据与配置根目录" for x in records)
+
+
+def test_without_ipv6_loopback_ready_names_ipv4(core_env):
+    """A fresh network namespace has no usable ::1, so the IPv4 fallback binds."""
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot create a network namespace here")
+    r = subprocess.run(["unshare", "-n", str(core_binary())], input=b"", env=core_env,
+                       capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    m = READY_RE.match(r.stderr)
+    assert m and m.group(1) == b"127.0.0.1", r.stderr
+    warn = [x for x in log_records(r.stdout)
+            if x["fields"]["message"] == "IPv6 回环 [::1]:0 绑定失败，回退到 127.0.0.1"]
+    assert len(warn) == 1 and warn[0]["level"] == "WARN" and warn[0]["fields"]["error"]
