@@ -59,7 +59,7 @@ bool is_forbidden_domain_char(unsigned char c) {
 
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
+  std::size_t group = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
@@ -68,16 +68,16 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
-    ++piece;
-    compress = piece;
+    ++group;
+    compress = group;
   }
   while (!eof()) {
-    if (piece == 8) return std::nullopt;
+    if (group == 8) return std::nullopt;
     if (at(p) == ':') {
       if (compress) return std::nullopt;
       ++p;
-      ++piece;
-      compress = piece;
+      ++group;
+      compress = group;
       continue;
     }
     unsigned value = 0;
@@ -90,25 +90,25 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     if (!eof() && at(p) == '.') {
       if (length == 0) return std::nullopt;
       p -= length;
-      if (piece > 6) return std::nullopt;
+      if (group > 6) return std::nullopt;
       int numbers_seen = 0;
       while (!eof()) {
-        std::optional<unsigned> ipv4_piece;
+        std::optional<unsigned> ipv4_part;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) ++p; else return std::nullopt;
         }
         if (eof() || !is_digit(at(p))) return std::nullopt;
         while (!eof() && is_digit(at(p))) {
           const unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + number;
-          if (*ipv4_piece > 255) return std::nullopt;
+          if (!ipv4_part) ipv4_part = number;
+          else if (*ipv4_part == 0) return std::nullopt;
+          else ipv4_part = *ipv4_part * 10 + number;
+          if (*ipv4_part > 255) return std::nullopt;
           ++p;
         }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *ipv4_part);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+        if (numbers_seen == 2 || numbers_seen == 4) ++group;
       }
       if (numbers_seen != 4) return std::nullopt;
       break;
@@ -119,25 +119,25 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     } else if (!eof()) {
       return std::nullopt;
     }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
+    address[group] = static_cast<std::uint16_t>(value);
+    ++group;
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
+    std::size_t swaps = group - *compress;
+    group = 7;
+    while (group != 0 && swaps > 0) {
+      std::swap(address[group], address[*compress + swaps - 1]);
+      --group;
       --swaps;
     }
-  } else if (piece != 8) {
+  } else if (group != 8) {
     return std::nullopt;
   }
   return address;
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
-  // The first longest run of two or more zero pieces is compressed.
+  // The first longest run of two or more zero groups is compressed.
   std::size_t best_start = 8, best_len = 1;
   for (std::size_t i = 0; i < 8;) {
     if (a[i] != 0) { ++i; continue; }
@@ -157,10 +157,10 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
       ignore0 = true;
       continue;
     }
-    std::string piece;
+    std::string group;
     unsigned v = a[i];
-    do { piece.insert(piece.begin(), kHex[v % 16]); v /= 16; } while (v != 0);
-    out += piece;
+    do { group.insert(group.begin(), kHex[v % 16]); v /= 16; } while (v != 0);
+    out += group;
     if (i != 7) out += ':';
   }
   out += ']';
