@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/src/ipc/events.h"
 #include "core/src/ipc/stdin_watcher.h"
 #include "core/src/tasks/runtime.h"
 #include "core/tests/startup/test_support.h"
@@ -74,6 +75,41 @@ class Pipe {
  private:
   int fds_[2] = {-1, -1};
 };
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  std::string finish() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fds_[0]);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(EventLines, ready_and_fatal_error_are_single_exact_lines) {
+  StderrCapture capture;
+  emit_ready("::1", 40000, true, false);
+  emit_fatal_error("配置文件初始化失败: line\nwith \"quote\"");
+  EXPECT_EQ(capture.finish(),
+            "{\"event\":\"ready\",\"host\":\"::1\",\"port\":40000,"
+            "\"search\":{\"available\":true,\"writable\":false}}\n"
+            "{\"event\":\"fatal_error\",\"reason\":\"配置文件初始化失败: line\\nwith "
+            "\\\"quote\\\"\"}\n");
+}
 
 TEST(LineReader, splits_lines_and_reports_bad_ones) {
   Pipe in;
