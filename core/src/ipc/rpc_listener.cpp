@@ -19,18 +19,28 @@ namespace {
 
 constexpr std::string_view kTarget = "orvel_core";
 
+std::unexpected<base::Error> socket_error(const std::error_code& ec) {
+  return base::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
 base::Result<RpcListener> bind_loopback(asio::io_context& io, const asio::ip::address& address) {
-  asio::ip::tcp::acceptor acceptor(io);
-  const asio::ip::tcp::endpoint endpoint(address, 0);
-  std::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return base::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return RpcListener{std::move(acceptor), address.to_string(), local.port()};
+  try {
+    // The first socket of the process also sets up the reactor, which can
+    // fail (out of descriptors): hence the try.
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint endpoint(address, 0);
+    std::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return socket_error(ec);
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return socket_error(ec);
+    return RpcListener{std::move(acceptor), address.to_string(), local.port()};
+  } catch (const std::system_error& e) {
+    return socket_error(e.code());
+  }
 }
 
 // Keeps the signal set registered, absorbing further signals, until the
@@ -55,16 +65,29 @@ base::Result<RpcListener> bind_rpc_listener(asio::io_context& io, std::string_vi
 }
 
 ShutdownSignal::ShutdownSignal(asio::io_context& io, ShutdownReceiver notice)
-    : interrupt_(std::make_shared<asio::signal_set>(io, SIGINT)), notice_(std::move(notice)) {}
+    : notice_(std::move(notice)) {
+  try {
+    interrupt_ = std::make_shared<asio::signal_set>(io, SIGINT);
+  } catch (const std::exception&) {
+    // Out of descriptors and the like. A Ctrl+C that cannot be listened for
+    // counts as one that arrived: the failure is dropped and serving stops.
+    interrupt_ = nullptr;
+  }
+}
 
 asio::awaitable<void> ShutdownSignal::wait() {
   auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<OneShotEvent>();
   auto source = std::make_shared<std::atomic<int>>(0);  // 1: Ctrl+C, 2: notice
-  interrupt_->async_wait([stop, source](const std::error_code&, int) {
+  if (interrupt_) {
+    interrupt_->async_wait([stop, source](const std::error_code&, int) {
+      int none = 0;
+      if (source->compare_exchange_strong(none, 1)) stop->set();
+    });
+  } else {
     int none = 0;
     if (source->compare_exchange_strong(none, 1)) stop->set();
-  });
+  }
   asio::co_spawn(
       executor,
       [](ShutdownReceiver n, std::shared_ptr<OneShotEvent> s,
@@ -77,7 +100,7 @@ asio::awaitable<void> ShutdownSignal::wait() {
   co_await stop->wait();
   notice_.close();
   // A second Ctrl+C during the shutdown wait is absorbed, not fatal.
-  absorb_signals(interrupt_);
+  if (interrupt_) absorb_signals(interrupt_);
   if (source->load() == 1) {
     base::log_info(kTarget, "接收到 Ctrl+C 终止信号...");
   } else {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/panic.h"
@@ -76,8 +78,17 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     return;
   }
   if (state_->threads < state_->max_threads) {
-    ++state_->threads;
-    std::thread(worker_loop, state_).detach();
+    try {
+      std::thread(worker_loop, state_).detach();
+      ++state_->threads;
+    } catch (const std::system_error& e) {
+      // The system refused a thread: the running ones take the job later;
+      // with none running it would never run.
+      if (state_->threads == 0) {
+        lock.unlock();
+        base::panic(std::string("cannot start a blocking-pool thread: ") + e.what());
+      }
+    }
   }
 }
 

@@ -189,3 +189,31 @@ def test_without_ipv6_loopback_ready_names_ipv4(core_env):
     warn = [x for x in log_records(r.stdout)
             if x["fields"]["message"] == "IPv6 回环 [::1]:0 绑定失败，回退到 127.0.0.1"]
     assert len(warn) == 1 and warn[0]["level"] == "WARN" and warn[0]["fields"]["error"]
+
+
+def test_descriptor_exhaustion_fails_cleanly(core_env):
+    """Under ever smaller descriptor limits the service either starts, or
+    fails start-up with one fatal_error, or (when even the listener cannot be
+    opened) ends with "Error: " and status 1; it never panics."""
+    import resource
+
+    if b"__asan_init" in core_binary().read_bytes():
+        # The sanitizers' own checks need descriptors and misfire without them.
+        pytest.skip("needs a build without sanitizers (ORVEL_BINARY_DIR=build/release)")
+
+    def limited(n):
+        return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+    saw_error_exit = False
+    for n in range(24, 3, -1):
+        r = subprocess.run([str(core_binary())], input=b"", env=core_env, capture_output=True,
+                           timeout=30, preexec_fn=limited(n))
+        if r.returncode == 127:  # too few descriptors to load the libraries
+            continue
+        assert b"Panic" not in r.stderr, (n, r.stderr)
+        assert r.returncode in (0, 1), (n, r.returncode, r.stderr)
+        if r.stderr.startswith(b"Error: "):
+            assert r.returncode == 1
+            assert r.stderr == b"Error: Too many open files (os error 24)\n", r.stderr
+            saw_error_exit = True
+    assert saw_error_exit
