@@ -28,6 +28,7 @@ TEST(ValidateProxyUrl, accepts_and_refuses) {
       {"  SOCKS5://127.0.0.1:1080", UrlCheck::ok("SOCKS5://127.0.0.1:1080")},
       {"socks5h://Proxy.Local:1080/", UrlCheck::ok("socks5h://Proxy.Local:1080/")},
       {"socks://h:1", UrlCheck::ok("socks://h:1")},
+      {"SOCKS5H://Proxy:1080", UrlCheck::ok("SOCKS5H://Proxy:1080")},
       {"socks4://h:1", UrlCheck::ok("socks4://h:1")},
       {"http://user:secret@h:8080", UrlCheck::ok("http://user:secret@h:8080")},
       {"http://h:8080", UrlCheck::ok("http://h:8080")},
