@@ -5,15 +5,15 @@
 // closes them at once. The server takes over by being handed the listener:
 // its acceptor is bound and listening on current_runtime().io(), and
 // `listener.acceptor.native_handle()` is the socket if it prefers its own
-// loop. Graceful shutdown is driven by shutdown_signal's completion.
+// loop. Graceful shutdown is driven by the completion of ShutdownSignal::wait.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
