@@ -1,9 +1,15 @@
 """Shared harness: starts the real orvel-core the way the front end does."""
+import json
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
+
+READY_RE = re.compile(
+    rb'^\{"event":"ready","host":"(::1|127\.0\.0\.1)","port":(\d+),'
+    rb'"search":\{"available":false,"writable":false\}\}\n$')
 
 
 def core_binary() -> pathlib.Path:
@@ -19,12 +25,46 @@ def core_env(tmp_path):
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = str(tmp_path / "config")
     env.pop("CORE_LOG", None)
+    # The service is built with AddressSanitizer here: let it hunt leaks too
+    # (the harness turns that off for the Python interpreter itself).
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = "detect_leaks=1"
     for key in list(env):
-        if key.upper().startswith("ORVEL_") and key != "ORVEL_BINARY_DIR":
+        if key.upper().startswith("ORVEL_"):
             env.pop(key)
     return env
 
 
+@pytest.fixture
+def app_dir(tmp_path):
+    return tmp_path / "config" / "orvel"
+
+
 def run_core(args, env, stdin=b"", timeout=30):
-    return subprocess.run([str(core_binary()), *args], input=stdin, env=env,
-                          capture_output=True, timeout=timeout)
+    r = subprocess.run([str(core_binary()), *args], input=stdin, env=env,
+                       capture_output=True, timeout=timeout)
+    assert_only_event_lines(r.stderr)
+    return r
+
+
+def start_core(env, args=()):
+    return subprocess.Popen([str(core_binary()), *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def log_records(stdout: bytes):
+    """The JSON log lines of a run, in order."""
+    return [json.loads(line) for line in stdout.decode("utf-8").splitlines() if line]
+
+
+def messages(stdout: bytes):
+    return [r["fields"]["message"] for r in log_records(stdout)]
+
+
+def assert_only_event_lines(stderr: bytes):
+    """Standard error carries nothing but compact event lines, "event" first."""
+    assert stderr.endswith(b"\n") or stderr == b""
+    for line in stderr.splitlines():
+        assert line.startswith(b'{"event":"'), line
+        value = json.loads(line)
+        assert list(value)[0] == "event"

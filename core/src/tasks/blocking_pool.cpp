@@ -1,0 +1,119 @@
+#include "core/src/tasks/blocking_pool.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/panic.h"
+
+namespace orvel::core {
+
+struct BlockingPool::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable all_exited;
+  std::deque<std::move_only_function<void()>> queue;
+  std::size_t max_threads = 0;
+  std::chrono::milliseconds keep_alive{0};
+  std::size_t threads = 0;  // live threads
+  std::size_t idle = 0;     // live threads waiting for work
+  bool shutting_down = false;
+  int shutdown_event = -1;
+
+  ~State() {
+    if (shutdown_event >= 0) ::close(shutdown_event);
+  }
+};
+
+namespace {
+
+void worker_loop(std::shared_ptr<BlockingPool::State> s) {
+  base::set_thread_name("orvel-blocking");
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    if (s->queue.empty() && !s->shutting_down) {
+      ++s->idle;
+      const bool woke = s->work_ready.wait_for(lock, s->keep_alive, [&] {
+        return !s->queue.empty() || s->shutting_down;
+      });
+      --s->idle;
+      if (!woke) break;  // idle for the whole keep-alive period
+    }
+    if (s->shutting_down) break;
+    auto job = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job captured goes before the next wait
+    lock.lock();
+  }
+  --s->threads;
+  s->all_exited.notify_all();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads;
+  state_->keep_alive = keep_alive;
+  state_->shutdown_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ORVEL_CHECK(state_->shutdown_event >= 0);
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->shutting_down) return;
+  state_->queue.push_back(std::move(job));
+  if (state_->idle >= state_->queue.size()) {
+    state_->work_ready.notify_one();
+    return;
+  }
+  if (state_->threads < state_->max_threads) {
+    try {
+      std::thread(worker_loop, state_).detach();
+      ++state_->threads;
+    } catch (const std::system_error& e) {
+      // The system refused a thread: the running ones take the job later;
+      // with none running it would never run.
+      if (state_->threads == 0) {
+        lock.unlock();
+        base::panic(std::string("cannot start a blocking-pool thread: ") + e.what());
+      }
+    }
+  }
+}
+
+int BlockingPool::shutdown_fd() const { return state_->shutdown_event; }
+
+void BlockingPool::shutdown() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->shutting_down) {
+      state_->shutting_down = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(state_->shutdown_event, &one, sizeof one);
+      dropped.swap(state_->queue);
+      state_->work_ready.notify_all();
+    }
+    state_->all_exited.wait(lock, [&] { return state_->threads == 0; });
+  }
+  // Dropped jobs are destroyed outside the lock: what they own may wake
+  // other code.
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+}  // namespace orvel::core

@@ -1,0 +1,60 @@
+#include "core/src/tasks/startup_seams.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "core/src/tasks/tracked.h"
+
+namespace orvel::core {
+namespace {
+
+// The decision itself is fixed; the counts come from the store and the index.
+std::optional<std::uint64_t> search_index_doc_count_step() { return std::nullopt; }
+base::Result<std::uint64_t> count_threads_step(const StoreHandle&) { return 0; }
+base::Result<std::uint64_t> count_my_posts_step(const StoreHandle&) { return 0; }
+asio::awaitable<base::Status> rebuild_search_index_step(StoreHandle) {
+  co_return base::make_error("搜索索引不可用");
+}
+
+asio::awaitable<void> startup_rebuild(StoreHandle store) {
+  auto result = co_await rebuild_search_index_step(std::move(store));
+  if (!result) {
+    base::log_error("orvel_core", "后台全量重建搜索索引失败",
+                    {{"error", result.error().chain_text()}});
+  }
+}
+
+}  // namespace
+
+base::Result<StoreHandle> open_local_store_step() { return StoreHandle(); }
+
+void init_http_client_step() {}
+
+asio::awaitable<bool> open_search_index_step() { co_return false; }
+
+void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) {
+  const std::uint64_t index_doc_count = search_index_doc_count_step().value_or(0);
+  if (index_doc_count > 0 && !index_reset_at_start) return;
+  const std::uint64_t thread_count = count_threads_step(store).value_or(0);
+  const std::uint64_t my_post_count = count_my_posts_step(store).value_or(0);
+  if (thread_count == 0 && my_post_count == 0) return;
+  const char* reason = index_reset_at_start
+                           ? "索引元数据异常/缺失（目录重建、Schema变更或中断残留）"
+                           : "本地存在历史帖子数据但搜索索引为空(0文档)";
+  base::log_info("orvel_core", "启动检测：触发后台全量重建搜索索引",
+                 {{"reason", reason},
+                  {"thread_count", thread_count},
+                  {"my_post_count", my_post_count},
+                  {"index_doc_count", index_doc_count}});
+  spawn_tracked(startup_rebuild(store));
+}
+
+void start_image_cdn_probe() {}
+
+asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandle&) {
+  co_return std::uint64_t{0};
+}
+
+std::optional<bool> search_index_writable_step() { return std::nullopt; }
+
+}  // namespace orvel::core

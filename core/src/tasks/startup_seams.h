@@ -1,0 +1,44 @@
+// Start-up steps that other components provide. Each is a seam: today it
+// reports that its component is not available, and the start-up sequence
+// goes on as the service does without that component. When a component
+// lands, its seam calls into it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace orvel::core {
+
+// The local store handle (data.db), shared with the RPC service and tasks.
+using StoreHandle = std::shared_ptr<void>;
+
+// Opens data.db with its migrations. Failure is fatal to start-up.
+base::Result<StoreHandle> open_local_store_step();
+
+// Builds the HTTP client from GLOBAL_SETTINGS and swaps it in; logs its own
+// outcome.
+void init_http_client_step();
+
+// Opens the search index; true when it was created or reset during this
+// start (read-write mode). Never fails the start.
+asio::awaitable<bool> open_search_index_step();
+
+// Starts a tracked full rebuild when the store holds posts while the index
+// holds none or was just reset.
+void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start);
+
+// Starts the untracked image-CDN probe.
+void start_image_cdn_probe();
+
+// Trims expired threads when automatic trimming is enabled; the number of
+// threads deleted.
+asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandle& store);
+
+// Whether an index is open, and whether it is writable; nullopt: none open.
+std::optional<bool> search_index_writable_step();
+
+}  // namespace orvel::core

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+
+#include "core/src/ipc/rpc_listener.h"
+#include "core/src/tasks/maintenance.h"
+#include "core/src/tasks/own_post_detection.h"
+#include "core/src/tasks/run_blocking.h"
+#include "core/src/tasks/runtime.h"
+#include "core/src/tasks/tracked.h"
+#include "core/tests/startup/test_support.h"
+
+namespace orvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_then_set(std::chrono::milliseconds d, std::shared_ptr<std::atomic<bool>> done) {
+  co_await sleep_for(d);
+  done->store(true);
+}
+
+struct SetOnExit {
+  std::shared_ptr<OneShotEvent> e;
+  ~SetOnExit() { e->set(); }
+};
+
+asio::awaitable<void> endless_loop(std::shared_ptr<OneShotEvent> ended, LoopControl control) {
+  SetOnExit on_exit{ended};
+  while (co_await control.sleep(500ms)) {
+  }
+}
+
+TEST(RunBlocking, runs_on_the_pool_and_returns_the_result) {
+  Runtime runtime(2);
+  auto status = runtime.block_on([]() -> asio::awaitable<base::Status> {
+    const auto caller = std::this_thread::get_id();
+    const auto on = co_await run_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(on, caller);
+    const int v = co_await run_blocking([] { return 41 + 1; });
+    EXPECT_EQ(v, 42);
+    co_await run_blocking([] {});
+    co_return base::Status{};
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST(BlockingPool, grows_up_to_its_limit_and_runs_every_job) {
+  BlockingPool pool(3, 100ms);
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 8; ++i) {
+    pool.submit([&ran, gate] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  EXPECT_LE(pool.thread_count(), 3u);
+  release.set_value();
+  while (ran.load() < 8) std::this_thread::sleep_for(1ms);
+  // Idle threads end after the keep-alive period.
+  while (pool.thread_count() > 0) std::this_thread::sleep_for(5ms);
+}
+
+TEST(TrackedTasks, count_while_running_and_wake_the_waiter_when_done) {
+  CapturedLog log;
+  Runtime runtime(2);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto status = runtime.block_on([](auto done) -> asio::awaitable<base::Status> {
+    spawn_tracked(sleep_then_set(200ms, done));
+    spawn_tracked([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_GE(IN_FLIGHT_TASKS.load(), 1u);
+    const auto start = Clock::now();
+    co_await wait_in_flight(10s);
+    EXPECT_TRUE(done->load());
+    EXPECT_LT(Clock::now() - start, 8s);  // woken by the task, not the grace period
+    co_return base::Status{};
+  }(done));
+  EXPECT_TRUE(status.has_value());
+  EXPECT_EQ(IN_FLIGHT_TASKS.load(), 0u);
+  EXPECT_EQ(log.count("在途后台任务已全部完成"), 1u);
+}
+
+TEST(TrackedTasks, the_grace_period_ends_the_wait_and_shutdown_drops_the_task) {
+  CapturedLog log;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime runtime(2);
+    auto status = runtime.block_on([](auto done) -> asio::awaitable<base::Status> {
+      spawn_tracked(sleep_then_set(30s, done));
+      co_await wait_in_flight(300ms);
+      co_return base::Status{};
+    }(done));
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(log.count("\"message\":\"优雅关闭宽限期内仍有后台任务未完成，将继续退出\","
+                        "\"in_flight\":1}"),
+              1u);
+    EXPECT_EQ(IN_FLIGHT_TASKS.load(), 1u);
+  }
+  // The runtime went with the task still suspended: its guard still ran.
+  EXPECT_FALSE(done->load());
+  EXPECT_EQ(IN_FLIGHT_TASKS.load(), 0u);
+}
+
+TEST(TrackedTasks, wait_in_flight_aborts_the_commit_loop) {
+  Runtime runtime(2);
+  auto loop_ended = std::make_shared<OneShotEvent>();
+  auto status = runtime.block_on([](auto ended) -> asio::awaitable<base::Status> {
+    set_loop_handle([ended](LoopControl c) { return endless_loop(ended, std::move(c)); });
+    EXPECT_TRUE(loop_handle_present());
+    co_await wait_in_flight(1s);
+    EXPECT_FALSE(loop_handle_present());
+    EXPECT_TRUE(co_await ended->wait(Clock::now() + 5s));
+    co_return base::Status{};
+  }(loop_ended));
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST(Notify, a_broadcast_between_check_and_wait_is_not_lost) {
+  Runtime runtime(2);
+  auto status = runtime.block_on([]() -> asio::awaitable<base::Status> {
+    Notify notify;
+    auto waiter = notify.register_waiter();
+    notify.notify_waiters();  // after registration, before the wait
+    EXPECT_TRUE(co_await waiter->wait(Clock::now() + 5s));
+    auto late = notify.register_waiter();
+    EXPECT_FALSE(co_await late->wait(Clock::now() + 50ms));  // no stored permit
+    co_return base::Status{};
+  }());
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST(Maintenance, records_results_and_an_aborted_run) {
+  auto [running, status] = maintenance_status();
+  EXPECT_FALSE(running);
+  EXPECT_EQ(status, nullptr);
+  MAINTENANCE_RUNNING.store(true);
+  {
+    MaintenanceGuard guard;
+    guard.finish(std::pair<std::uint64_t, std::uint64_t>{3, 4});
+  }
+  std::tie(running, status) = maintenance_status();
+  EXPECT_FALSE(running);
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->success);
+  EXPECT_EQ(status->counts[1], 4u);
+
+  MAINTENANCE_RUNNING.store(true);
+  {
+    MaintenanceGuard guard;
+    guard.finish(std::unexpected(base::Error("磁盘已满").context("清理失败")));
+  }
+  EXPECT_EQ(MAINTENANCE_STATUS.load()->message, "清理失败: 磁盘已满");
+
+  MAINTENANCE_RUNNING.store(true);
+  { MaintenanceGuard dropped; }
+  std::tie(running, status) = maintenance_status();
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(status->success);
+  EXPECT_EQ(status->message, "维护任务异常中断（可能 panic 或被取消）");
+  EXPECT_EQ(status->counts[0], 0u);
+}
+
+TEST(OwnPostDetection, listed_replies_are_the_last_ones_with_their_pages) {
+  using P = ListedReplyPlace;
+  EXPECT_EQ(listed_reply_places(45, 5),
+            (std::vector<P>{{41, 3}, {42, 3}, {43, 3}, {44, 3}, {45, 3}}));
+  EXPECT_EQ(listed_reply_places(38, 5),
+            (std::vector<P>{{34, 2}, {35, 2}, {36, 2}, {37, 2}, {38, 2}}));
+  EXPECT_EQ(listed_reply_places(39, 1), (std::vector<P>{{39, 3}}));
+  EXPECT_EQ(listed_reply_places(3, 5),
+            (std::vector<P>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+  EXPECT_TRUE(listed_reply_places(0, 5).empty());
+  EXPECT_TRUE(listed_reply_places(7, 0).empty());
+  EXPECT_EQ(listed_reply_places(UINT64_MAX, 1).front().ordinal, UINT64_MAX);
+}
+
+TEST(RpcListener, falls_back_to_ipv4_when_ipv6_cannot_bind) {
+  CapturedLog log;
+  asio::io_context io;
+  auto listener = bind_rpc_listener(io, "::2");  // not an address of this host
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(listener->host, "127.0.0.1");
+  EXPECT_NE(listener->port, 0);
+  EXPECT_EQ(listener->acceptor.local_endpoint().port(), listener->port);
+  EXPECT_EQ(log.count("IPv6 回环 [::1]:0 绑定失败，回退到 127.0.0.1"), 1u);
+}
+
+}  // namespace
+}  // namespace orvel::core
