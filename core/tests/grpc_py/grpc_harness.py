@@ -6,6 +6,7 @@ import pathlib
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import h2.config
 import h2.connection
@@ -162,7 +163,10 @@ class Answer:
         """(code, message) from the trailers-only block or the trailers."""
         block = self.trailers if self.trailers is not None else self.headers
         values = dict(block)
-        return int(values["grpc-status"]), values.get("grpc-message")
+        message = values.get("grpc-message")
+        if message is not None:
+            message = urllib.parse.unquote(message, errors="strict")
+        return int(values["grpc-status"]), message
 
 
 class RawClient:
