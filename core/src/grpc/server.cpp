@@ -37,6 +37,34 @@ constexpr auto kLongestDeadline = std::chrono::hours(24 * 365);
 
 class Connection;
 
+// Where a finished call coroutine reports that it has finished: nowhere.
+// The stock detached token posts that no-op to the runtime, which wakes a
+// worker thread once per call for nothing; this executor runs it in place.
+struct InlineExecutor {
+  asio::execution_context* context;
+
+  template <typename F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  // The report is a no-op: running it in place is as good as never blocking.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return a.context == b.context;
+  }
+  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept {
+    return a.context != b.context;
+  }
+};
+
+auto detached_in_place(asio::execution_context& context) {
+  return asio::bind_executor(InlineExecutor{&context}, asio::detached);
+}
+
 struct Call : std::enable_shared_from_this<Call> {
   Call(std::int32_t id, const Strand& connection_strand) : stream_id(id), deadline(connection_strand) {}
 
@@ -78,6 +106,8 @@ struct Call : std::enable_shared_from_this<Call> {
   // The handler's side: its own strand, and the signal that cancels it
   // (emitted on that strand only).
   std::optional<Strand> strand;
+  bool handler_running = false;   // on the connection's strand
+  bool producer_running = false;  // likewise
   asio::cancellation_signal cancel_handler;
   asio::cancellation_signal cancel_producer;
   std::unique_ptr<asio::steady_timer> space_wait;  // on the call's strand
@@ -114,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Strand strand, std::shared_ptr<GrpcServer::State> server)
       : socket_(std::move(socket)), strand_(std::move(strand)), server_(std::move(server)),
-        write_signal_(strand_), read_buffer_(kReadChunk) {}
+        read_buffer_(kReadChunk) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -124,16 +154,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
     if (!open_session()) {
       close_now();
       co_return;
     }
-    asio::co_spawn(strand_, write_loop(self), asio::detached);
+    flush();  // our settings
     while (!closed_) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_),
                                                       kUseTuple);
       if (ec || closed_) break;
+      in_recv_ = true;
       const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+      in_recv_ = false;
       if (rv < 0) {
         base::log_debug(kLogTarget, "HTTP/2 连接出错，已关闭",
                         {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
@@ -160,7 +194,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    write_signal_.cancel();
     for (auto& [id, call] : calls_) end_call(*call);
     calls_.clear();
     server_->unregister(this);
@@ -198,42 +231,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // The unnamed parameter keeps the connection alive while the loop runs.
-  asio::awaitable<void> write_loop(std::shared_ptr<Connection>) {
-    std::string batch;
-    while (!closed_) {
-      batch.clear();
-      while (batch.size() < kWriteBatch) {
+  // Hands nghttp2's pending output to the socket, one write at a time. Not
+  // while nghttp2 is inside mem_recv: the reader flushes after it returns.
+  void flush() {
+    while (!closed_ && !writing_ && !in_recv_) {
+      write_buffer_.clear();
+      while (write_buffer_.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           close_now();
-          co_return;
+          return;
         }
         if (n == 0) break;
-        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (!batch.empty()) {
-        auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(batch),
-                                                        kUseTuple);
-        if (ec) {
+      if (write_buffer_.empty()) {
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
           close_now();
-          co_return;
         }
-        continue;
+        return;
       }
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      // Most answers fit the socket's buffer: write them here and now, and
+      // only wait for the socket when it is full.
+      asio::error_code ec;
+      const std::size_t written = socket_.write_some(asio::buffer(write_buffer_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         close_now();
-        co_return;
+        return;
       }
-      write_signal_.expires_at(asio::steady_timer::time_point::max());
-      co_await write_signal_.async_wait(kUseTuple);
+      if (written == write_buffer_.size()) continue;
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
+                        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& e,
+                                                                                  std::size_t) {
+                          self->writing_ = false;
+                          if (e) {
+                            self->close_now();
+                            return;
+                          }
+                          self->flush();
+                        }));
+      return;
     }
   }
 
-  void signal_write() {
-    if (!closed_) write_signal_.cancel();
-  }
+  void signal_write() { flush(); }
 
   Call* find_call(std::int32_t stream_id) {
     auto it = calls_.find(stream_id);
@@ -502,11 +545,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void run_handler(const std::shared_ptr<Call>& call) {
     call->phase = Call::Phase::kRunning;
+    call->handler_running = true;
     call->strand.emplace(asio::make_strand(server_->executor));
     asio::co_spawn(*call->strand,
                    invoke(shared_from_this(), call, server_->dispatcher->handler(),
                           server_->dispatcher->limits()),
-                   asio::bind_cancellation_slot(call->cancel_handler.slot(), asio::detached));
+                   asio::bind_cancellation_slot(call->cancel_handler.slot(),
+                                                detached_in_place(server_->executor.context())));
   }
 
   static asio::awaitable<void> invoke(std::shared_ptr<Connection> self, std::shared_ptr<Call> call,
@@ -520,12 +565,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A cancelled call ends here too; its answer has already been sent.
       outcome = RpcStatus{code::kInternal, e.what(), {}};
     }
-    asio::post(self->strand_, [self, call, outcome = std::move(outcome)]() mutable {
+    // Dispatch: when the connection's strand is idle the answer goes out from
+    // this thread at once.
+    asio::dispatch(self->strand_, [self, call, outcome = std::move(outcome)]() mutable {
       self->deliver(call, std::move(outcome));
     });
   }
 
   void deliver(const std::shared_ptr<Call>& call, CallOutcome outcome) {
+    call->handler_running = false;
     if (closed_ || call->closed || call->phase != Call::Phase::kRunning) return;
     if (auto* status = std::get_if<RpcStatus>(&outcome)) {
       answer_status(*call, std::move(*status));
@@ -537,11 +585,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       submit_answer_headers(*call);
       call->space_wait = std::make_unique<asio::steady_timer>(*call->strand);
+      call->producer_running = true;
       asio::co_spawn(*call->strand,
                      produce(shared_from_this(), call,
                              std::move(std::get<std::unique_ptr<FrameStream>>(outcome)),
                              server_->options.stream_high_water),
-                     asio::bind_cancellation_slot(call->cancel_producer.slot(), asio::detached));
+                     asio::bind_cancellation_slot(call->cancel_producer.slot(),
+                                                  detached_in_place(server_->executor.context())));
     }
   }
 
@@ -568,14 +618,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
         }
         call->queued_bytes += (*item)->size();
-        asio::post(self->strand_, [self, call, frame = std::move(**item)]() mutable {
+        asio::dispatch(self->strand_, [self, call, frame = std::move(**item)]() mutable {
           self->push_frame(*call, std::move(frame));
         });
       }
     } catch (const std::exception& e) {
       final_status = RpcStatus{code::kInternal, e.what(), {}};
     }
-    asio::post(self->strand_, [self, call, status = std::move(final_status)]() mutable {
+    asio::dispatch(self->strand_, [self, call, status = std::move(final_status)]() mutable {
+      call->producer_running = false;
       self->finish_stream(*call, std::move(status));
     });
   }
@@ -623,7 +674,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void cancel_handler(Call& call) {
-    if (!call.strand) return;
+    if (!call.handler_running && !call.producer_running) return;
     asio::post(*call.strand, [c = call.shared_from_this()] {
       c->cancel_handler.emit(asio::cancellation_type::terminal);
       c->cancel_producer.emit(asio::cancellation_type::terminal);
@@ -707,7 +758,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
   std::shared_ptr<GrpcServer::State> server_;
   nghttp2_session* session_ = nullptr;
-  asio::steady_timer write_signal_;
+  std::string write_buffer_;
+  bool writing_ = false;
+  bool in_recv_ = false;
   std::vector<std::uint8_t> read_buffer_;
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
   std::size_t buffered_ = 0;  // bytes in partial request frames, all calls
