@@ -53,12 +53,7 @@ struct InlineExecutor {
   }
   // The report is a no-op: running it in place is as good as never blocking.
   InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-  friend bool operator==(const InlineExecutor& a, const InlineExecutor& b) noexcept {
-    return a.context == b.context;
-  }
-  friend bool operator!=(const InlineExecutor& a, const InlineExecutor& b) noexcept {
-    return a.context != b.context;
-  }
+  bool operator==(const InlineExecutor&) const noexcept = default;
 };
 
 auto detached_in_place(asio::execution_context& context) {
@@ -128,7 +123,6 @@ struct GrpcServer::State {
 
   mutable std::mutex mutex;
   bool shutting_down = false;
-  bool aborted = false;
   tcp::acceptor* acceptor = nullptr;  // touched on accept_strand only
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
@@ -154,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
+    if (closed_) co_return;  // shut down before it started
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
     if (!open_session()) {
@@ -174,13 +169,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       signal_write();
-      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) break;
+      // Done with this connection; a write still under way closes it when
+      // it ends.
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0 &&
+          !writing_) {
+        break;
+      }
     }
     close_now();
   }
 
   // Stops taking new calls and closes once the open ones have ended.
   void start_shutdown() {
+    if (session_ == nullptr) {
+      close_now();
+      return;
+    }
     if (closed_ || going_away_) return;
     going_away_ = true;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -434,7 +438,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_session_consume(session_, call->stream_id, len);
       return;
     }
-    const std::size_t held_before = call->message.size();
     const std::size_t limit = server_->dispatcher->limits().decode_limit;
     std::size_t pos = 0;
     while (pos < len && call->phase == Call::Phase::kReading) {
@@ -477,6 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         const std::size_t n = std::min(len - pos, call->message_len - call->message.size());
         call->message.append(reinterpret_cast<const char*>(data + pos), n);
+        buffered_ += n;
         pos += n;
       }
       if (call->in_message && call->message.size() == call->message_len) complete_frame(*call);
@@ -484,15 +488,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Credit for the bytes now held in a partial frame is returned while
     // the connection stays within its budget; the rest waits until frames
     // complete, so that a client cannot make us hold more than that.
-    const std::size_t held_after = call->phase == Call::Phase::kReading ? call->message.size() : 0;
-    buffered_ = buffered_ + held_after - std::min(buffered_ + held_after, held_before);
-    if (buffered_ <= server_->options.connection_buffer_budget || held_after == 0) {
-      nghttp2_session_consume(session_, call->stream_id, len);
-    } else {
+    // Credit for bytes held in a partial frame is returned while the
+    // connection stays within its budget; beyond it, it waits until frames
+    // complete, so that a client cannot make us hold more than that.
+    const bool holding = call->phase == Call::Phase::kReading && !call->message.empty();
+    if (holding && buffered_ > server_->options.connection_buffer_budget) {
       call->pending_consume += len;
       credit_held_ = true;
+    } else {
+      nghttp2_session_consume(session_, call->stream_id, len);
     }
-    if (held_after < held_before) release_credit();
   }
 
   void release_credit() {
@@ -520,6 +525,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete_frame(Call& call) {
     const std::string payload = std::move(call.message);
     call.message.clear();
+    buffered_ -= std::min(buffered_, payload.size());
+    release_credit();
     call.in_message = false;
     call.prefix_len = 0;
     std::unique_ptr<google::protobuf::Message> decoded = call.method->new_request();
@@ -827,13 +834,12 @@ namespace {
 
 // Closes the listener and hands every open connection to `act` on its strand.
 template <typename Act>
-void stop_server(const std::shared_ptr<GrpcServer::State>& shared, bool abort, Act act) {
+void stop_server(const std::shared_ptr<GrpcServer::State>& shared, Act act) {
   GrpcServer::State& state = *shared;
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(state.mutex);
     state.shutting_down = true;
-    state.aborted = state.aborted || abort;
     for (auto& [raw, weak] : state.connections) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -850,11 +856,11 @@ void stop_server(const std::shared_ptr<GrpcServer::State>& shared, bool abort, A
 }  // namespace
 
 void GrpcServer::shutdown() {
-  stop_server(state_, false, [](Connection& c) { c.start_shutdown(); });
+  stop_server(state_, [](Connection& c) { c.start_shutdown(); });
 }
 
 void GrpcServer::abort() {
-  stop_server(state_, true, [](Connection& c) { c.close_now(); });
+  stop_server(state_, [](Connection& c) { c.close_now(); });
 }
 
 std::size_t GrpcServer::connection_count() const {
