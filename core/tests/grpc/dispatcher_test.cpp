@@ -122,3 +122,20 @@ TEST(HandlerTable, search_scores_never_carry_a_negative_zero) {
 
 }  // namespace
 }  // namespace orvel::core::rpc
+
+namespace orvel::core::rpc {
+namespace {
+
+TEST(EncodeFrame, frames_the_message_and_refuses_one_above_the_limit) {
+  v1::MessageResponse response;
+  response.set_message("abc");
+  auto frame = encode_frame(response, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::string("\x00\x00\x00\x00\x05\x0a\x03" "abc", 10));
+  EXPECT_TRUE(encode_frame(response, 5));
+  EXPECT_EQ(encode_frame(response, 4).error(),
+            (RpcStatus{11, "Error, encoded message length too large: found 5 bytes, the limit is: 4 bytes", {}}));
+}
+
+}  // namespace
+}  // namespace orvel::core::rpc

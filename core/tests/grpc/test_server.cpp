@@ -1,7 +1,7 @@
 // Serves the CoreService handler table on 127.0.0.1, port chosen by the
 // system, for tests and benchmarks that talk to it over a real socket.
 //
-//   grpc-test-server [--fixtures] [--threads N]
+//   grpc-test-server [--fixtures] [--threads N] [--buffer-budget BYTES]
 //
 // Prints the port on one line of standard output, then serves until
 // standard input ends, drains open calls and exits 0. With --fixtures some
@@ -23,10 +23,10 @@ namespace {
 
 using namespace orvel::core::rpc;
 
+// Gives its chunks in order, then ends with `end` (status 0: plainly).
 class ListStream final : public ImageStream {
  public:
-  ListStream(std::vector<std::string> chunks, std::optional<RpcStatus> end)
-      : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  ListStream(std::vector<std::string> chunks, RpcStatus end) : chunks_(std::move(chunks)), end_(std::move(end)) {}
 
   asio::awaitable<std::optional<Reply<v1::ImageResponse>>> next() override {
     if (next_ < chunks_.size()) {
@@ -35,10 +35,9 @@ class ListStream final : public ImageStream {
       item.set_file_name("cover.jpg");
       co_return item;
     }
-    if (end_) {
-      auto status = std::move(*end_);
-      end_.reset();
-      co_return std::unexpected(std::move(status));
+    if (end_.code != code::kOk && !ended_) {
+      ended_ = true;
+      co_return std::unexpected(end_);
     }
     co_return std::nullopt;
   }
@@ -46,7 +45,8 @@ class ListStream final : public ImageStream {
  private:
   std::vector<std::string> chunks_;
   std::size_t next_ = 0;
-  std::optional<RpcStatus> end_;
+  RpcStatus end_;
+  bool ended_ = false;
 };
 
 void install_fixtures(CoreServiceHandler& table) {
@@ -59,7 +59,7 @@ void install_fixtures(CoreServiceHandler& table) {
   table.GetRandomCover = [](v1::EmptyRequest, Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
     std::vector<std::string> chunks;
     for (int i = 0; i < 48; ++i) chunks.emplace_back(512 * 1024, static_cast<char>(i));
-    co_return std::make_unique<ListStream>(std::move(chunks), std::nullopt);
+    co_return std::make_unique<ListStream>(std::move(chunks), RpcStatus{});
   };
   // A status with an empty message.
   table.DeleteTip = [](v1::DeleteTipRequest, Metadata) -> asio::awaitable<Reply<v1::SuccessResponse>> {
@@ -91,10 +91,12 @@ void install_fixtures(CoreServiceHandler& table) {
 int main(int argc, char** argv) {
   bool fixtures = false;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--fixtures") fixtures = true;
     if (arg == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
+    if (arg == "--buffer-budget" && i + 1 < argc) options.connection_buffer_budget = std::stoul(argv[++i]);
   }
 
   CoreServiceHandler table = make_core_service_handler();
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
 
-  GrpcServer server(io.get_executor(), dispatcher);
+  GrpcServer server(io.get_executor(), dispatcher, options);
   asio::co_spawn(io, server.serve(std::move(acceptor)), [&io](std::exception_ptr) { io.stop(); });
 
   std::thread stdin_watch([&server] {

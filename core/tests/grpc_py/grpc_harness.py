@@ -24,12 +24,13 @@ def server_binary() -> pathlib.Path:
 
 
 @contextlib.contextmanager
-def running_server(fixtures=True):
+def running_server(fixtures=True, extra_args=()):
     """Starts the test server; yields its port; on exit ends its standard
     input and requires a clean exit (open calls drained, status 0)."""
     args = [str(server_binary())]
     if fixtures:
         args.append("--fixtures")
+    args.extend(extra_args)
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
@@ -173,6 +174,7 @@ class RawClient:
     """An HTTP/2 client that sends exactly what a test asks for."""
 
     def __init__(self, port, timeout=10.0):
+        self.timeout = timeout
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
@@ -250,6 +252,17 @@ class RawClient:
                 raise TimeoutError(f"stream {sid} not answered")
             self.pump()
         return answer
+
+    def drain(self, seconds):
+        """Takes whatever the server sends within the time."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self.closed:
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                self.pump()
+            except (TimeoutError, socket.timeout):
+                break
+        self.sock.settimeout(self.timeout)
 
     def pump(self):
         data = self.sock.recv(1 << 16)
