@@ -84,7 +84,10 @@ struct ChildServer {
   }
   ChildServer() = default;
   ChildServer(ChildServer&& o) noexcept
-      : pid(std::exchange(o.pid, -1)), stdin_fd(o.stdin_fd), port(o.port), stub(std::move(o.stub)) {}
+      : pid(std::exchange(o.pid, -1)),
+        stdin_fd(o.stdin_fd),
+        port(o.port),
+        stub(std::move(o.stub)) {}
 };
 
 ChildServer& server(int which) {
@@ -101,7 +104,8 @@ struct PendingCall {
 };
 
 // Runs `total` Echo calls keeping `in_flight` of them open at a time.
-void run_calls(core::v1::CoreService::Stub& stub, grpc::CompletionQueue& cq, int total, int in_flight) {
+void run_calls(core::v1::CoreService::Stub& stub, grpc::CompletionQueue& cq, int total,
+               int in_flight) {
   core::v1::EchoRequest request;
   request.set_message("bench");
   int started = 0, finished = 0;

@@ -13,11 +13,13 @@
 namespace {
 
 class EchoService final : public core::v1::CoreService::CallbackService {
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context, const core::v1::EchoRequest* request,
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context,
+                                 const core::v1::EchoRequest* request,
                                  core::v1::MessageResponse* response) override {
     thread_local std::mt19937 engine{std::random_device{}()};
     const int n = std::uniform_int_distribution<int>(0, 255)(engine);
-    response->set_message("你好早(\u3000\uFF9F 3\uFF9F) " + request->message() + " + " + std::to_string(n) + "!");
+    response->set_message("你好早(\u3000\uFF9F 3\uFF9F) " + request->message() + " + " +
+                          std::to_string(n) + "!");
     auto* reactor = context->DefaultReactor();
     reactor->Finish(grpc::Status::OK);
     return reactor;

@@ -26,7 +26,8 @@ std::unique_ptr<pb::Message> new_request() {
   return std::make_unique<Request>();
 }
 
-template <typename Request, typename Response, UnaryHandler<Request, Response> CoreServiceHandler::*Slot>
+template <typename Request, typename Response,
+          UnaryHandler<Request, Response> CoreServiceHandler::*Slot>
 asio::awaitable<CallOutcome> invoke_unary(std::shared_ptr<const CoreServiceHandler> handler,
                                           std::unique_ptr<pb::Message> request, Metadata metadata,
                                           CallLimits limits) {
@@ -72,13 +73,13 @@ asio::awaitable<CallOutcome> invoke_streaming(std::shared_ptr<const CoreServiceH
 const std::vector<MethodEntry>& method_table() {
   static const std::vector<MethodEntry> table = [] {
     std::vector<MethodEntry> t;
-#define ORVEL_UNARY_ENTRY(name, request, response)                                  \
-  t.push_back(MethodEntry{#name, std::string(kServicePrefix) + #name, false,        \
-                          &new_request<v1::request>,                                \
+#define ORVEL_UNARY_ENTRY(name, request, response)                           \
+  t.push_back(MethodEntry{#name, std::string(kServicePrefix) + #name, false, \
+                          &new_request<v1::request>,                         \
                           &invoke_unary<v1::request, v1::response, &CoreServiceHandler::name>});
-#define ORVEL_STREAM_ENTRY(name, request, response)                                 \
-  t.push_back(MethodEntry{#name, std::string(kServicePrefix) + #name, true,         \
-                          &new_request<v1::request>,                                \
+#define ORVEL_STREAM_ENTRY(name, request, response)                         \
+  t.push_back(MethodEntry{#name, std::string(kServicePrefix) + #name, true, \
+                          &new_request<v1::request>,                        \
                           &invoke_streaming<v1::request, &CoreServiceHandler::name>});
     ORVEL_CORE_SERVICE_METHODS(ORVEL_UNARY_ENTRY, ORVEL_STREAM_ENTRY)
 #undef ORVEL_UNARY_ENTRY
@@ -122,17 +123,17 @@ std::expected<EncodedFrame, RpcStatus> encode_frame(const pb::Message& message,
                                                     std::optional<std::size_t> encode_limit) {
   const std::size_t size = message.ByteSizeLong();
   if (encode_limit && size > *encode_limit) {
-    return std::unexpected(RpcStatus{
-        code::kOutOfRange,
-        "Error, encoded message length too large: found " + std::to_string(size) +
-            " bytes, the limit is: " + std::to_string(*encode_limit) + " bytes",
-        {}});
+    return std::unexpected(
+        RpcStatus{code::kOutOfRange,
+                  "Error, encoded message length too large: found " + std::to_string(size) +
+                      " bytes, the limit is: " + std::to_string(*encode_limit) + " bytes",
+                  {}});
   }
   if (size > 0xFFFFFFFFull) {
-    return std::unexpected(RpcStatus{code::kResourceExhausted,
-                                     "Cannot return body with more than 4GB of data but got " +
-                                         std::to_string(size) + " bytes",
-                                     {}});
+    return std::unexpected(RpcStatus{
+        code::kResourceExhausted,
+        "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes",
+        {}});
   }
   EncodedFrame frame(5 + size, '\0');
   auto* out = reinterpret_cast<std::uint8_t*>(frame.data());

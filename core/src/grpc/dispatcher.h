@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -65,9 +64,10 @@ std::span<const MethodEntry> core_service_methods();
 
 class CoreServiceDispatcher {
  public:
-  explicit CoreServiceDispatcher(std::shared_ptr<const CoreServiceHandler> handler,
-                                 std::optional<std::size_t> max_decoding_message_size = std::nullopt,
-                                 std::optional<std::size_t> max_encoding_message_size = std::nullopt);
+  explicit CoreServiceDispatcher(
+      std::shared_ptr<const CoreServiceHandler> handler,
+      std::optional<std::size_t> max_decoding_message_size = std::nullopt,
+      std::optional<std::size_t> max_encoding_message_size = std::nullopt);
 
   // The method named by a request target, or null.
   const MethodEntry* find(std::string_view target) const;

@@ -23,16 +23,16 @@ asio::awaitable<Reply<v1::ActionResponse>> call_action(v1::CallActionRequest, Me
 
 template <typename Request, typename Response>
 UnaryHandler<Request, Response> unary_stub(std::string_view method) {
-  return [text = not_implemented_text(method)](Request, Metadata)
-             -> asio::awaitable<Reply<Response>> {
-    co_return std::unexpected(RpcStatus{code::kUnimplemented, text, {}});
-  };
+  return
+      [text = not_implemented_text(method)](Request, Metadata) -> asio::awaitable<Reply<Response>> {
+        co_return std::unexpected(RpcStatus{code::kUnimplemented, text, {}});
+      };
 }
 
 template <typename Request>
 StreamHandler<Request> stream_stub(std::string_view method) {
-  return [text = not_implemented_text(method)](Request, Metadata)
-             -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
+  return [text = not_implemented_text(method)](
+             Request, Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
     co_return std::unexpected(RpcStatus{code::kUnimplemented, text, {}});
   };
 }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <expected>
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 #include "core/src/grpc/server.h"
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <google/protobuf/message.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -61,7 +61,8 @@ auto detached_in_place(asio::execution_context& context) {
 }
 
 struct Call : std::enable_shared_from_this<Call> {
-  Call(std::int32_t id, const Strand& connection_strand) : stream_id(id), deadline(connection_strand) {}
+  Call(std::int32_t id, const Strand& connection_strand)
+      : stream_id(id), deadline(connection_strand) {}
 
   const std::int32_t stream_id;
 
@@ -113,7 +114,9 @@ struct Call : std::enable_shared_from_this<Call> {
 
 struct GrpcServer::State {
   State(asio::any_io_executor ex, std::shared_ptr<const CoreServiceDispatcher> d, ServerOptions o)
-      : executor(std::move(ex)), accept_strand(asio::make_strand(executor)), dispatcher(std::move(d)),
+      : executor(std::move(ex)),
+        accept_strand(asio::make_strand(executor)),
+        dispatcher(std::move(d)),
         options(o) {}
 
   asio::any_io_executor executor;
@@ -137,7 +140,9 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Strand strand, std::shared_ptr<GrpcServer::State> server)
-      : socket_(std::move(socket)), strand_(std::move(strand)), server_(std::move(server)),
+      : socket_(std::move(socket)),
+        strand_(std::move(strand)),
+        server_(std::move(server)),
         read_buffer_(kReadChunk) {}
 
   ~Connection() {
@@ -157,8 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     flush();  // our settings
     while (!closed_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_),
-                                                      kUseTuple);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kUseTuple);
       if (ec || closed_) break;
       in_recv_ = true;
       const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
@@ -187,8 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (closed_ || going_away_) return;
     going_away_ = true;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     signal_write();
   }
 
@@ -230,7 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return false;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     return true;
   }
@@ -266,16 +272,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (written == write_buffer_.size()) continue;
       writing_ = true;
-      asio::async_write(socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
-                        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& e,
-                                                                                  std::size_t) {
-                          self->writing_ = false;
-                          if (e) {
-                            self->close_now();
-                            return;
-                          }
-                          self->flush();
-                        }));
+      asio::async_write(
+          socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
+          asio::bind_executor(strand_,
+                              [self = shared_from_this()](const asio::error_code& e, std::size_t) {
+                                self->writing_ = false;
+                                if (e) {
+                                  self->close_now();
+                                  return;
+                                }
+                                self->flush();
+                              }));
       return;
     }
   }
@@ -297,7 +304,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self->calls_.emplace(frame->hd.stream_id, std::make_shared<Call>(frame->hd.stream_id, self->strand_));
+      self->calls_.emplace(frame->hd.stream_id,
+                           std::make_shared<Call>(frame->hd.stream_id, self->strand_));
     }
     return 0;
   }
@@ -425,7 +433,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     call->phase = Call::Phase::kReading;
     if (call->timeout) {
-      call->deadline.expires_after(std::min<std::chrono::nanoseconds>(*call->timeout, kLongestDeadline));
+      call->deadline.expires_after(
+          std::min<std::chrono::nanoseconds>(*call->timeout, kLongestDeadline));
       call->deadline.async_wait([weak = weak_from_this(), call](const asio::error_code& ec) {
         auto self = weak.lock();
         if (!ec && self) self->deadline_passed(*call);
@@ -467,11 +476,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           break;
         }
         if (size > limit) {
-          answer_status(*call, {code::kOutOfRange,
-                                "Error, decoded message length too large: found " +
-                                    std::to_string(size) + " bytes, the limit is: " +
-                                    std::to_string(limit) + " bytes",
-                                {}});
+          answer_status(*call,
+                        {code::kOutOfRange,
+                         "Error, decoded message length too large: found " + std::to_string(size) +
+                             " bytes, the limit is: " + std::to_string(limit) + " bytes",
+                         {}});
           break;
         }
         call->in_message = true;
@@ -605,7 +614,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Pulls the items of a streaming answer on the call's strand, never more
   // than the high-water mark ahead of what the client has taken.
   static asio::awaitable<void> produce(std::shared_ptr<Connection> self, std::shared_ptr<Call> call,
-                                       std::unique_ptr<FrameStream> stream, std::size_t high_water) {
+                                       std::unique_ptr<FrameStream> stream,
+                                       std::size_t high_water) {
     RpcStatus final_status{code::kOk, "", {}};
     try {
       for (;;) {
@@ -614,7 +624,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           call->space_wait->expires_after(std::chrono::milliseconds(50));
           co_await call->space_wait->async_wait(kUseTuple);
           call->producer_waiting = false;
-          if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+          if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+              asio::cancellation_type::none) {
             co_return;
           }
         }
@@ -662,7 +673,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void taken_from_stream(Call& call, std::size_t n) {
     if (!call.space_wait) return;
     const std::size_t before = call.queued_bytes.fetch_sub(std::min(n, call.queued_bytes.load()));
-    if (call.producer_waiting && before - std::min(before, n) < server_->options.stream_high_water) {
+    if (call.producer_waiting &&
+        before - std::min(before, n) < server_->options.stream_high_water) {
       asio::post(*call.strand, [c = call.shared_from_this()] { c->space_wait->cancel(); });
     }
   }
@@ -691,13 +703,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ------------------------------------------------------------ answers
 
-  static std::vector<nghttp2_nv> to_nv(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  static std::vector<nghttp2_nv> to_nv(
+      const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(headers.size());
     for (const auto& [n, v] : headers) {
-      nva.push_back(nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
-                               const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
-                               n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(
+          nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
     return nva;
   }
@@ -723,7 +737,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer_unimplemented(Call& call) {
-    const auto nva = to_nv({{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}});
+    const auto nva =
+        to_nv({{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}});
     submit_final_headers(call, nva);
   }
 
@@ -779,14 +794,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 GrpcServer::GrpcServer(asio::any_io_executor executor,
-                       std::shared_ptr<const CoreServiceDispatcher> dispatcher, ServerOptions options)
+                       std::shared_ptr<const CoreServiceDispatcher> dispatcher,
+                       ServerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(dispatcher), options)) {}
 
 GrpcServer::~GrpcServer() { abort(); }
 
 asio::awaitable<void> GrpcServer::serve(tcp::acceptor acceptor) {
   auto state = state_;
-  auto accept_loop = [](std::shared_ptr<State> state, tcp::acceptor acceptor) -> asio::awaitable<void> {
+  auto accept_loop = [](std::shared_ptr<State> state,
+                        tcp::acceptor acceptor) -> asio::awaitable<void> {
     {
       std::lock_guard lock(state->mutex);
       if (state->shutting_down) co_return;

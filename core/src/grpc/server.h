@@ -20,7 +20,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,8 +43,8 @@ class GrpcServer {
  public:
   // Calls run on strands of `executor` (which should be the multi-threaded
   // runtime's); each connection runs on a strand of it too.
-  GrpcServer(asio::any_io_executor executor, std::shared_ptr<const CoreServiceDispatcher> dispatcher,
-             ServerOptions options = {});
+  GrpcServer(asio::any_io_executor executor,
+             std::shared_ptr<const CoreServiceDispatcher> dispatcher, ServerOptions options = {});
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

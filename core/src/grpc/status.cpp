@@ -12,9 +12,8 @@ std::string percent_encode_grpc_message(std::string_view message) {
   out.reserve(message.size());
   for (const char ch : message) {
     const auto b = static_cast<unsigned char>(ch);
-    const bool escape = b < 0x20 || b >= 0x7F || ch == ' ' || ch == '"' || ch == '#' ||
-                        ch == '%' || ch == '<' || ch == '>' || ch == '?' || ch == '`' ||
-                        ch == '{' || ch == '}';
+    const bool escape = b < 0x20 || b >= 0x7F || ch == ' ' || ch == '"' || ch == '#' || ch == '%' ||
+                        ch == '<' || ch == '>' || ch == '?' || ch == '`' || ch == '{' || ch == '}';
     if (escape) {
       out += '%';
       out += kHex[b >> 4];
@@ -35,13 +34,26 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
   }
   std::int64_t unit_ns = 0;
   switch (value.back()) {
-    case 'H': unit_ns = 3'600'000'000'000; break;
-    case 'M': unit_ns = 60'000'000'000; break;
-    case 'S': unit_ns = 1'000'000'000; break;
-    case 'm': unit_ns = 1'000'000; break;
-    case 'u': unit_ns = 1'000; break;
-    case 'n': unit_ns = 1; break;
-    default: return std::nullopt;
+    case 'H':
+      unit_ns = 3'600'000'000'000;
+      break;
+    case 'M':
+      unit_ns = 60'000'000'000;
+      break;
+    case 'S':
+      unit_ns = 1'000'000'000;
+      break;
+    case 'm':
+      unit_ns = 1'000'000;
+      break;
+    case 'u':
+      unit_ns = 1'000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return std::nullopt;
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (amount > kMax / unit_ns) return std::chrono::nanoseconds(kMax);

@@ -20,10 +20,10 @@ namespace pb = google::protobuf;
 // How the bytes of one declared field are checked.
 enum class FieldShape : std::uint8_t {
   kUndeclared,
-  kVarint,        // int32, uint32, int64, uint64, sint*, bool, enum
-  kFixed32,       // fixed32, sfixed32, float
-  kFixed64,       // fixed64, sfixed64, double
-  kString,        // valid UTF-8 required
+  kVarint,   // int32, uint32, int64, uint64, sint*, bool, enum
+  kFixed32,  // fixed32, sfixed32, float
+  kFixed64,  // fixed64, sfixed64, double
+  kString,   // valid UTF-8 required
   kBytes,
   kMessage,
   kPackedVarint,  // repeated varint kinds: one varint or a packed run
@@ -54,17 +54,23 @@ FieldShape shape_of(const pb::FieldDescriptor& field) {
   using T = pb::FieldDescriptor;
   const bool repeated = field.is_repeated();
   switch (field.type()) {
-    case T::TYPE_STRING: return FieldShape::kString;
-    case T::TYPE_BYTES: return FieldShape::kBytes;
+    case T::TYPE_STRING:
+      return FieldShape::kString;
+    case T::TYPE_BYTES:
+      return FieldShape::kBytes;
     case T::TYPE_MESSAGE:
-    case T::TYPE_GROUP: return FieldShape::kMessage;
+    case T::TYPE_GROUP:
+      return FieldShape::kMessage;
     case T::TYPE_FIXED32:
     case T::TYPE_SFIXED32:
-    case T::TYPE_FLOAT: return repeated ? FieldShape::kPackedFixed32 : FieldShape::kFixed32;
+    case T::TYPE_FLOAT:
+      return repeated ? FieldShape::kPackedFixed32 : FieldShape::kFixed32;
     case T::TYPE_FIXED64:
     case T::TYPE_SFIXED64:
-    case T::TYPE_DOUBLE: return repeated ? FieldShape::kPackedFixed64 : FieldShape::kFixed64;
-    default: return repeated ? FieldShape::kPackedVarint : FieldShape::kVarint;
+    case T::TYPE_DOUBLE:
+      return repeated ? FieldShape::kPackedFixed64 : FieldShape::kFixed64;
+    default:
+      return repeated ? FieldShape::kPackedVarint : FieldShape::kVarint;
   }
 }
 
@@ -88,7 +94,8 @@ class RulesRegistry {
     rules_.emplace(&type, std::move(owned));  // before recursing: types may refer to themselves
     rules.name = type.name();
     int max_number = 0;
-    for (int i = 0; i < type.field_count(); ++i) max_number = std::max(max_number, type.field(i)->number());
+    for (int i = 0; i < type.field_count(); ++i)
+      max_number = std::max(max_number, type.field(i)->number());
     rules.by_number.resize(static_cast<std::size_t>(max_number) + 1);
     for (int i = 0; i < type.field_count(); ++i) {
       const pb::FieldDescriptor& field = *type.field(i);
@@ -243,12 +250,18 @@ std::expected<void, WireDecodeError> check_fields(const MessageRules& rules, Wir
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -262,13 +275,21 @@ std::string decode_error_text(const WireDecodeError& error) {
     out += ": ";
   }
   switch (error.kind) {
-    case WireErrorKind::kInvalidVarint: out += "invalid varint"; break;
-    case WireErrorKind::kRecursionLimit: out += "recursion limit reached"; break;
+    case WireErrorKind::kInvalidVarint:
+      out += "invalid varint";
+      break;
+    case WireErrorKind::kRecursionLimit:
+      out += "recursion limit reached";
+      break;
     case WireErrorKind::kInvalidWireTypeValue:
       out += "invalid wire type value: " + std::to_string(error.value);
       break;
-    case WireErrorKind::kInvalidKey: out += "invalid key value: " + std::to_string(error.value); break;
-    case WireErrorKind::kInvalidFieldNumber: out += "invalid tag value: 0"; break;
+    case WireErrorKind::kInvalidKey:
+      out += "invalid key value: " + std::to_string(error.value);
+      break;
+    case WireErrorKind::kInvalidFieldNumber:
+      out += "invalid tag value: 0";
+      break;
     case WireErrorKind::kWrongWireType:
       out += "invalid wire type: ";
       out += wire_type_name(error.received);
@@ -276,9 +297,15 @@ std::string decode_error_text(const WireDecodeError& error) {
       out += wire_type_name(error.expected);
       out += ")";
       break;
-    case WireErrorKind::kBufferUnderflow: out += "buffer underflow"; break;
-    case WireErrorKind::kLengthExceeded: out += "delimited length exceeded"; break;
-    case WireErrorKind::kStrayEndGroup: out += "unexpected end group tag"; break;
+    case WireErrorKind::kBufferUnderflow:
+      out += "buffer underflow";
+      break;
+    case WireErrorKind::kLengthExceeded:
+      out += "delimited length exceeded";
+      break;
+    case WireErrorKind::kStrayEndGroup:
+      out += "unexpected end group tag";
+      break;
     case WireErrorKind::kInvalidString:
       out += "invalid string value: data is not UTF-8 encoded";
       break;
@@ -312,16 +339,17 @@ std::expected<FieldKey, WireDecodeError> read_field_key(WireCursor& c) {
   return FieldKey{number, static_cast<WireType>(wt)};
 }
 
-std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type,
-                                                           std::uint32_t number,
+std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type, std::uint32_t number,
                                                            WireCursor& c, int budget) {
   if (budget == 0) return fail(WireErrorKind::kRecursionLimit);
   switch (wire_type) {
     case WireType::Varint:
       if (auto v = read_varint(c); !v) return std::unexpected(std::move(v.error()));
       return {};
-    case WireType::SixtyFourBit: return take_bytes(c, 8);
-    case WireType::ThirtyTwoBit: return take_bytes(c, 4);
+    case WireType::SixtyFourBit:
+      return take_bytes(c, 8);
+    case WireType::ThirtyTwoBit:
+      return take_bytes(c, 4);
     case WireType::LengthDelimited: {
       auto len = read_varint(c);
       if (!len) return std::unexpected(std::move(len.error()));
@@ -336,7 +364,8 @@ std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type,
           if (key->number != number) return fail(WireErrorKind::kStrayEndGroup);
           return {};
         }
-        if (auto ok = skip_undeclared_field(key->wire_type, key->number, c, budget - 1); !ok) return ok;
+        if (auto ok = skip_undeclared_field(key->wire_type, key->number, c, budget - 1); !ok)
+          return ok;
       }
     case WireType::EndGroup:
       return fail(WireErrorKind::kStrayEndGroup);
@@ -344,7 +373,8 @@ std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type,
   return {};
 }
 
-std::expected<void, WireDecodeError> check_wire(const pb::Descriptor& type, std::string_view payload) {
+std::expected<void, WireDecodeError> check_wire(const pb::Descriptor& type,
+                                                std::string_view payload) {
   const MessageRules& rules = registry().rules_for(type);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(payload.data());
   WireCursor c{begin, begin + payload.size()};

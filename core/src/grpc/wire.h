@@ -47,7 +47,7 @@ enum class WireErrorKind : std::uint8_t {
   kInvalidWireTypeValue,  // value: the low three bits of the key
   kInvalidKey,            // value: the whole key
   kInvalidFieldNumber,
-  kWrongWireType,         // received, expected
+  kWrongWireType,  // received, expected
   kBufferUnderflow,
   kLengthExceeded,
   kStrayEndGroup,
@@ -87,8 +87,7 @@ struct FieldKey {
 };
 std::expected<FieldKey, WireDecodeError> read_field_key(WireCursor& cursor);
 
-std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type,
-                                                           std::uint32_t number,
+std::expected<void, WireDecodeError> skip_undeclared_field(WireType wire_type, std::uint32_t number,
                                                            WireCursor& cursor, int budget);
 
 // Checks a payload against the wire rules of the message type, without

@@ -1,8 +1,8 @@
 #include "core/src/grpc/dispatcher.h"
 
-#include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <set>
 
 #include "core/src/grpc/handler.h"
@@ -26,7 +26,8 @@ TEST(Dispatcher, has_fifty_methods_two_of_them_streaming) {
 }
 
 TEST(Dispatcher, only_exact_whole_paths_name_a_method) {
-  CoreServiceDispatcher dispatcher(std::make_shared<const CoreServiceHandler>(make_core_service_handler()));
+  CoreServiceDispatcher dispatcher(
+      std::make_shared<const CoreServiceHandler>(make_core_service_handler()));
   const struct {
     std::string_view target;
     const char* method;  // null: no method
@@ -95,14 +96,16 @@ TEST(HandlerTable, echo_greets_call_action_refuses_and_empty_slots_answer_unimpl
   ASSERT_TRUE(greeting.ParseFromString(frame.substr(5)));
   const std::string face = "你好早(\u3000\uFF9F 3\uFF9F)  + ";
   ASSERT_TRUE(greeting.message().starts_with(face)) << greeting.message();
-  const std::string number = greeting.message().substr(face.size(), greeting.message().size() - face.size() - 1);
+  const std::string number =
+      greeting.message().substr(face.size(), greeting.message().size() - face.size() - 1);
   EXPECT_TRUE(greeting.message().ends_with("!"));
   EXPECT_LE(std::stoi(number), 255);
 
   auto action = run(method_named("CallAction"), std::make_unique<v1::CallActionRequest>(), handler);
   EXPECT_EQ(std::get<RpcStatus>(action), (RpcStatus{12, "call_action is not implemented", {}}));
 
-  auto stub = run(method_named("GetForumList"), std::make_unique<v1::GetForumListRequest>(), handler);
+  auto stub =
+      run(method_named("GetForumList"), std::make_unique<v1::GetForumListRequest>(), handler);
   EXPECT_EQ(std::get<RpcStatus>(stub), (RpcStatus{12, "GetForumList 尚未实现", {}}));
 }
 
@@ -117,7 +120,8 @@ TEST(HandlerTable, search_scores_never_carry_a_negative_zero) {
   auto outcome = run(method_named("Search"), std::make_unique<v1::SearchRequest>(),
                      std::make_shared<const CoreServiceHandler>(std::move(table)));
   // hits: an empty one, then one whose score is 1.0 (2d 00 00 80 3f).
-  EXPECT_EQ(std::get<EncodedFrame>(outcome).substr(5), std::string("\x0a\x00\x0a\x05\x2d\x00\x00\x80\x3f", 9));
+  EXPECT_EQ(std::get<EncodedFrame>(outcome).substr(5),
+            std::string("\x0a\x00\x0a\x05\x2d\x00\x00\x80\x3f", 9));
 }
 
 }  // namespace
@@ -131,10 +135,15 @@ TEST(EncodeFrame, frames_the_message_and_refuses_one_above_the_limit) {
   response.set_message("abc");
   auto frame = encode_frame(response, std::nullopt);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, std::string("\x00\x00\x00\x00\x05\x0a\x03" "abc", 10));
+  EXPECT_EQ(*frame, std::string("\x00\x00\x00\x00\x05\x0a\x03"
+                                "abc",
+                                10));
   EXPECT_TRUE(encode_frame(response, 5));
-  EXPECT_EQ(encode_frame(response, 4).error(),
-            (RpcStatus{11, "Error, encoded message length too large: found 5 bytes, the limit is: 4 bytes", {}}));
+  EXPECT_EQ(
+      encode_frame(response, 4).error(),
+      (RpcStatus{11,
+                 "Error, encoded message length too large: found 5 bytes, the limit is: 4 bytes",
+                 {}}));
 }
 
 }  // namespace

@@ -31,11 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the message type; the rest is its payload.
   const std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
-    case 0: round_trip<core::v1::UpdateConfigRequest>(payload); break;
-    case 1: round_trip<core::v1::SearchRequest>(payload); break;
-    case 2: round_trip<core::v1::ParseHtmlToAstBatchRequest>(payload); break;
-    case 3: round_trip<core::v1::TouchThreadViewRequest>(payload); break;
-    default: round_trip<core::v1::EmptyRequest>(payload); break;
+    case 0:
+      round_trip<core::v1::UpdateConfigRequest>(payload);
+      break;
+    case 1:
+      round_trip<core::v1::SearchRequest>(payload);
+      break;
+    case 2:
+      round_trip<core::v1::ParseHtmlToAstBatchRequest>(payload);
+      break;
+    case 3:
+      round_trip<core::v1::TouchThreadViewRequest>(payload);
+      break;
+    default:
+      round_trip<core::v1::EmptyRequest>(payload);
+      break;
   }
   return 0;
 }

@@ -47,7 +47,8 @@ TEST(GrpcTimeout, parses_the_protocol_form_and_ignores_anything_else) {
 
 TEST(GrpcEncoding, unsupported_encoding_quotes_text_or_bytes) {
   EXPECT_EQ(unsupported_encoding_status("gzip"),
-            (RpcStatus{12, "Content is compressed with `gzip` which isn't supported",
+            (RpcStatus{12,
+                       "Content is compressed with `gzip` which isn't supported",
                        {{"grpc-accept-encoding", "identity"}}}));
   EXPECT_EQ(unsupported_encoding_status("a\xff").message,
             "Content is compressed with `[97, 255]` which isn't supported");

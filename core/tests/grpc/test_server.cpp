@@ -7,7 +7,6 @@
 // standard input ends, drains open calls and exits 0. With --fixtures some
 // slots answer canned outcomes that the protocol tests need.
 #include <asio.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -26,7 +25,8 @@ using namespace orvel::core::rpc;
 // Gives its chunks in order, then ends with `end` (status 0: plainly).
 class ListStream final : public ImageStream {
  public:
-  ListStream(std::vector<std::string> chunks, RpcStatus end) : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  ListStream(std::vector<std::string> chunks, RpcStatus end)
+      : chunks_(std::move(chunks)), end_(std::move(end)) {}
 
   asio::awaitable<std::optional<Reply<v1::ImageResponse>>> next() override {
     if (next_ < chunks_.size()) {
@@ -51,22 +51,27 @@ class ListStream final : public ImageStream {
 
 void install_fixtures(CoreServiceHandler& table) {
   // Three items, then a status.
-  table.GetImage = [](v1::GetImageRequest, Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
-    co_return std::make_unique<ListStream>(std::vector<std::string>{"one", "two", "three"},
-                                           RpcStatus{code::kNotFound, "图片获取失败｜资源不存在（404）", {}});
+  table.GetImage = [](v1::GetImageRequest,
+                      Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
+    co_return std::make_unique<ListStream>(
+        std::vector<std::string>{"one", "two", "three"},
+        RpcStatus{code::kNotFound, "图片获取失败｜资源不存在（404）", {}});
   };
   // 48 chunks of 512 KiB each, byte value = chunk number; ends with status 0.
-  table.GetRandomCover = [](v1::EmptyRequest, Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
+  table.GetRandomCover = [](v1::EmptyRequest,
+                            Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
     std::vector<std::string> chunks;
     for (int i = 0; i < 48; ++i) chunks.emplace_back(512 * 1024, static_cast<char>(i));
     co_return std::make_unique<ListStream>(std::move(chunks), RpcStatus{});
   };
   // A status with an empty message.
-  table.DeleteTip = [](v1::DeleteTipRequest, Metadata) -> asio::awaitable<Reply<v1::SuccessResponse>> {
+  table.DeleteTip = [](v1::DeleteTipRequest,
+                       Metadata) -> asio::awaitable<Reply<v1::SuccessResponse>> {
     co_return std::unexpected(RpcStatus{code::kInternal, "", {}});
   };
   // A handler that takes its time: as many milliseconds as `limit` says.
-  table.Search = [](v1::SearchRequest request, Metadata) -> asio::awaitable<Reply<v1::SearchResponse>> {
+  table.Search = [](v1::SearchRequest request,
+                    Metadata) -> asio::awaitable<Reply<v1::SearchResponse>> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(request.limit()));
     co_await timer.async_wait(asio::use_awaitable);
@@ -75,7 +80,8 @@ void install_fixtures(CoreServiceHandler& table) {
     co_return response;
   };
   // The request metadata whose names start with "x-", as "name=value;...".
-  table.AddFeed = [](v1::AddFeedRequest, Metadata metadata) -> asio::awaitable<Reply<v1::MessageResponse>> {
+  table.AddFeed = [](v1::AddFeedRequest,
+                     Metadata metadata) -> asio::awaitable<Reply<v1::MessageResponse>> {
     v1::MessageResponse response;
     std::string text;
     for (const auto& [name, value] : metadata) {
@@ -96,7 +102,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--fixtures") fixtures = true;
     if (arg == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    if (arg == "--buffer-budget" && i + 1 < argc) options.connection_buffer_budget = std::stoul(argv[++i]);
+    if (arg == "--buffer-budget" && i + 1 < argc)
+      options.connection_buffer_budget = std::stoul(argv[++i]);
   }
 
   CoreServiceHandler table = make_core_service_handler();
@@ -105,7 +112,8 @@ int main(int argc, char** argv) {
       std::make_shared<const CoreServiceHandler>(std::move(table)));
 
   asio::io_context io(static_cast<int>(threads));
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
 

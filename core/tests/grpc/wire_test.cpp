@@ -66,8 +66,8 @@ const std::string kPrefix = "failed to decode Protobuf message: ";
 TEST(WireCheck, decode_errors_carry_the_exact_texts) {
   const ErrorCase cases[] = {
       {"empty payload", error_text_of<v1::EmptyRequest>, "", "ok"},
-      {"field-less request ignores a bool and a string",
-       error_text_of<v1::EmptyRequest>, hex("08 01 12 02 68 69"), "ok"},
+      {"field-less request ignores a bool and a string", error_text_of<v1::EmptyRequest>,
+       hex("08 01 12 02 68 69"), "ok"},
       {"field number 0", error_text_of<v1::EmptyRequest>, hex("00"), "invalid tag value: 0"},
       {"wire type 6", error_text_of<v1::EmptyRequest>, hex("0e"), "invalid wire type value: 6"},
       {"wire type 7", error_text_of<v1::EchoRequest>, hex("0f"), "invalid wire type value: 7"},
@@ -78,7 +78,8 @@ TEST(WireCheck, decode_errors_carry_the_exact_texts) {
       {"int32 sent as length-delimited", error_text_of<v1::GetReferenceRequest>, hex("0a 00"),
        "GetReferenceRequest.thread_id: invalid wire type: LengthDelimited (expected Varint)"},
       {"wrong wire type fails even with a well-formed payload", error_text_of<v1::EchoRequest>,
-       hex("0d 61 62 63 64"), "EchoRequest.message: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
+       hex("0d 61 62 63 64"),
+       "EchoRequest.message: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"packed field names Varint as expected", error_text_of<v1::CheckFavoritesRequest>,
        hex("0d 00 00 00 00"),
        "CheckFavoritesRequest.thread_ids: invalid wire type: ThirtyTwoBit (expected Varint)"},
@@ -207,9 +208,9 @@ TEST(WireDecode, nested_messages_are_present_merged_and_appended) {
 
   // Two cookies, then a third in a later occurrence of `config`; two
   // `auto_trim` occurrences merged into one policy.
-  const std::string payload = hex(
-      "0a 0d 12 03 0a 01 61 12 03 0a 01 62 d2 01 00"
-      "0a 0e 12 03 0a 01 63 d2 01 06 10 07 30 01 08 01");
+  const std::string payload =
+      hex("0a 0d 12 03 0a 01 61 12 03 0a 01 62 d2 01 00"
+          "0a 0e 12 03 0a 01 63 d2 01 06 10 07 30 01 08 01");
   auto merged = decode<v1::UpdateConfigRequest>(payload);
   ASSERT_TRUE(merged) << decode_error_text(merged.error());
   ASSERT_EQ(merged->config().cookies_size(), 3);
