@@ -61,20 +61,19 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
 }
 
 RpcStatus unsupported_encoding_status(std::string_view encoding) {
-  std::string shown;
+  std::string message = "Content is compressed with `";
   if (base::is_valid_utf8(encoding)) {
-    shown = encoding;
+    message.append(encoding);
   } else {
-    shown = "[";
+    message += '[';
     for (std::size_t i = 0; i < encoding.size(); ++i) {
-      if (i > 0) shown += ", ";
-      shown += std::to_string(static_cast<unsigned char>(encoding[i]));
+      if (i > 0) message += ", ";
+      message += std::to_string(static_cast<unsigned char>(encoding[i]));
     }
-    shown += "]";
+    message += ']';
   }
-  return RpcStatus{code::kUnimplemented,
-                   "Content is compressed with `" + shown + "` which isn't supported",
-                   {{"grpc-accept-encoding", "identity"}}};
+  message += "` which isn't supported";
+  return RpcStatus{code::kUnimplemented, std::move(message), {{"grpc-accept-encoding", "identity"}}};
 }
 
 }  // namespace orvel::core::rpc
