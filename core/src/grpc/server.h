@@ -15,6 +15,13 @@
 //
 // Nothing a client sends can take the server down: a connection's failure
 // ends that connection only, a call's failure is that call's status.
+//
+// Use:
+//   CoreServiceHandler table = make_core_service_handler();   // then fill slots
+//   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
+//       std::make_shared<const CoreServiceHandler>(std::move(table)));
+//   GrpcServer server(io.get_executor(), dispatcher);
+//   co_await server.serve(std::move(bound_listening_acceptor));  // until shutdown()
 #pragma once
 
 #include <asio/any_io_executor.hpp>

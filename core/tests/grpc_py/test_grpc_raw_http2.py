@@ -120,6 +120,13 @@ def test_compressed_request_is_refused_before_the_body(client):
                   extra=[("grpc-accept-encoding", "identity")])
 
 
+def test_encoding_that_is_not_utf8_is_quoted_as_bytes(client):
+    sid = client.start(ECHO, headers=[(b"grpc-encoding", b"a\xff")])
+    answer = client.wait(sid, until=lambda a: a.ended)
+    trailers_only(answer, 12, "Content is compressed with `[97, 255]` which isn't supported",
+                  extra=[("grpc-accept-encoding", "identity")])
+
+
 def test_identity_encoding_is_accepted(client):
     answer = client.call(ECHO, grpc_frame(b""), headers=[("grpc-encoding", "identity")])
     assert answer.status == (0, None)
