@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -800,14 +801,33 @@ GrpcServer::GrpcServer(asio::any_io_executor executor,
 
 GrpcServer::~GrpcServer() { abort(); }
 
-asio::awaitable<void> GrpcServer::serve(tcp::acceptor acceptor) {
+namespace {
+
+// Accept failures that pass: out of descriptors or memory, a client that
+// gave up before we took its connection.
+bool transient_accept_error(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::would_block ||
+         ec.value() == ENFILE || ec.value() == EPERM || ec.value() == EPROTO;
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
   auto state = state_;
+  // Gives the error that ended serving, if one did.
   auto accept_loop = [](std::shared_ptr<State> state,
-                        tcp::acceptor acceptor) -> asio::awaitable<void> {
+                        tcp::acceptor acceptor) -> asio::awaitable<asio::error_code> {
     {
       std::lock_guard lock(state->mutex);
-      if (state->shutting_down) co_return;
+      if (state->shutting_down) co_return asio::error_code();
     }
+    asio::error_code error;
+    // A bound acceptor that is not listening yet starts here; listening
+    // again only sets the backlog.
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) co_return error;
     state->acceptor = &acceptor;
     asio::steady_timer backoff(state->accept_strand);
     for (;;) {
@@ -815,7 +835,11 @@ asio::awaitable<void> GrpcServer::serve(tcp::acceptor acceptor) {
       auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
-        // Out of descriptors and the like: wait a little instead of spinning.
+        if (!transient_accept_error(ec)) {
+          error = ec;
+          break;
+        }
+        // Wait a little instead of spinning on the same failure.
         base::log_warn(kLogTarget, "接受 RPC 连接失败", {{"error", ec.message()}});
         backoff.expires_after(std::chrono::milliseconds(100));
         co_await backoff.async_wait(kUseTuple);
@@ -832,9 +856,11 @@ asio::awaitable<void> GrpcServer::serve(tcp::acceptor acceptor) {
       asio::co_spawn(strand, connection->run(), asio::detached);
     }
     state->acceptor = nullptr;
+    co_return error;
   };
-  co_await asio::co_spawn(state->accept_strand, accept_loop(state, std::move(acceptor)),
-                          asio::use_awaitable);
+  const asio::error_code error = co_await asio::co_spawn(
+      state->accept_strand, accept_loop(state, std::move(acceptor)), asio::use_awaitable);
+  if (error) shutdown();  // the open calls still finish
   // Draining: wait for the connections to close as their calls end.
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
@@ -845,6 +871,8 @@ asio::awaitable<void> GrpcServer::serve(tcp::acceptor acceptor) {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(kUseTuple);
   }
+  if (error) co_return base::make_error(error.message());
+  co_return base::Status();
 }
 
 namespace {

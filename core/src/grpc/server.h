@@ -21,7 +21,7 @@
 //   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
 //       std::make_shared<const CoreServiceHandler>(std::move(table)));
 //   GrpcServer server(io.get_executor(), dispatcher);
-//   co_await server.serve(std::move(bound_listening_acceptor));  // until shutdown()
+//   base::Status served = co_await server.serve(std::move(bound_acceptor));  // until shutdown()
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/error.h"
 #include "core/src/grpc/dispatcher.h"
 
 namespace orvel::core::rpc {
@@ -56,9 +57,11 @@ class GrpcServer {
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
 
-  // Accepts and serves connections on a bound, listening acceptor until
-  // shutdown(); completes when every connection has been drained and closed.
-  asio::awaitable<void> serve(asio::ip::tcp::acceptor acceptor);
+  // Accepts and serves connections on a bound acceptor until shutdown();
+  // completes when every connection has been drained and closed. When
+  // accepting fails for good, the open calls are drained the same way and
+  // the failure is the result.
+  asio::awaitable<base::Status> serve(asio::ip::tcp::acceptor acceptor);
 
   // Thread-safe, idempotent. Stops accepting, tells every client (GOAWAY)
   // that no new calls are taken, and lets open calls finish; connections

@@ -8,12 +8,12 @@
 // slots answer canned outcomes that the protocol tests need.
 #include <asio.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "core/src/grpc/dispatcher.h"
 #include "core/src/grpc/handler.h"
 #include "core/src/grpc/server.h"
@@ -118,7 +118,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   GrpcServer server(io.get_executor(), dispatcher, options);
-  asio::co_spawn(io, server.serve(std::move(acceptor)), [&io](std::exception_ptr) { io.stop(); });
+  int exit_status = 0;
+  asio::co_spawn(io, server.serve(std::move(acceptor)),
+                 [&io, &exit_status](std::exception_ptr e, orvel::base::Status served) {
+                   if (e || !served) {
+                     std::fprintf(stderr, "Error: %s\n",
+                                  served ? "serving failed" : served.error().message().c_str());
+                     exit_status = 1;
+                   }
+                   io.stop();
+                 });
 
   std::thread stdin_watch([&server] {
     std::string line;
@@ -131,6 +140,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : workers) t.join();
+  if (exit_status != 0) std::_Exit(exit_status);  // the standard-input reader may still wait
   stdin_watch.join();
   return 0;
 }
