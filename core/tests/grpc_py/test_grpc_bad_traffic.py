@@ -5,6 +5,7 @@ import socket
 import time
 
 import grpc
+import h2.exceptions
 import pytest
 
 from grpc_harness import (SERVICE, RawClient, echo_request, grpc_frame, read_fields,
@@ -126,3 +127,19 @@ def test_partial_frames_beyond_the_connection_budget_get_no_more_credit():
         client.flush()
         assert client.call(ECHO, grpc_frame(echo_request("x" * 300000))).status == (0, None)
         client.close()
+
+
+def test_discarded_bodies_do_not_use_up_the_connection_window(server, channel):
+    # More unread body bytes than the connection's whole window, on calls
+    # answered early; then a large call on the same connection.
+    client = RawClient(server.port)
+    for _ in range(20):
+        sid = client.start(SERVICE + "NoSuchMethod")
+        try:
+            client.send(sid, b"\x00" * (1 << 20), end_stream=True)
+        except h2.exceptions.StreamClosedError:
+            pass  # answered and reset before the body was through
+        client.drain(0.02)
+    answer = client.call(ECHO, grpc_frame(echo_request("y" * (3 << 20))))
+    assert answer.status == (0, None)
+    client.close()
