@@ -495,9 +495,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (call->in_message && call->message.size() == call->message_len) complete_frame(*call);
     }
-    // Credit for the bytes now held in a partial frame is returned while
-    // the connection stays within its budget; the rest waits until frames
-    // complete, so that a client cannot make us hold more than that.
     // Credit for bytes held in a partial frame is returned while the
     // connection stays within its budget; beyond it, it waits until frames
     // complete, so that a client cannot make us hold more than that.
