@@ -94,8 +94,9 @@ def test_many_concurrent_calls_are_all_answered(channel):
 def test_shutdown_drains_open_calls():
     with running_server() as server:
         with grpc.insecure_channel(server.address) as ch:
-            future = ch.unary_unary(SERVICE + "Search").future(field_varint(4, 800), timeout=20)
-            time.sleep(0.2)
+            ch.unary_unary(SERVICE + "Echo")(b"", timeout=10)  # connected
+            future = ch.unary_unary(SERVICE + "Search").future(field_varint(4, 1000), timeout=20)
+            time.sleep(0.3)
             assert server.stop() == 0
             reply = future.result()
-            assert dict(read_fields(reply)).get(4) == 800
+            assert dict(read_fields(reply)).get(4) == 1000

@@ -209,7 +209,7 @@ def test_request_trailers_reach_the_handler(client):
 def test_calls_on_one_connection_run_concurrently(client):
     slow = [client.start(SERVICE + "Search") for _ in range(20)]
     for sid in slow:
-        client.send(sid, grpc_frame(field_varint(4, 400)), end_stream=True)
+        client.send(sid, grpc_frame(field_varint(4, 1500)), end_stream=True)
     quick = client.call(ECHO, grpc_frame(b""))
     assert quick.status == (0, None)
     assert all(client.answers[sid].ended is False for sid in slow)
