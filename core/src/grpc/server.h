@@ -1,0 +1,83 @@
+// The gRPC server of the service: HTTP/2 with prior knowledge (h2c) on a
+// plaintext listener, one coroutine pair (reader, writer) per connection,
+// calls dispatched by path to the CoreService method table.
+//
+// A call, from the server's side:
+//   headers  -> path lookup (unknown: status 12, body never read),
+//               "grpc-encoding" check, "grpc-timeout" deadline
+//   body     -> gRPC message frames: flag (1 byte), length (4 bytes, big
+//               endian), message; length checked before its bytes arrive
+//   handler  -> runs on a strand of its own once the client has sent
+//               everything; the first frame is the request
+//   answer   -> headers, one frame (unary) or a frame per item (streaming),
+//               trailers with "grpc-status"; or one trailers-only header block
+//               when the call ends with a status before any answer.
+//
+// Nothing a client sends can take the server down: a connection's failure
+// ends that connection only, a call's failure is that call's status.
+//
+// Use:
+//   CoreServiceHandler table = make_core_service_handler();   // then fill slots
+//   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
+//       std::make_shared<const CoreServiceHandler>(std::move(table)));
+//   GrpcServer server(io.get_executor(), dispatcher);
+//   base::Status served = co_await server.serve(std::move(bound_acceptor));  // until shutdown()
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "core/src/grpc/dispatcher.h"
+
+namespace orvel::core::rpc {
+
+struct ServerOptions {
+  // Streams that one connection may have open at a time.
+  std::uint32_t max_concurrent_streams = 1024;
+  // Request bytes that one connection may hold in partly received message
+  // frames; beyond it the client's flow-control window is not reopened
+  // until frames complete.
+  std::size_t connection_buffer_budget = 64u << 20;
+  // Answer bytes queued per streaming call before the next item is asked for.
+  std::size_t stream_high_water = 1u << 20;
+};
+
+class GrpcServer {
+ public:
+  // Calls run on strands of `executor` (which should be the multi-threaded
+  // runtime's); each connection runs on a strand of it too.
+  GrpcServer(asio::any_io_executor executor,
+             std::shared_ptr<const CoreServiceDispatcher> dispatcher, ServerOptions options = {});
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // Accepts and serves connections on a bound acceptor until shutdown();
+  // completes when every connection has been drained and closed. When
+  // accepting fails for good, the open calls are drained the same way and
+  // the failure is the result.
+  asio::awaitable<base::Status> serve(asio::ip::tcp::acceptor acceptor);
+
+  // Thread-safe, idempotent. Stops accepting, tells every client (GOAWAY)
+  // that no new calls are taken, and lets open calls finish; connections
+  // close as their last call ends.
+  void shutdown();
+
+  // Thread-safe. Closes every connection now, cancelling open calls.
+  void abort();
+
+  // Connections currently open (for tests and diagnostics).
+  std::size_t connection_count() const;
+
+  struct State;  // shared with the connections, which may outlive the server
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvel::core::rpc

@@ -1,0 +1,145 @@
+"""Bad traffic on one connection never takes the service down: other calls
+keep being answered and the server still stops cleanly."""
+import os
+import socket
+import time
+
+import grpc
+import h2.exceptions
+import pytest
+
+from grpc_harness import (SERVICE, RawClient, echo_request, grpc_frame, read_fields,
+                          running_server)
+
+ECHO = SERVICE + "Echo"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with running_server() as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def channel(server):
+    with grpc.insecure_channel(server.address) as ch:
+        yield ch
+
+
+def assert_service_answers(channel):
+    reply = channel.unary_unary(ECHO)(echo_request("still here"), timeout=10)
+    assert " still here + " in dict(read_fields(reply))[1].decode()
+
+
+def closed_by_server(sock, timeout=10.0):
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+@pytest.mark.parametrize("garbage", [
+    b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+    os.urandom(4096),
+    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64,
+    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x04\x00\x01\x00\x00\x00\x00abcd",  # DATA on stream 0
+])
+def test_garbage_closes_only_its_own_connection(server, channel, garbage):
+    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(garbage)
+        assert closed_by_server(sock)
+    assert_service_answers(channel)
+
+
+def test_connection_closed_mid_frame(server, channel):
+    for cut in (3, 9):
+        client = RawClient(server.port)
+        sid = client.start(ECHO)
+        client.send(sid, grpc_frame(echo_request("x" * 20))[:cut])
+        client.sock.shutdown(socket.SHUT_RDWR)
+        client.close()
+    assert_service_answers(channel)
+
+
+def test_connection_that_never_speaks(server, channel):
+    with socket.create_connection(("127.0.0.1", server.port)):
+        assert_service_answers(channel)
+
+
+def test_many_open_streams_on_one_connection(server, channel):
+    client = RawClient(server.port)
+    # Every stream the connection may have, each announcing a large message
+    # and sending only part of it.
+    sids = [client.start(ECHO) for _ in range(1024)]
+    for sid in sids:
+        client.send(sid, grpc_frame(b"", length=4194304) + b"\x0a" * 1024)
+    assert_service_answers(channel)
+    # The connection itself still works: finish one of its calls.
+    client.end(sids[0])
+    answer = client.wait(sids[0])
+    assert answer.status == (13, "Unexpected EOF decoding stream.")
+    client.close()
+    assert_service_answers(channel)
+
+
+def test_streams_opened_and_reset_at_once(server, channel):
+    # The server may answer such a flood by closing the connection; either
+    # way the service goes on.
+    client = RawClient(server.port)
+    try:
+        for _ in range(3000):
+            sid = client.start(ECHO)
+            client.conn.reset_stream(sid)
+            client.flush()
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    client.close()
+    assert_service_answers(channel)
+
+
+def test_client_that_stops_reading_a_long_answer(server, channel):
+    client = RawClient(server.port)
+    sid = client.start(SERVICE + "GetRandomCover")
+    client.send(sid, grpc_frame(b""), end_stream=True)
+    time.sleep(0.5)  # never reads: the server must not buffer the whole stream for it
+    assert_service_answers(channel)
+    client.close()
+    assert_service_answers(channel)
+
+
+def test_partial_frames_beyond_the_connection_budget_get_no_more_credit():
+    with running_server(extra_args=["--buffer-budget", "65536"]) as server:
+        client = RawClient(server.port)
+        stuck = client.start(ECHO)
+        # Half the stream window: enough for the server to give credit back,
+        # were it not holding more than its budget in this partial frame.
+        sent = 5 + (512 << 10)
+        client.send(stuck, grpc_frame(b"", length=4 << 20)[:5] + b"\x00" * (sent - 5))
+        client.drain(0.5)
+        assert client.conn.local_flow_control_window(stuck) == (1 << 20) - sent
+        # Whole frames on the same connection still go through.
+        assert client.call(ECHO, grpc_frame(b"")).status == (0, None)
+        # Giving up on the stuck call frees what it held.
+        client.conn.reset_stream(stuck)
+        client.flush()
+        assert client.call(ECHO, grpc_frame(echo_request("x" * 300000))).status == (0, None)
+        client.close()
+
+
+def test_discarded_bodies_do_not_use_up_the_connection_window(server, channel):
+    # More unread body bytes than the connection's whole window, on calls
+    # answered early; then a large call on the same connection.
+    client = RawClient(server.port)
+    for _ in range(20):
+        sid = client.start(SERVICE + "NoSuchMethod")
+        try:
+            client.send(sid, b"\x00" * (1 << 20), end_stream=True)
+        except h2.exceptions.StreamClosedError:
+            pass  # answered and reset before the body was through
+        client.drain(0.02)
+    answer = client.call(ECHO, grpc_frame(echo_request("y" * (3 << 20))))
+    assert answer.status == (0, None)
+    client.close()
