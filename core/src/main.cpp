@@ -22,6 +22,7 @@
 #include "core/src/config/load.h"
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/rpc_listener.h"
+#include "core/src/ipc/serve.h"
 #include "core/src/ipc/stdin_watcher.h"
 #include "core/src/tasks/run_blocking.h"
 #include "core/src/tasks/runtime.h"

@@ -109,40 +109,4 @@ asio::awaitable<void> ShutdownSignal::wait() {
   base::log_info(kTarget, "正在优雅关闭服务端...");
 }
 
-asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown) {
-  auto executor = co_await asio::this_coro::executor;
-  // The acceptor lives on a strand: accepting and closing never overlap.
-  auto strand = asio::make_strand(executor);
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(listener.acceptor));
-  auto accept_done = std::make_shared<OneShotEvent>();
-  asio::co_spawn(
-      strand,
-      [](std::shared_ptr<asio::ip::tcp::acceptor> acc) -> asio::awaitable<void> {
-        for (;;) {
-          std::error_code ec;
-          auto socket = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-          if (ec == asio::error::operation_aborted || !acc->is_open()) co_return;
-          if (ec) {
-            // Out of descriptors and the like: back off instead of spinning.
-            asio::steady_timer pause(co_await asio::this_coro::executor,
-                                     std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-          }
-          std::error_code ignored;
-          socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-          socket.close(ignored);
-        }
-      }(acceptor),
-      [accept_done](std::exception_ptr) { accept_done->set(); });
-
-  co_await shutdown.wait();
-  asio::post(strand, [acceptor] {
-    std::error_code ignored;
-    acceptor->close(ignored);
-  });
-  co_await accept_done->wait();
-  co_return base::Status{};
-}
-
 }  // namespace orvel::core

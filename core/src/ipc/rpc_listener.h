@@ -1,11 +1,5 @@
-// The RPC listener on the loopback interface, the shutdown signal, and the
-// serving phase.
-//
-// Until the gRPC server is wired in, serve_rpc accepts connections and
-// closes them at once. The server takes over by being handed the listener:
-// its acceptor is bound and listening on current_runtime().io(), and
-// `listener.acceptor.native_handle()` is the socket if it prefers its own
-// loop. Graceful shutdown is driven by the completion of ShutdownSignal::wait.
+// The RPC listener on the loopback interface and the shutdown signal of the
+// serving phase (which lives in core/src/ipc/serve.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -47,10 +41,5 @@ class ShutdownSignal {
   std::shared_ptr<asio::signal_set> interrupt_;
   ShutdownReceiver notice_;
 };
-
-// Serves the listener until the shutdown signal completes, then stops
-// accepting, lets open connections finish and returns. An error is a
-// serving failure.
-asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown);
 
 }  // namespace orvel::core

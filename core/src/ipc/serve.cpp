@@ -1,0 +1,44 @@
+#include "core/src/ipc/serve.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+
+#include "base/log.h"
+#include "core/src/grpc/handler.h"
+#include "core/src/grpc/server.h"
+#include "core/src/tasks/event.h"
+
+namespace orvel::core {
+
+asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  auto dispatcher = std::make_shared<const rpc::CoreServiceDispatcher>(
+      std::make_shared<const rpc::CoreServiceHandler>(rpc::make_core_service_handler()));
+  auto server = std::make_shared<rpc::GrpcServer>(executor, std::move(dispatcher));
+  auto served = std::make_shared<OneShotEvent>();
+
+  // The stop request starts the drain; the drain limit ends it.
+  asio::co_spawn(
+      executor,
+      [](ShutdownSignal signal, std::shared_ptr<rpc::GrpcServer> srv,
+         std::shared_ptr<OneShotEvent> done) -> asio::awaitable<void> {
+        co_await signal.wait();
+        srv->shutdown();
+        const auto deadline = OneShotEvent::Clock::now() + kRpcDrainLimit;
+        const bool drained = co_await done->wait(deadline);
+        if (!drained) {
+          base::log_warn("orvel_core", "优雅关闭超时，强制断开剩余连接",
+                         {{"limit_secs", static_cast<std::uint64_t>(kRpcDrainLimit.count())}});
+          srv->abort();
+        }
+      }(std::move(shutdown), server, served),
+      asio::detached);
+
+  base::Status result = co_await server->serve(std::move(listener.acceptor));
+  served->set();
+  co_return result;
+}
+
+}  // namespace orvel::core
