@@ -1,4 +1,5 @@
 """Shared harness: starts the real orvel-core the way the front end does."""
+import contextlib
 import json
 import os
 import pathlib
@@ -50,6 +51,27 @@ def run_core(args, env, stdin=b"", timeout=30):
 def start_core(env, args=()):
     return subprocess.Popen([str(core_binary()), *args], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+@contextlib.contextmanager
+def serving_core(env, args=()):
+    """A started service whose `ready` line was read; on leaving the block it
+    is told to exit and must end with status 0 and nothing more on stderr."""
+    proc = start_core(env, args)
+    try:
+        line = proc.stderr.readline()
+        m = READY_RE.match(line)
+        assert m, line
+        yield proc, m.group(1).decode(), int(m.group(2))
+        proc.stdin.write(b'{"cmd":"exit"}\n')
+        proc.stdin.flush()
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0
+    assert err == b""
+    assert_only_event_lines(line + err)
 
 
 def log_records(stdout: bytes):

@@ -2,7 +2,7 @@
 drains open calls when the front end asks it to stop."""
 import grpc
 
-from conftest import READY_RE, assert_only_event_lines, start_core
+from conftest import serving_core
 
 SERVICE = "/core.v1.CoreService/"
 
@@ -13,12 +13,7 @@ def echo_request(text: str) -> bytes:
 
 
 def test_echo_and_unknown_method_through_the_ready_port(core_env):
-    proc = start_core(core_env)
-    try:
-        line = proc.stderr.readline()
-        m = READY_RE.match(line)
-        assert m, line
-        host, port = m.group(1).decode(), m.group(2).decode()
+    with serving_core(core_env) as (proc, host, port):
         target = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         with grpc.insecure_channel(target) as channel:
             answer = channel.unary_unary(SERVICE + "Echo")(echo_request("串"), timeout=10)
@@ -28,12 +23,3 @@ def test_echo_and_unknown_method_through_the_ready_port(core_env):
                 raise AssertionError("an unknown method was answered")
             except grpc.RpcError as e:
                 assert e.code() == grpc.StatusCode.UNIMPLEMENTED
-        proc.stdin.write(b'{"cmd":"exit"}\n')
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0
-    assert err == b""
-    assert_only_event_lines(line + err)

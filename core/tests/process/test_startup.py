@@ -9,29 +9,15 @@ import subprocess
 import pytest
 
 from conftest import (READY_RE, assert_only_event_lines, core_binary, log_records, messages,
-                      run_core, start_core)
+                      run_core, serving_core, start_core)
 
 
 def test_ready_line_is_exact_and_the_port_accepts(core_env):
-    proc = start_core(core_env)
-    try:
-        line = proc.stderr.readline()
-        m = READY_RE.match(line)
-        assert m, line
-        host, port = m.group(1).decode(), int(m.group(2))
+    with serving_core(core_env) as (proc, host, port):
         family = socket.AF_INET6 if host == "::1" else socket.AF_INET
         with socket.socket(family, socket.SOCK_STREAM) as s:
             s.settimeout(5)
             s.connect((host, port))
-        proc.stdin.write(b'{"cmd":"exit"}\n')
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0
-    assert err == b""
-    assert_only_event_lines(line + err)
 
 
 def test_first_start_writes_config_owner_only_and_second_leaves_it(core_env, app_dir):
