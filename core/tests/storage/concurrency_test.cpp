@@ -29,7 +29,7 @@ base::Status upsert_reply(LocalStore& store, std::int32_t id, std::uint32_t page
   } else {
     models::db::ReplyUpdate update(found->front());
     update.page_num(page).content("c" + std::to_string(page));
-    if (auto st = exec_update(*tx, update); !st) return st;
+    if (auto st = exec_update(*tx, std::move(update)); !st) return st;
   }
   return tx->commit();
 }

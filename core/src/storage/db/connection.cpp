@@ -208,6 +208,8 @@ std::uint64_t Connection::changes() const {
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 int Connection::variable_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }

@@ -97,6 +97,8 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::uint64_t changes() const;
+  // The row identifier the last successful INSERT gave its row.
+  std::int64_t last_insert_rowid() const;
   // False while a transaction is open on this connection.
   bool autocommit() const;
   // SQLite's limit on bound parameters of one statement.

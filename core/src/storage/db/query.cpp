@@ -20,8 +20,9 @@ FilterExpr compare(FieldPath p, CompareOp op, SqlValue v) {
 // by their position in `params`.
 class SqlWriter {
  public:
-  SqlWriter(const ModelSchema& m, std::string& sql, std::vector<SqlValue>& params)
-      : m_(m), sql_(sql), params_(params) {}
+  // Parameters are numbered after `first_number` - 1 parameters bound elsewhere.
+  SqlWriter(const ModelSchema& m, std::string& sql, std::vector<SqlValue>& params, std::size_t first_number = 1)
+      : m_(m), sql_(sql), params_(params), offset_(first_number - 1) {}
 
   void write(const FilterExpr& f) {
     std::visit([this](const auto& node) { write_node(node); }, f.node);
@@ -30,7 +31,7 @@ class SqlWriter {
   void param(SqlValue v) {
     params_.push_back(std::move(v));
     sql_ += '?';
-    sql_ += std::to_string(params_.size());
+    sql_ += std::to_string(offset_ + params_.size());
   }
 
  private:
@@ -88,23 +89,32 @@ class SqlWriter {
   const ModelSchema& m_;
   std::string& sql_;
   std::vector<SqlValue>& params_;
+  std::size_t offset_;
 };
 
 void write_where(const ModelSchema& m, const FilterExpr& f, std::string& sql,
-                 std::vector<SqlValue>& params) {
+                 std::vector<SqlValue>& params, std::size_t first_number = 1) {
   if (f.is_true()) return;
   sql += " WHERE ";
-  SqlWriter(m, sql, params).write(f);
+  SqlWriter(m, sql, params, first_number).write(f);
 }
 
-base::Status run_with_params(Executor& db, const std::string& sql,
-                             const std::vector<SqlValue>& params, RowSink sink) {
+base::Result<WriteOutcome> run_with_params(Executor& db, const std::string& sql,
+                                           const std::vector<SqlValue>& params, RowSink sink) {
   return run_cached(
       db, sql,
       [&](Statement& stmt) {
         for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
       },
       sink);
+}
+
+// The text of a statement is only needed until it is prepared (or found
+// prepared); one buffer per thread keeps its capacity from call to call.
+std::string& sql_buffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
 }
 
 }  // namespace
@@ -164,7 +174,7 @@ FilterExpr filter_and(FilterExpr a, FilterExpr b) {
   return both;
 }
 
-base::Status run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink) {
+base::Result<WriteOutcome> run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink) {
   auto conn = db.connection();
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto stmt = (*conn)->prepare_cached(sql);
@@ -174,14 +184,19 @@ base::Status run_cached(Executor& db, const std::string& sql, Binder bind, RowSi
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    if (!*more) break;
     stmt->read_row(row);
-    if (auto st = sink(std::move(row)); !st) return st;
+    if (auto st = sink(std::move(row)); !st) return std::unexpected(std::move(st.error()));
   }
+  return WriteOutcome{(*conn)->changes(), (*conn)->last_insert_rowid()};
 }
 
 base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink) {
-  std::string sql = "SELECT " + m.column_list + " FROM " + m.quoted_table;
+  std::string& sql = sql_buffer();
+  sql += "SELECT ";
+  sql += m.column_list;
+  sql += " FROM ";
+  sql += m.quoted_table;
   std::vector<SqlValue> params;
   write_where(m, select.filter, sql, params);
   if (select.order_field) {
@@ -195,11 +210,15 @@ base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& se
     const std::uint64_t cap = std::numeric_limits<std::int64_t>::max();
     SqlWriter(m, sql, params).param(static_cast<std::int64_t>(std::min(*select.limit, cap)));
   }
-  return run_with_params(db, sql, params, sink);
+  auto done = run_with_params(db, sql, params, sink);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
-  std::string sql = "SELECT COUNT(*) FROM " + m.quoted_table;
+  std::string& sql = sql_buffer();
+  sql += "SELECT COUNT(*) FROM ";
+  sql += m.quoted_table;
   std::vector<SqlValue> params;
   write_where(m, filter, sql, params);
   std::uint64_t count = 0;
@@ -216,44 +235,42 @@ base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const 
 }
 
 base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
-  std::string sql = "DELETE FROM " + m.quoted_table;
+  std::string& sql = sql_buffer();
+  sql += "DELETE FROM ";
+  sql += m.quoted_table;
   std::vector<SqlValue> params;
   write_where(m, filter, sql, params);
-  auto conn = db.connection();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  // Run on the connection just taken, so that its change count is ours.
-  struct Pinned : Executor {
-    Connection* c;
-    base::Result<PooledConnection> connection() override { return PooledConnection::borrowed(*c); }
-  } pinned;
-  pinned.c = &**conn;
-  auto st = run_with_params(pinned, sql, params, [](SqlRow&&) -> base::Status { return {}; });
-  if (!st) return std::unexpected(std::move(st.error()));
-  return pinned.c->changes();
+  auto done = run_with_params(db, sql, params, [](SqlRow&&) -> base::Status { return {}; });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return done->changes;
 }
 
-base::Status run_update(Executor& db, const ModelSchema& m, const std::vector<Assignment>& assignments,
-                        const FilterExpr& key, RowSink sink) {
-  std::string sql = "UPDATE " + m.quoted_table + " SET ";
-  std::vector<SqlValue> params;
-  SqlWriter writer(m, sql, params);
-  std::string returning;
+base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
+                                       const std::vector<Assignment>& assignments, const FilterExpr& key) {
+  // The assigned values are bound in place as ?1..?n; the key's follow.
+  std::string& sql = sql_buffer();
+  sql += "UPDATE ";
+  sql += m.quoted_table;
+  sql += " SET ";
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    const auto& a = assignments[i];
-    assert(a.field < m.fields.size());
-    if (i) {
-      sql += ", ";
-      returning += ", ";
-    }
-    sql += m.quoted_columns[a.field];
-    sql += " = ";
-    writer.param(a.value);
-    returning += m.quoted_columns[a.field];
+    assert(assignments[i].field < m.fields.size());
+    if (i) sql += ", ";
+    sql += m.quoted_columns[assignments[i].field];
+    sql += " = ?";
+    sql += std::to_string(i + 1);
   }
-  write_where(m, key, sql, params);
-  sql += " RETURNING ";
-  sql += returning;
-  return run_with_params(db, sql, params, sink);
+  std::vector<SqlValue> key_params;
+  write_where(m, key, sql, key_params, assignments.size() + 1);
+  auto done = run_cached(
+      db, sql,
+      [&](Statement& stmt) {
+        int n = 0;
+        for (const auto& a : assignments) stmt.bind(++n, a.value);
+        for (const auto& v : key_params) stmt.bind(++n, v);
+      },
+      [](SqlRow&&) -> base::Status { return {}; });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return done->changes;
 }
 
 }  // namespace orvel::core::storage::db

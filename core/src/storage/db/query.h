@@ -6,9 +6,15 @@
 //   count    the rows a filter picks
 //   insert   a record with a slot per column field; unset slots are null,
 //            a database-assigned key is left to the database; the created
-//            row comes back
-//   update   assignments to one loaded record, picked by its key; the
-//            assigned fields come back and are written into the record
+//            record comes back with the key the database gave it
+//   update   assignments to one loaded record, picked by its key; when the
+//            row was changed, the assigned values are written into the
+//            record
+// Inserts and updates learn what they need from the connection (the row
+// identifier given, the rows changed) rather than from a RETURNING clause:
+// SQLite runs a statement with RETURNING through a temporary result table,
+// which halves the write rate, and every value written is a bound, typed
+// value that the record already holds.
 //   delete   the rows a filter picks
 // Filters compare fields with == and != or test membership (IN) and can be
 // joined with AND. Tables and columns come only from the model
@@ -178,6 +184,7 @@ class InsertStatement {
     set_ |= std::uint64_t{1} << field_number<Member>();
   }
   const M& record() const { return record_; }
+  M take_record() && { return std::move(record_); }
   bool is_set(std::uint32_t field) const { return (set_ >> field) & 1; }
 
  private:
@@ -194,7 +201,7 @@ template <class M>
 class UpdateStatement {
  public:
   // The record must outlive the statement; the update writes into it.
-  explicit UpdateStatement(M& record) : record_(&record) {}
+  explicit UpdateStatement(M& record) : record_(&record) { assignments_.reserve(column_count<M>()); }
 
   template <auto Member>
   UpdateStatement& set(typename MemberOf<Member>::Type v) {
@@ -211,6 +218,7 @@ class UpdateStatement {
 
   M& record() const { return *record_; }
   const std::vector<Assignment>& assignments() const { return assignments_; }
+  std::vector<Assignment> take_assignments() && { return std::move(assignments_); }
 
  private:
   M* record_;
@@ -234,15 +242,21 @@ FilterExpr key_filter(const M& record) {
 using RowSink = FunctionRef<base::Status(SqlRow&&)>;
 using Binder = FunctionRef<void(Statement&)>;
 
+// What one statement did to the database.
+struct WriteOutcome {
+  std::uint64_t changes = 0;       // rows inserted, updated or deleted
+  std::int64_t last_insert_rowid = 0;  // the row identifier of the last insert
+};
+
 // Runs one statement prepared from `sql` (kept prepared on the connection),
 // bound by `bind`, handing every row to `sink`.
-base::Status run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink);
+base::Result<WriteOutcome> run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink);
 base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink);
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter);
 base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter);
-// Runs the update; `sink` gets the assigned fields of the changed row.
-base::Status run_update(Executor& db, const ModelSchema& m, const std::vector<Assignment>& assignments,
-                        const FilterExpr& key, RowSink sink);
+// Runs the update; the result is the number of rows changed (0 or 1).
+base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
+                                       const std::vector<Assignment>& assignments, const FilterExpr& key);
 
 template <class M>
 base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select) {
@@ -267,11 +281,12 @@ base::Result<std::uint64_t> exec_delete(Executor& db, const DeleteStatement<M>& 
   return run_delete(db, schema_of<M>(), del.filter);
 }
 
+// The created record: every field the value bound for it (null where the
+// slot was left unset), and a database-assigned key as the database gave it.
 template <class M>
 base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
   const ModelSchema& s = schema_of<M>();
-  std::optional<base::Result<M>> created;
-  auto st = run_cached(
+  auto outcome = run_cached(
       db, s.insert_sql,
       [&](Statement& stmt) {
         int param = 0;
@@ -287,39 +302,37 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
             },
             ModelTraits<M>::kColumns);
       },
-      [&](SqlRow&& row) -> base::Status {
-        created = load_record<M>(std::move(row));
-        return {};
-      });
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (!created) return base::make_error("insert into " + std::string(s.table) + " returned no row");
-  return std::move(*created);
+      [](SqlRow&&) -> base::Status { return {}; });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  M created = std::move(insert).take_record();
+  if (s.fields[s.key_field].db_assigned) {
+    if (auto st = assign_field(created, s.key_field, SqlValue(outcome->last_insert_rowid)); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  return created;
 }
 
-// Writes returned field values into the record, in order; stops at the
-// first value of the wrong type (fields written before it keep their new
-// values).
+// Writes field values into the record, in order; stops at the first value
+// of the wrong type (fields written before it keep their new values).
 template <class M>
-base::Status reload_after_update(M& record, const std::vector<Assignment>& assignments, SqlRow&& values) {
-  for (std::size_t i = 0; i < assignments.size() && i < values.size(); ++i) {
-    if (auto st = assign_field(record, assignments[i].field, std::move(values[i])); !st) return st;
+base::Status reload_after_update(M& record, std::vector<Assignment>&& assignments) {
+  for (auto& a : assignments) {
+    if (auto st = assign_field(record, a.field, std::move(a.value)); !st) return st;
   }
   return {};
 }
 
-// An update of a row that no longer exists changes nothing and succeeds.
+// Takes the statement over. An update of a row that no longer exists
+// changes nothing and succeeds; a failed update leaves the record as it was.
 template <class M>
-base::Status exec_update(Executor& db, const UpdateStatement<M>& update) {
+base::Status exec_update(Executor& db, UpdateStatement<M> update) {
   if (update.assignments().empty()) return {};
-  std::optional<SqlRow> returned;
-  auto st = run_update(db, schema_of<M>(), update.assignments(), key_filter(update.record()),
-                       [&](SqlRow&& row) -> base::Status {
-                         returned = std::move(row);
-                         return {};
-                       });
-  if (!st) return st;
-  if (!returned) return {};
-  return reload_after_update(update.record(), update.assignments(), std::move(*returned));
+  auto changed = run_update(db, schema_of<M>(), update.assignments(), key_filter(update.record()));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return {};
+  M& record = update.record();
+  return reload_after_update(record, std::move(update).take_assignments());
 }
 
 }  // namespace orvel::core::storage::db

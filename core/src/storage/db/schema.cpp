@@ -72,10 +72,10 @@ void finish_schema(ModelSchema& s) {
       marks += ", ";
     }
     names += s.quoted_columns[i];
-    marks += "?" + std::to_string(++n);
+    marks += '?';
+    marks += std::to_string(++n);
   }
-  s.insert_sql = "INSERT INTO " + s.quoted_table + " (" + names + ") VALUES (" + marks +
-                 ") RETURNING " + s.column_list;
+  s.insert_sql = "INSERT INTO " + s.quoted_table + " (" + names + ") VALUES (" + marks + ")";
 }
 
 bool ModelRegistry::add(const ModelSchema& schema) {

@@ -15,6 +15,7 @@
 //   optional<X>              null when absent
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ struct ModelSchema {
   std::string quoted_table;
   std::vector<std::string> quoted_columns;
   std::string column_list;  // every column, quoted, in field order
-  std::string insert_sql;   // every column but a database-assigned key, RETURNING all
+  std::string insert_sql;   // every column but a database-assigned key
 };
 
 // The models a database handle knows, each once, in registration order.
@@ -292,18 +293,19 @@ base::Result<M> load_record(SqlRow&& row) {
 // Writes one value into field `field` of the record.
 template <class M>
 base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v) {
-  const ModelSchema& schema = schema_of<M>();
-  base::Status st = base::make_error("model " + std::string(schema.name) + " has no column field " +
-                                     std::to_string(field));
-  std::uint32_t i = 0;
-  std::apply(
-      [&](const auto&... col) {
-        ((i++ == field ? (st = read_field(std::move(v), record.*(col.member), schema, field), 0)
-                       : 0),
-         ...);
-      },
-      ModelTraits<M>::kColumns);
-  return st;
+  using Setter = base::Status (*)(M&, SqlValue&&);
+  // One setter per column field, indexed by field number.
+  static constexpr auto kSetters = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Setter, sizeof...(I)>{[](M& r, SqlValue&& value) -> base::Status {
+      return read_field(std::move(value), r.*(std::get<I>(ModelTraits<M>::kColumns).member), schema_of<M>(),
+                        static_cast<std::uint32_t>(I));
+    }...};
+  }(std::make_index_sequence<column_count<M>()>{});
+  if (field >= kSetters.size()) {
+    return base::make_error("model " + std::string(schema_of<M>().name) + " has no column field " +
+                            std::to_string(field));
+  }
+  return kSetters[field](record, std::move(v));
 }
 
 }  // namespace orvel::core::storage::db

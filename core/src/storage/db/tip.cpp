@@ -16,7 +16,7 @@ base::Status archive_notice(Executor& db, std::int64_t date, std::string content
     Notice& row = stored->back();
     UpdateStatement<Notice> update(row);
     update.set<&Notice::content>(std::move(content)).set<&Notice::enable>(enable);
-    return base::with_context(exec_update(db, update), "更新公告失败");
+    return base::with_context(exec_update(db, std::move(update)), "更新公告失败");
   }
   auto insert = Notice::create_statement();
   insert.date(date).content(std::move(content)).enable(enable).dismissed(false);
