@@ -271,6 +271,16 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
   EXPECT_EQ(b, before);
   (void)a;
 
+  // A value of the wrong kind for its field: SQLite stores it, the reload
+  // refuses it and says what it expected; fields before it are refreshed.
+  models::db::MyPostUpdate odd(b);
+  odd.content("new").assign(field_number<&MyPost::page_num>(), std::string("x"));
+  auto refused = exec_update(store(), std::move(odd));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "column \"page_num\" of model MyPost: expected uint32, found text");
+  EXPECT_EQ(b.content, "new");
+  b = before;
+
   // A row deleted meanwhile: nothing to change, no error.
   ASSERT_TRUE(exec_delete(store(), MyPost::delete_statement(b)));
   models::db::MyPostUpdate gone(b);
