@@ -148,21 +148,21 @@ base::Error Connection::last_error(int rc) const {
   return base::Error(msg);
 }
 
-base::Result<Statement> Connection::prepare_cached(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Statement(this, it->second.stmt, &it->second.in_use);
-  }
-  if (it != cache_.end()) return prepare(sql);  // the cached one is busy: nested use
-  if (cache_.size() >= kStatementCacheSize) finalize_cache();
+std::optional<Statement> Connection::find_cached(std::string_view key) {
+  auto it = cache_.find(key);
+  if (it == cache_.end() || it->second.in_use) return std::nullopt;
+  it->second.in_use = true;
+  return Statement(this, it->second.stmt, &it->second.in_use);
+}
 
+base::Result<Statement> Connection::prepare_and_cache(std::string_view key, const std::string& sql) {
+  if (cache_.find(key) != cache_.end()) return prepare(sql);  // the cached one is busy: nested use
+  if (cache_.size() >= kStatementCacheSize) finalize_cache();
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  auto [pos, inserted] = cache_.emplace(sql, CachedStatement{stmt, true});
-  (void)inserted;
+  auto pos = cache_.emplace(std::string(key), CachedStatement{stmt, true}).first;
   return Statement(this, stmt, &pos->second.in_use);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,8 +86,16 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // A statement kept prepared for later calls with the same text.
-  base::Result<Statement> prepare_cached(const std::string& sql);
+  // A statement kept prepared under `key` for later calls; `write_sql`
+  // gives its text the first time the key is met. requires: one key always
+  // stands for the same text.
+  template <class WriteSql>
+  base::Result<Statement> prepare_cached(std::string_view key, WriteSql&& write_sql) {
+    if (auto hit = find_cached(key)) return std::move(*hit);
+    std::string sql;
+    write_sql(sql);
+    return prepare_and_cache(key, sql);
+  }
   // A one-off statement; requires: `sql` holds exactly one statement.
   base::Result<Statement> prepare(std::string_view sql);
   // Runs every statement of `sql` in order, discarding rows.
@@ -111,13 +120,21 @@ class Connection {
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
   void finalize_cache();
+  // The cached statement of `key` if it is there and free.
+  std::optional<Statement> find_cached(std::string_view key);
+  base::Result<Statement> prepare_and_cache(std::string_view key, const std::string& sql);
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   sqlite3* db_;
   struct CachedStatement {
     sqlite3_stmt* stmt;
     bool in_use;
   };
-  std::unordered_map<std::string, CachedStatement> cache_;
+  std::unordered_map<std::string, CachedStatement, KeyHash, std::equal_to<>> cache_;
 };
 
 }  // namespace orvel::core::storage::db

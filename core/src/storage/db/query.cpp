@@ -1,5 +1,6 @@
 #include "core/src/storage/db/query.h"
 
+#include <list>
 #include <limits>
 
 #include "base/json.h"
@@ -16,106 +17,162 @@ FilterExpr compare(FieldPath p, CompareOp op, SqlValue v) {
   return FilterExpr::Comparison{p, op, std::move(v)};
 }
 
-// Appends the SQL of a filter and its parameters; parameters are numbered
-// by their position in `params`.
-class SqlWriter {
+// Renders one statement. Every pass collects the parameters (pointers to
+// the caller's values; values built here, such as a JSON list, are kept in
+// `owned`) and the statement's shape key: the model, the kind of statement
+// and the structure of its filter, which decide the SQL text completely.
+// The text itself is written only when `sql` is given, that is the first
+// time a connection meets the shape; after that the prepared statement is
+// found by its key and only rebound.
+class Renderer {
  public:
-  // Parameters are numbered after `first_number` - 1 parameters bound elsewhere.
-  SqlWriter(const ModelSchema& m, std::string& sql, std::vector<SqlValue>& params, std::size_t first_number = 1)
-      : m_(m), sql_(sql), params_(params), offset_(first_number - 1) {}
+  Renderer(const ModelSchema& m, char kind, std::string* sql, std::string& key,
+           std::vector<const SqlValue*>& params, std::list<SqlValue>& owned)
+      : m_(m), sql_(sql), key_(key), params_(params), owned_(owned) {
+    key_ += kind;
+    const auto* self = &m_;
+    key_.append(reinterpret_cast<const char*>(&self), sizeof self);
+  }
 
-  void write(const FilterExpr& f) {
+  void text(std::string_view t) {
+    if (sql_) *sql_ += t;
+  }
+  void shape(char c) { key_ += c; }
+  const std::string& column(std::uint32_t field) const {
+    assert(field < m_.fields.size());
+    return m_.quoted_columns[field];
+  }
+
+  void param(const SqlValue& v) {
+    params_.push_back(&v);
+    if (sql_) {
+      *sql_ += '?';
+      *sql_ += std::to_string(params_.size());
+    }
+  }
+
+  void where(const FilterExpr& f) {
+    if (f.is_true()) return;
+    text(" WHERE ");
+    filter(f);
+  }
+
+  void filter(const FilterExpr& f) {
     std::visit([this](const auto& node) { write_node(node); }, f.node);
   }
 
-  void param(SqlValue v) {
-    params_.push_back(std::move(v));
-    sql_ += '?';
-    sql_ += std::to_string(offset_ + params_.size());
-  }
-
  private:
-  const std::string& column(const FieldPath& p) {
-    assert(p.model == &m_ && p.field < m_.fields.size());
-    return m_.quoted_columns[p.field];
+  void field(const FieldPath& p) {
+    assert(p.model == &m_);
+    shape(static_cast<char>(p.field));
+    text(column(p.field));
   }
 
-  void write_node(const FilterExpr::True&) { sql_ += '1'; }
+  void write_node(const FilterExpr::True&) {
+    shape('t');
+    text("1");
+  }
 
   void write_node(const FilterExpr::Comparison& c) {
-    sql_ += column(c.path);
-    sql_ += c.op == CompareOp::kEq ? " = " : " != ";
+    shape(c.op == CompareOp::kEq ? '=' : '!');
+    field(c.path);
+    text(c.op == CompareOp::kEq ? " = " : " != ");
     param(c.value);
   }
 
   void write_node(const FilterExpr::Membership& in) {
-    sql_ += column(in.path);
     if (in.values.size() <= kInlineListLimit) {
-      sql_ += " IN (";
+      shape('i');
+      shape(static_cast<char>(in.values.size()));
+      field(in.path);
+      text(" IN (");
       for (std::size_t i = 0; i < in.values.size(); ++i) {
-        if (i) sql_ += ", ";
+        if (i) text(", ");
         param(in.values[i]);
       }
-      sql_ += ')';
+      text(")");
       return;
     }
+    shape('j');
+    field(in.path);
     std::string json = "[";
     for (std::size_t i = 0; i < in.values.size(); ++i) {
       if (i) json += ',';
       const SqlValue& v = in.values[i];
       if (const auto* n = std::get_if<std::int64_t>(&v)) {
         json += std::to_string(*n);
-      } else if (const auto* s = std::get_if<std::string>(&v)) {
-        base::append_json_string(json, *s);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        base::append_json_string(json, *t);
       } else {
         json += "null";
       }
     }
     json += ']';
-    sql_ += " IN (SELECT value FROM json_each(";
-    param(std::move(json));
-    sql_ += "))";
+    text(" IN (SELECT value FROM json_each(");
+    param(owned_.emplace_back(std::move(json)));
+    text("))");
   }
 
   void write_node(const FilterExpr::Conjunction& all) {
-    sql_ += '(';
+    shape('(');
+    text("(");
     for (std::size_t i = 0; i < all.operands.size(); ++i) {
-      if (i) sql_ += " AND ";
-      write(all.operands[i]);
+      if (i) text(" AND ");
+      filter(all.operands[i]);
     }
-    sql_ += ')';
+    shape(')');
+    text(")");
   }
 
   const ModelSchema& m_;
-  std::string& sql_;
-  std::vector<SqlValue>& params_;
-  std::size_t offset_;
+  std::string* sql_;
+  std::string& key_;
+  std::vector<const SqlValue*>& params_;
+  std::list<SqlValue>& owned_;
 };
 
-void write_where(const ModelSchema& m, const FilterExpr& f, std::string& sql,
-                 std::vector<SqlValue>& params, std::size_t first_number = 1) {
-  if (f.is_true()) return;
-  sql += " WHERE ";
-  SqlWriter(m, sql, params, first_number).write(f);
+using Render = FunctionRef<void(Renderer&)>;
+
+base::Result<WriteOutcome> step_all(Connection& conn, Statement& stmt, RowSink sink) {
+  SqlRow row;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    stmt.read_row(row);
+    if (auto st = sink(std::move(row)); !st) return std::unexpected(std::move(st.error()));
+  }
+  return WriteOutcome{conn.changes(), conn.last_insert_rowid()};
 }
 
-base::Result<WriteOutcome> run_with_params(Executor& db, const std::string& sql,
-                                           const std::vector<SqlValue>& params, RowSink sink) {
-  return run_cached(
-      db, sql,
-      [&](Statement& stmt) {
-        for (std::size_t i = 0; i < params.size(); ++i) stmt.bind(static_cast<int>(i + 1), params[i]);
-      },
-      sink);
+// Runs the statement that `render` describes on a connection of `db`.
+base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char kind, Render render,
+                                        RowSink sink) {
+  // The key and the parameter list are needed only until the statement is
+  // found and bound; one of each per thread keeps its capacity.
+  thread_local std::string key;
+  thread_local std::vector<const SqlValue*> params;
+  key.clear();
+  params.clear();
+  std::list<SqlValue> owned;  // bound values built here; they must outlive the steps
+  Renderer collect(m, kind, nullptr, key, params, owned);
+  render(collect);
+
+  auto conn = db.connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->prepare_cached(key, [&](std::string& sql) {
+    std::string unused_key;
+    std::vector<const SqlValue*> unused_params;
+    std::list<SqlValue> unused_owned;
+    Renderer writer(m, kind, &sql, unused_key, unused_params, unused_owned);
+    render(writer);
+  });
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), *params[i]);
+  return step_all(**conn, *stmt, sink);
 }
 
-// The text of a statement is only needed until it is prepared (or found
-// prepared); one buffer per thread keeps its capacity from call to call.
-std::string& sql_buffer() {
-  thread_local std::string buffer;
-  buffer.clear();
-  return buffer;
-}
+constexpr auto no_rows = [](SqlRow&&) -> base::Status { return {}; };
 
 }  // namespace
 
@@ -174,101 +231,102 @@ FilterExpr filter_and(FilterExpr a, FilterExpr b) {
   return both;
 }
 
-base::Result<WriteOutcome> run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink) {
+base::Result<WriteOutcome> run_insert(Executor& db, const ModelSchema& m, Binder bind) {
   auto conn = db.connection();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->prepare_cached(sql);
+  std::string key = "I";
+  const auto* self = &m;
+  key.append(reinterpret_cast<const char*>(&self), sizeof self);
+  auto stmt = (*conn)->prepare_cached(key, [&](std::string& sql) { sql = m.insert_sql; });
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   bind(*stmt);
-  SqlRow row;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    stmt->read_row(row);
-    if (auto st = sink(std::move(row)); !st) return std::unexpected(std::move(st.error()));
-  }
-  return WriteOutcome{(*conn)->changes(), (*conn)->last_insert_rowid()};
+  return step_all(**conn, *stmt, no_rows);
 }
 
 base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink) {
-  std::string& sql = sql_buffer();
-  sql += "SELECT ";
-  sql += m.column_list;
-  sql += " FROM ";
-  sql += m.quoted_table;
-  std::vector<SqlValue> params;
-  write_where(m, select.filter, sql, params);
-  if (select.order_field) {
-    assert(*select.order_field < m.fields.size());
-    sql += " ORDER BY ";
-    sql += m.quoted_columns[*select.order_field];
-    sql += select.order == Order::kDesc ? " DESC" : " ASC";
-  }
-  if (select.limit) {
-    sql += " LIMIT ";
-    const std::uint64_t cap = std::numeric_limits<std::int64_t>::max();
-    SqlWriter(m, sql, params).param(static_cast<std::int64_t>(std::min(*select.limit, cap)));
-  }
-  auto done = run_with_params(db, sql, params, sink);
+  const SqlValue limit =
+      select.limit ? SqlValue(static_cast<std::int64_t>(
+                         std::min<std::uint64_t>(*select.limit, std::numeric_limits<std::int64_t>::max())))
+                   : SqlValue();
+  auto done = run_rendered(
+      db, m, 'S',
+      [&](Renderer& r) {
+        r.text("SELECT ");
+        r.text(m.column_list);
+        r.text(" FROM ");
+        r.text(m.quoted_table);
+        r.where(select.filter);
+        if (select.order_field) {
+          r.shape(select.order == Order::kDesc ? 'd' : 'a');
+          r.shape(static_cast<char>(*select.order_field));
+          r.text(" ORDER BY ");
+          r.text(r.column(*select.order_field));
+          r.text(select.order == Order::kDesc ? " DESC" : " ASC");
+        }
+        if (select.limit) {
+          r.shape('l');
+          r.text(" LIMIT ");
+          r.param(limit);
+        }
+      },
+      sink);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
-  std::string& sql = sql_buffer();
-  sql += "SELECT COUNT(*) FROM ";
-  sql += m.quoted_table;
-  std::vector<SqlValue> params;
-  write_where(m, filter, sql, params);
   std::uint64_t count = 0;
-  auto st = run_with_params(db, sql, params, [&](SqlRow&& row) -> base::Status {
-    if (!row.empty()) {
-      if (const auto* n = std::get_if<std::int64_t>(&row[0]); n != nullptr && *n > 0) {
-        count = static_cast<std::uint64_t>(*n);
-      }
-    }
-    return {};
-  });
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto done = run_rendered(
+      db, m, 'C',
+      [&](Renderer& r) {
+        r.text("SELECT COUNT(*) FROM ");
+        r.text(m.quoted_table);
+        r.where(filter);
+      },
+      [&](SqlRow&& row) -> base::Status {
+        if (!row.empty()) {
+          if (const auto* n = std::get_if<std::int64_t>(&row[0]); n != nullptr && *n > 0) {
+            count = static_cast<std::uint64_t>(*n);
+          }
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
   return count;
 }
 
 base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
-  std::string& sql = sql_buffer();
-  sql += "DELETE FROM ";
-  sql += m.quoted_table;
-  std::vector<SqlValue> params;
-  write_where(m, filter, sql, params);
-  auto done = run_with_params(db, sql, params, [](SqlRow&&) -> base::Status { return {}; });
+  auto done = run_rendered(
+      db, m, 'D',
+      [&](Renderer& r) {
+        r.text("DELETE FROM ");
+        r.text(m.quoted_table);
+        r.where(filter);
+      },
+      no_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return done->changes;
 }
 
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
                                        const std::vector<Assignment>& assignments, const FilterExpr& key) {
-  // The assigned values are bound in place as ?1..?n; the key's follow.
-  std::string& sql = sql_buffer();
-  sql += "UPDATE ";
-  sql += m.quoted_table;
-  sql += " SET ";
-  for (std::size_t i = 0; i < assignments.size(); ++i) {
-    assert(assignments[i].field < m.fields.size());
-    if (i) sql += ", ";
-    sql += m.quoted_columns[assignments[i].field];
-    sql += " = ?";
-    sql += std::to_string(i + 1);
-  }
-  std::vector<SqlValue> key_params;
-  write_where(m, key, sql, key_params, assignments.size() + 1);
-  auto done = run_cached(
-      db, sql,
-      [&](Statement& stmt) {
-        int n = 0;
-        for (const auto& a : assignments) stmt.bind(++n, a.value);
-        for (const auto& v : key_params) stmt.bind(++n, v);
+  auto done = run_rendered(
+      db, m, 'U',
+      [&](Renderer& r) {
+        r.text("UPDATE ");
+        r.text(m.quoted_table);
+        r.text(" SET ");
+        for (std::size_t i = 0; i < assignments.size(); ++i) {
+          if (i) r.text(", ");
+          r.shape(static_cast<char>(assignments[i].field));
+          r.text(r.column(assignments[i].field));
+          r.text(" = ");
+          r.param(assignments[i].value);
+        }
+        r.shape(';');
+        r.where(key);
       },
-      [](SqlRow&&) -> base::Status { return {}; });
+      no_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return done->changes;
 }

@@ -248,9 +248,9 @@ struct WriteOutcome {
   std::int64_t last_insert_rowid = 0;  // the row identifier of the last insert
 };
 
-// Runs one statement prepared from `sql` (kept prepared on the connection),
-// bound by `bind`, handing every row to `sink`.
-base::Result<WriteOutcome> run_cached(Executor& db, const std::string& sql, Binder bind, RowSink sink);
+// Runs the model's insert statement (kept prepared on the connection),
+// bound by `bind`.
+base::Result<WriteOutcome> run_insert(Executor& db, const ModelSchema& m, Binder bind);
 base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink);
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter);
 base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter);
@@ -286,8 +286,8 @@ base::Result<std::uint64_t> exec_delete(Executor& db, const DeleteStatement<M>& 
 template <class M>
 base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
   const ModelSchema& s = schema_of<M>();
-  auto outcome = run_cached(
-      db, s.insert_sql,
+  auto outcome = run_insert(
+      db, s,
       [&](Statement& stmt) {
         int param = 0;
         std::uint32_t i = 0;
@@ -301,8 +301,7 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
                ...);
             },
             ModelTraits<M>::kColumns);
-      },
-      [](SqlRow&&) -> base::Status { return {}; });
+      });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   M created = std::move(insert).take_record();
   if (s.fields[s.key_field].db_assigned) {
