@@ -174,6 +174,26 @@ TEST_F(QueryTest, LongInListsPassTheParameterLimit) {
   EXPECT_EQ(*del, 11u);
 }
 
+TEST_F(QueryTest, ManyStatementShapesOnOneConnection) {
+  for (int id = 1; id <= 70; ++id) add_thread(id, "c", std::nullopt, "h" + std::to_string(id));
+  // More distinct statements than a connection keeps prepared, each run
+  // twice: every one must answer for its own shape.
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n <= 66; ++n) {
+      std::vector<std::int32_t> some(static_cast<std::size_t>(n));
+      std::iota(some.begin(), some.end(), 1);
+      auto by_id = exec_count(store(), Thread::query_statement(path_in_i32_list(path<&Thread::id>(), some)));
+      ASSERT_TRUE(by_id);
+      EXPECT_EQ(*by_id, static_cast<std::uint64_t>(n));
+      std::vector<std::string> hashes;
+      for (int i = 1; i <= n; ++i) hashes.push_back("h" + std::to_string(i));
+      auto select = Thread::query_statement(path_in_string_list(path<&Thread::user_hash>(), hashes));
+      select.filter(path_ne_i32(path<&Thread::id>(), 1));
+      EXPECT_EQ(ids(std::move(select)).size(), static_cast<std::size_t>(std::max(0, n - 1)));
+    }
+  }
+}
+
 TEST_F(QueryTest, OrderingAndLimit) {
   add_thread(1, "c1", "2024-02-01 00:00:00");
   add_thread(2, "c2", std::nullopt);
