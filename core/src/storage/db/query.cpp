@@ -134,13 +134,11 @@ class Renderer {
 using Render = FunctionRef<void(Renderer&)>;
 
 base::Result<WriteOutcome> step_all(Connection& conn, Statement& stmt, RowSink sink) {
-  SqlRow row;
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    stmt.read_row(row);
-    if (auto st = sink(std::move(row)); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = sink(stmt); !st) return std::unexpected(std::move(st.error()));
   }
   return WriteOutcome{conn.changes(), conn.last_insert_rowid()};
 }
@@ -172,7 +170,7 @@ base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char
   return step_all(**conn, *stmt, sink);
 }
 
-constexpr auto no_rows = [](SqlRow&&) -> base::Status { return {}; };
+constexpr auto no_rows = [](const Statement&) -> base::Status { return {}; };
 
 }  // namespace
 
@@ -283,11 +281,10 @@ base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const 
         r.text(m.quoted_table);
         r.where(filter);
       },
-      [&](SqlRow&& row) -> base::Status {
-        if (!row.empty()) {
-          if (const auto* n = std::get_if<std::int64_t>(&row[0]); n != nullptr && *n > 0) {
-            count = static_cast<std::uint64_t>(*n);
-          }
+      [&](const Statement& row) -> base::Status {
+        const SqlValue n = row.column(0);
+        if (const auto* i = std::get_if<std::int64_t>(&n); i != nullptr && *i > 0) {
+          count = static_cast<std::uint64_t>(*i);
         }
         return {};
       });

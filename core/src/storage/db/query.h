@@ -239,7 +239,8 @@ FilterExpr key_filter(const M& record) {
 
 // ---- execution ----
 
-using RowSink = FunctionRef<base::Status(SqlRow&&)>;
+// Gets each row where the statement stands on it.
+using RowSink = FunctionRef<base::Status(const Statement&)>;
 using Binder = FunctionRef<void(Statement&)>;
 
 // What one statement did to the database.
@@ -261,8 +262,8 @@ base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
 template <class M>
 base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select) {
   std::vector<M> out;
-  auto st = run_select(db, schema_of<M>(), select.core(), [&](SqlRow&& row) -> base::Status {
-    auto rec = load_record<M>(std::move(row));
+  auto st = run_select(db, schema_of<M>(), select.core(), [&](const Statement& row) -> base::Status {
+    auto rec = load_record<M>(row);
     if (!rec) return std::unexpected(std::move(rec.error()));
     out.push_back(std::move(*rec));
     return {};

@@ -267,27 +267,38 @@ void bind_field(Statement& s, int i, const std::optional<T>& v) {
   }
 }
 
+inline SqlValue take_value(SqlRow& row, std::uint32_t i) { return std::move(row[i]); }
+inline SqlValue take_value(const Statement& row, std::uint32_t i) { return row.column(static_cast<int>(i)); }
+
 // Loads a record from one row: one value per column field in field order;
-// values after those (relations) are left alone.
-template <class M>
-base::Result<M> load_record(SqlRow&& row) {
+// values after those (relations) are left alone. `Row` is a SqlRow or a
+// Statement standing on a row.
+template <class M, class Row>
+base::Result<M> load_record(Row& row, std::size_t values) {
   const ModelSchema& schema = schema_of<M>();
-  if (row.size() < schema.fields.size()) {
-    return base::make_error("row of model " + std::string(schema.name) + " has " +
-                            std::to_string(row.size()) + " values, expected " +
-                            std::to_string(schema.fields.size()));
+  if (values < schema.fields.size()) {
+    return base::make_error("row of model " + std::string(schema.name) + " has " + std::to_string(values) +
+                            " values, expected " + std::to_string(schema.fields.size()));
   }
   M record{};
   base::Status st;
   std::uint32_t i = 0;
   std::apply(
       [&](const auto&... col) {
-        ((st = st ? read_field(std::move(row[i]), record.*(col.member), schema, i) : st, ++i),
-         ...);
+        ((st = st ? read_field(take_value(row, i), record.*(col.member), schema, i) : st, ++i), ...);
       },
       ModelTraits<M>::kColumns);
   if (!st) return std::unexpected(std::move(st.error()));
   return record;
+}
+
+template <class M>
+base::Result<M> load_record(SqlRow&& row) {
+  return load_record<M>(row, row.size());
+}
+template <class M>
+base::Result<M> load_record(const Statement& row) {
+  return load_record<M>(row, static_cast<std::size_t>(row.column_count()));
 }
 
 // Writes one value into field `field` of the record.
