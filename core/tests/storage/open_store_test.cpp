@@ -263,6 +263,13 @@ TEST(OpenStore, FailuresNameTheStep) {
   auto unopenable = open_local_store(base::Result<std::filesystem::path>(other.path() / "file"));
   ASSERT_FALSE(unopenable);
   EXPECT_EQ(unopenable.error().chain_text(), "初始化 Brisko Db 失败: unable to open database file");
+
+  // A data.db that is not a database at all.
+  TempDir garbage;
+  std::ofstream(garbage.path() / "data.db") << std::string(4096, 'x');
+  auto corrupt = open_local_store(garbage.app_dir());
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().chain_text(), "初始化 Brisko Db 失败: file is not a database");
 }
 
 TEST(OpenStore, BookkeepingRowsDecideWhatRuns) {
