@@ -45,10 +45,12 @@ struct Fixture {
     store.emplace(std::move(*sdb::open_local_store(dir / "typed")));
     { auto twin = sdb::open_local_store(dir / "raw"); }
     sqlite3_open_v2((dir / "raw" / "data.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(raw, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+                 nullptr);
 
     auto corpus = orvel::bench::Corpus::load();
-    const auto posts = corpus ? corpus->posts(kBatch, 42) : std::vector<std::string>(kBatch, "正文");
+    const auto posts =
+        corpus ? corpus->posts(kBatch, 42) : std::vector<std::string>(kBatch, "正文");
     for (int i = 0; i < kBatch; ++i) {
       Reply r;
       r.thread_id = 60000000;
@@ -94,18 +96,29 @@ void typed_write(benchmark::State& state, bool upsert) {
     for (const Reply& r : f.rows) {
       const std::int32_t id = next++;
       if (upsert) {
-        auto found = sdb::exec_query(*tx, sdb::select_all<Reply>().filter(sdb::path_eq_i32(sdb::path<&Reply::id>(), id)));
+        auto found = sdb::exec_query(
+            *tx, sdb::select_all<Reply>().filter(sdb::path_eq_i32(sdb::path<&Reply::id>(), id)));
         if (!found->empty()) {
           ReplyUpdate update(found->front());
-          update.page_num(r.page_num).user_hash(r.user_hash).name(r.name).title(r.title).content(r.content);
-          update.content_hash(r.content_hash).img(r.img).ext(r.ext).admin(r.admin).sage(r.sage).hide(r.hide);
+          update.page_num(r.page_num)
+              .user_hash(r.user_hash)
+              .name(r.name)
+              .title(r.title)
+              .content(r.content);
+          update.content_hash(r.content_hash)
+              .img(r.img)
+              .ext(r.ext)
+              .admin(r.admin)
+              .sage(r.sage)
+              .hide(r.hide);
           update.indexed(false);
           if (!sdb::exec_update(*tx, std::move(update))) state.SkipWithError("update failed");
           continue;
         }
       } else if (same_ids) {
         // Insert-only cannot rewrite an id: clear the batch first.
-        (void)sdb::exec_delete(*tx, sdb::DeleteStatement<Reply>{sdb::path_eq_i32(sdb::path<&Reply::id>(), id)});
+        (void)sdb::exec_delete(
+            *tx, sdb::DeleteStatement<Reply>{sdb::path_eq_i32(sdb::path<&Reply::id>(), id)});
       }
       auto created = sdb::exec_insert<Reply>(*tx, typed_create(r, id));
       if (!created) state.SkipWithError(created.error().chain_text().c_str());
@@ -118,13 +131,17 @@ void typed_write(benchmark::State& state, bool upsert) {
 }
 
 constexpr const char* kRawInsert =
-    "INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, content_hash, published_at, "
-    "img, ext, admin, sage, hide, indexed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 0)";
+    "INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, content_hash, "
+    "published_at, "
+    "img, ext, admin, sage, hide, indexed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, 0)";
 constexpr const char* kRawSelect =
-    "SELECT id, thread_id, page_num, user_hash, name, title, content, content_hash, published_at, img, ext, admin, "
+    "SELECT id, thread_id, page_num, user_hash, name, title, content, content_hash, published_at, "
+    "img, ext, admin, "
     "sage, hide, indexed FROM replies WHERE id = ?1";
 constexpr const char* kRawUpdate =
-    "UPDATE replies SET page_num = ?2, user_hash = ?3, name = ?4, title = ?5, content = ?6, content_hash = ?7, "
+    "UPDATE replies SET page_num = ?2, user_hash = ?3, name = ?4, title = ?5, content = ?6, "
+    "content_hash = ?7, "
     "img = ?8, ext = ?9, admin = ?10, sage = ?11, hide = ?12, indexed = 0 WHERE id = ?1";
 constexpr const char* kRawDelete = "DELETE FROM replies WHERE id = ?1";
 
@@ -134,7 +151,8 @@ void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
 
 std::string column_text(sqlite3_stmt* s, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+  return p == nullptr ? std::string()
+                      : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
 Reply raw_load(sqlite3_stmt* s) {

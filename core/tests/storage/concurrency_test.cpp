@@ -25,7 +25,8 @@ base::Status upsert_reply(LocalStore& store, std::int32_t id, std::uint32_t page
     auto insert = Reply::create_statement();
     insert.id(id).thread_id(id % 7).page_num(page).user_hash("u").name("").title("").content("c");
     insert.content_hash(id).published_at("p").img("").ext("").admin(false).sage(false).hide(false);
-    if (auto r = exec_insert<Reply>(*tx, std::move(insert)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = exec_insert<Reply>(*tx, std::move(insert)); !r)
+      return std::unexpected(std::move(r.error()));
   } else {
     models::db::ReplyUpdate update(found->front());
     update.page_num(page).content("c" + std::to_string(page));
@@ -74,7 +75,8 @@ TEST_F(ConcurrencyTest, EveryPooledConnectionHasTheSettings) {
     held.push_back(std::move(*conn));
   }
   for (auto& conn : held) {
-    for (const auto& [pragma, expected] : {std::pair{"PRAGMA synchronous", 1}, {"PRAGMA foreign_keys", 1},
+    for (const auto& [pragma, expected] : {std::pair{"PRAGMA synchronous", 1},
+                                           {"PRAGMA foreign_keys", 1},
                                            {"PRAGMA busy_timeout", kBusyTimeoutMs}}) {
       auto rows = conn->fetch_all(pragma);
       ASSERT_TRUE(rows);

@@ -1,8 +1,9 @@
+#include "core/src/models/db/models.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "core/src/models/db/models.h"
 #include "core/src/models/db/store_time.h"
 #include "core/tests/storage/store_fixture.h"
 
@@ -45,8 +46,8 @@ TEST_F(ModelsTest, EveryModelRoundTrips) {
     c.id(4).group_id(1).sort(-2).name("综合版1").display_name("综合版").description("<b>说明</b>");
     c.interval(kMaxU32).safe_mode(-1).auto_delete(10).thread_count(kMaxU32).permission_level(3);
     c.forum_fuse_id(kMinI32).created_at("2024-03-05 21:07:09").updated_at("").status("n");
-    round_trip(std::move(c), Forum{4, 1, -2, "综合版1", "综合版", "<b>说明</b>", kMaxU32, -1, 10, kMaxU32, 3,
-                                   kMinI32, "2024-03-05 21:07:09", "", "n"});
+    round_trip(std::move(c), Forum{4, 1, -2, "综合版1", "综合版", "<b>说明</b>", kMaxU32, -1, 10,
+                                   kMaxU32, 3, kMinI32, "2024-03-05 21:07:09", "", "n"});
   }
   {
     auto c = Timeline::create_statement();
@@ -59,16 +60,40 @@ TEST_F(ModelsTest, EveryModelRoundTrips) {
     c.published_at("2024-03-05 21:07:09").img("2024-03-05/abc").ext(".png").admin(true).sage(false);
     c.hide(true).content_hash(kMinI64).reply_count(kMaxU32).cached_at("2024-03-05 21:08:00");
     c.fresh(false).indexed(true).last_viewed_at("2024-03-06 00:00:00").last_viewed_page(3);
-    round_trip(std::move(c), Thread{50000001, 4, "abcDEF1", "", "", "a'b\"c\n<br />", "2024-03-05 21:07:09",
-                                    "2024-03-05/abc", ".png", true, false, true, kMinI64, kMaxU32,
-                                    "2024-03-05 21:08:00", false, true, "2024-03-06 00:00:00", 3u,
+    round_trip(std::move(c), Thread{50000001,
+                                    4,
+                                    "abcDEF1",
+                                    "",
+                                    "",
+                                    "a'b\"c\n<br />",
+                                    "2024-03-05 21:07:09",
+                                    "2024-03-05/abc",
+                                    ".png",
+                                    true,
+                                    false,
+                                    true,
+                                    kMinI64,
+                                    kMaxU32,
+                                    "2024-03-05 21:08:00",
+                                    false,
+                                    true,
+                                    "2024-03-06 00:00:00",
+                                    3u,
                                     std::nullopt});
   }
   {
     auto c = Reply::create_statement();
     c.id(2).thread_id(1).page_num(kMaxU32).user_hash("u").name("名").title("题").content("");
-    c.content_hash(-1).published_at("p").img("").ext("").admin(false).sage(true).hide(false).indexed(true);
-    round_trip(std::move(c), Reply{2, 1, kMaxU32, "u", "名", "题", "", -1, "p", "", "", false, true, false, true});
+    c.content_hash(-1)
+        .published_at("p")
+        .img("")
+        .ext("")
+        .admin(false)
+        .sage(true)
+        .hide(false)
+        .indexed(true);
+    round_trip(std::move(c), Reply{2, 1, kMaxU32, "u", "名", "题", "", -1, "p", "", "", false, true,
+                                   false, true});
   }
   {
     auto c = MyPost::create_statement();
@@ -93,13 +118,15 @@ TEST_F(ModelsTest, EveryModelRoundTrips) {
     auto c = Notice::create_statement();
     c.date(std::numeric_limits<std::int64_t>::max()).content("公告").enable(true).dismissed(false);
     c.cached_at("c");
-    round_trip(std::move(c), Notice{std::numeric_limits<std::int64_t>::max(), "公告", true, false, "c"});
+    round_trip(std::move(c),
+               Notice{std::numeric_limits<std::int64_t>::max(), "公告", true, false, "c"});
   }
   {
     auto c = Tip::create_statement();
     c.api_id(std::nullopt).user_hash("").name("").title("").content("tip").content_hash(7);
     c.published_at("p").img("").ext("").admin(true).sage(true).hide(true).cached_at("c");
-    round_trip(std::move(c), Tip{1, std::nullopt, "", "", "", "tip", 7, "p", "", "", true, true, true, "c"});
+    round_trip(std::move(c),
+               Tip{1, std::nullopt, "", "", "", "tip", 7, "p", "", "", true, true, true, "c"});
   }
 }
 
@@ -117,7 +144,8 @@ TEST(Registry, RegistersEachModelOnceInOrder) {
 
 StoreInstant utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
   using namespace std::chrono;
-  return StoreInstant(sys_days(year{y} / mo / d).time_since_epoch() + hours{h} + minutes{mi} + seconds{s});
+  return StoreInstant(sys_days(year{y} / mo / d).time_since_epoch() + hours{h} + minutes{mi} +
+                      seconds{s});
 }
 
 TEST(StoreTime, FormatsAtUtcPlusEight) {
@@ -129,7 +157,7 @@ TEST(StoreTime, FormatsAtUtcPlusEight) {
   const Case cases[] = {
       {utc(2024, 3, 5, 13, 7, 9), "2024-03-05 21:07:09"},
       {utc(2024, 3, 5, 13, 7, 9) + milliseconds{999}, "2024-03-05 21:07:09"},  // whole seconds
-      {utc(2023, 12, 31, 16, 0, 0), "2024-01-01 00:00:00"},                    // crosses the day and year
+      {utc(2023, 12, 31, 16, 0, 0), "2024-01-01 00:00:00"},  // crosses the day and year
       {utc(2024, 2, 28, 20, 0, 0), "2024-02-29 04:00:00"},
       {StoreInstant{}, "1970-01-01 08:00:00"},
       {utc(1969, 12, 31, 15, 59, 59) + milliseconds{500}, "1969-12-31 23:59:59"},

@@ -72,7 +72,8 @@ std::vector<std::string> rows_of(LocalStore& store, std::string_view sql) {
   return out;
 }
 
-LocalStore open_ok(const TempDir& dir, std::span<const EmbeddedMigration> migrations = EMBEDDED_MIGRATIONS) {
+LocalStore open_ok(const TempDir& dir,
+                   std::span<const EmbeddedMigration> migrations = EMBEDDED_MIGRATIONS) {
   auto store = open_local_store(dir.app_dir(), migrations);
   EXPECT_TRUE(store) << store.error().chain_text();
   if (!store) std::abort();
@@ -94,9 +95,11 @@ TEST(OpenStore, FreshDirectoryGetsAllSixMigrations) {
                 "1436856322565723031|0004_add_blocked_threads.sql",
                 "1858852559252924886|0005_favorite_thread_id_key.sql",
             }));
-  EXPECT_EQ(rows_of(store, "select count(*) from __brisko_migrations where applied_at glob "
-                           "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
-            std::vector<std::string>{"6"});
+  EXPECT_EQ(
+      rows_of(store,
+              "select count(*) from __brisko_migrations where applied_at glob "
+              "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
+      std::vector<std::string>{"6"});
   EXPECT_EQ(rows_of(store, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   const auto ready = logs.with("本地数据仓储已就绪");
@@ -106,8 +109,9 @@ TEST(OpenStore, FreshDirectoryGetsAllSixMigrations) {
   EXPECT_NE(ready[0].find("\"target\":\"orvel_core::storage::db\""), std::string::npos);
   const auto applying = logs.with("正在应用迁移");
   ASSERT_EQ(applying.size(), 6u);
-  EXPECT_NE(applying[5].find("\"id\":1858852559252924886,\"name\":\"0005_favorite_thread_id_key.sql\""),
-            std::string::npos)
+  EXPECT_NE(
+      applying[5].find("\"id\":1858852559252924886,\"name\":\"0005_favorite_thread_id_key.sql\""),
+      std::string::npos)
       << applying[5];
   const auto done = logs.with("迁移应用完成（已应用新迁移）");
   ASSERT_EQ(done.size(), 1u);
@@ -121,11 +125,13 @@ TEST(OpenStore, SchemaMatchesTheGoldenCopy) {
   TempDir dir;
   LocalStore store = open_ok(dir);
   std::string dump;
-  for (const auto& line : rows_of(store, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+  for (const auto& line :
+       rows_of(store, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
     dump += line + "\n";
   }
   const std::filesystem::path golden =
-      std::filesystem::path(std::getenv("ORVEL_SOURCE_DIR") ? std::getenv("ORVEL_SOURCE_DIR") : ".") /
+      std::filesystem::path(std::getenv("ORVEL_SOURCE_DIR") ? std::getenv("ORVEL_SOURCE_DIR")
+                                                            : ".") /
       "core/tests/storage/golden/schema.txt";
   if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << dump;
   std::ifstream in(golden);
@@ -141,16 +147,18 @@ TEST(OpenStore, DeclarationsAgreeWithTheMigratedTables) {
   LocalStore store = open_ok(dir);
   std::vector<std::string> tables;
   for (const ModelSchema* m : store.models().models()) tables.emplace_back(m->table);
-  EXPECT_EQ(tables, (std::vector<std::string>{"forum_groups", "forums", "threads", "replies", "my_posts",
-                                              "favorites", "blocked_threads", "tips", "notices", "timelines"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"forum_groups", "forums", "threads", "replies",
+                                              "my_posts", "favorites", "blocked_threads", "tips",
+                                              "notices", "timelines"}));
   for (const ModelSchema* m : store.models().models()) {
     // name|notnull|pk, in the declaration's field order
     std::vector<std::string> declared;
     for (const auto& f : m->fields) {
-      declared.push_back(std::string(f.name) + "|" + (f.nullable ? "0" : "1") + "|" + (f.key ? "1" : "0"));
+      declared.push_back(std::string(f.name) + "|" + (f.nullable ? "0" : "1") + "|" +
+                         (f.key ? "1" : "0"));
     }
-    auto actual = rows_of(store, "SELECT name, \"notnull\", pk FROM pragma_table_info('" + std::string(m->table) +
-                                     "')");
+    auto actual = rows_of(store, "SELECT name, \"notnull\", pk FROM pragma_table_info('" +
+                                     std::string(m->table) + "')");
     std::sort(declared.begin(), declared.end());
     std::sort(actual.begin(), actual.end());
     EXPECT_EQ(actual, declared) << m->table;
@@ -179,19 +187,22 @@ TEST(OpenStore, UpgradeFromFourMigrationsKeepsFavouritesAndPosts) {
   TempDir dir;
   {
     LocalStore old = open_ok(dir, first(4));
-    ASSERT_TRUE(old.execute(
-        "INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, title, note, cached_at) VALUES "
-        "(500, 4, '综合版', 'abc', '', '标题', '备注', '2024-01-01 10:00:00'),"
-        "(300, 5, '欢乐恶搞', 'def', '名', '', '', '2024-01-02 10:00:00');"
-        "INSERT INTO my_posts (post_id, thread_id, page_num, post_type, forum_id, user_hash, content, published_at) "
-        "VALUES (1, 2, 1, 'reply', 4, 'abc', 'hi', 'p');"));
+    ASSERT_TRUE(
+        old.execute("INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, "
+                    "title, note, cached_at) VALUES "
+                    "(500, 4, '综合版', 'abc', '', '标题', '备注', '2024-01-01 10:00:00'),"
+                    "(300, 5, '欢乐恶搞', 'def', '名', '', '', '2024-01-02 10:00:00');"
+                    "INSERT INTO my_posts (post_id, thread_id, page_num, post_type, forum_id, "
+                    "user_hash, content, published_at) "
+                    "VALUES (1, 2, 1, 'reply', 4, 'abc', 'hi', 'p');"));
   }
   logs.clear();
   LocalStore store = open_ok(dir);
   const auto done = logs.with("迁移应用完成（已应用新迁移）");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find("\"applied\":2"), std::string::npos);
-  EXPECT_EQ(rows_of(store, "select count(*) from __brisko_migrations"), std::vector<std::string>{"6"});
+  EXPECT_EQ(rows_of(store, "select count(*) from __brisko_migrations"),
+            std::vector<std::string>{"6"});
 
   auto select = Favorite::all_statement();
   select.order_by(path<&Favorite::thread_id>(), Order::kAsc);
@@ -204,7 +215,8 @@ TEST(OpenStore, UpgradeFromFourMigrationsKeepsFavouritesAndPosts) {
   EXPECT_EQ(rows_of(store, "SELECT name FROM pragma_table_info('favorites') WHERE pk = 1"),
             std::vector<std::string>{"thread_id"});
   // Rows from before the image columns read back with empty ones.
-  EXPECT_EQ(rows_of(store, "SELECT local_id, post_id, ext, img FROM my_posts"), std::vector<std::string>{"1|1||"});
+  EXPECT_EQ(rows_of(store, "SELECT local_id, post_id, ext, img FROM my_posts"),
+            std::vector<std::string>{"1|1||"});
   auto posts = exec_query(store, models::db::MyPost::all_statement());
   ASSERT_TRUE(posts);
   ASSERT_EQ(posts->size(), 1u);
@@ -217,14 +229,16 @@ TEST(OpenStore, FailingMigrationStopsWithItsContextAndKeepsEarlierOnes) {
   TempDir dir;
   {
     LocalStore old = open_ok(dir, first(2));
-    ASSERT_TRUE(old.execute(
-        "INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, title, note, cached_at) VALUES "
-        "(7, 1, '', '', '', '', '', ''), (7, 1, '', '', '', '', '', '');"));
+    ASSERT_TRUE(
+        old.execute("INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, "
+                    "title, note, cached_at) VALUES "
+                    "(7, 1, '', '', '', '', '', ''), (7, 1, '', '', '', '', '', '');"));
   }
   logs.clear();
   auto failed = open_local_store(dir.app_dir());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain_text(), "应用迁移失败: UNIQUE constraint failed: favorites.thread_id");
+  EXPECT_EQ(failed.error().chain_text(),
+            "应用迁移失败: UNIQUE constraint failed: favorites.thread_id");
   EXPECT_EQ(logs.with("本地数据仓储已就绪").size(), 1u);
 
   // The first two stay recorded; the failed one left no trace.
@@ -234,7 +248,8 @@ TEST(OpenStore, FailingMigrationStopsWithItsContextAndKeepsEarlierOnes) {
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->size(), 2u);
   EXPECT_EQ(std::get<std::string>((*recorded)[1][0]), "0001_add_timeline_storage.sql");
-  auto index = (*conn)->fetch_all("SELECT sql FROM sqlite_master WHERE name = 'index_my_posts_by_post_id'");
+  auto index =
+      (*conn)->fetch_all("SELECT sql FROM sqlite_master WHERE name = 'index_my_posts_by_post_id'");
   ASSERT_TRUE(index);
   ASSERT_EQ(index->size(), 1u);
   EXPECT_EQ(std::get<std::string>((*index)[0][0]).find("UNIQUE"), std::string::npos);
@@ -278,9 +293,10 @@ TEST(OpenStore, BookkeepingRowsDecideWhatRuns) {
   {
     LocalStore old = open_ok(dir, first(5));
     // An unknown identifier is ignored; a known one under another name counts.
-    ASSERT_TRUE(old.execute("INSERT INTO __brisko_migrations VALUES (42, 'unknown.sql', '2020-01-01 00:00:00');"
-                            "INSERT INTO __brisko_migrations VALUES (1858852559252924886, 'renamed.sql', "
-                            "'2020-01-01 00:00:00');"));
+    ASSERT_TRUE(old.execute(
+        "INSERT INTO __brisko_migrations VALUES (42, 'unknown.sql', '2020-01-01 00:00:00');"
+        "INSERT INTO __brisko_migrations VALUES (1858852559252924886, 'renamed.sql', "
+        "'2020-01-01 00:00:00');"));
   }
   {
     LocalStore store = open_ok(dir);
@@ -288,9 +304,10 @@ TEST(OpenStore, BookkeepingRowsDecideWhatRuns) {
     EXPECT_EQ(rows_of(store, "SELECT name FROM pragma_table_info('favorites') WHERE pk = 1"),
               std::vector<std::string>{"local_id"});
     // Every model table dropped by hand: nothing is applied, and the check says so.
-    ASSERT_TRUE(store.execute("DROP TABLE forum_groups; DROP TABLE forums; DROP TABLE threads; DROP TABLE replies;"
-                              "DROP TABLE my_posts; DROP TABLE favorites; DROP TABLE blocked_threads;"
-                              "DROP TABLE tips; DROP TABLE notices; DROP TABLE timelines;"));
+    ASSERT_TRUE(store.execute(
+        "DROP TABLE forum_groups; DROP TABLE forums; DROP TABLE threads; DROP TABLE replies;"
+        "DROP TABLE my_posts; DROP TABLE favorites; DROP TABLE blocked_threads;"
+        "DROP TABLE tips; DROP TABLE notices; DROP TABLE timelines;"));
   }
   logs.clear();
   LocalStore store = open_ok(dir);
@@ -310,7 +327,8 @@ TEST(Migrations, SplitAtTheBreakpointLine) {
       EXPECT_EQ(piece.back(), ';') << m.name;
     }
   }
-  EXPECT_EQ(split_migration("A;\n-- #[brisko::breakpoint]\nB;\n"), (std::vector<std::string_view>{"A;", "B;\n"}));
+  EXPECT_EQ(split_migration("A;\n-- #[brisko::breakpoint]\nB;\n"),
+            (std::vector<std::string_view>{"A;", "B;\n"}));
   // The marker inside a line is not a breakpoint.
   EXPECT_EQ(split_migration("A; -- #[brisko::breakpoint]\nB;").size(), 1u);
 }

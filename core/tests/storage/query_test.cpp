@@ -1,10 +1,11 @@
+#include "core/src/storage/db/query.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
 #include "core/src/models/db/models.h"
-#include "core/src/storage/db/query.h"
 #include "core/tests/storage/store_fixture.h"
 
 namespace orvel::core::storage::db {
@@ -33,7 +34,8 @@ std::string shape(const FilterExpr& f) {
                  std::to_string(n.values.size());
         } else {
           std::string out = "and(";
-          for (std::size_t i = 0; i < n.operands.size(); ++i) out += (i ? "," : "") + shape(n.operands[i]);
+          for (std::size_t i = 0; i < n.operands.size(); ++i)
+            out += (i ? "," : "") + shape(n.operands[i]);
           return out + ")";
         }
       },
@@ -56,7 +58,8 @@ TEST(FilterAnd, JoinsFlatAndInOrder) {
       {filter_and(a, b), "and(id==,title!=)"},
       {filter_and(filter_and(a, b), c), "and(id==,title!=,reply_count==)"},
       {filter_and(c, filter_and(a, b)), "and(id==,title!=,reply_count==)"},
-      {filter_and(filter_and(a, b), filter_and(c, d)), "and(id==,title!=,reply_count==,forum_id in 3)"},
+      {filter_and(filter_and(a, b), filter_and(c, d)),
+       "and(id==,title!=,reply_count==,forum_id in 3)"},
   };
   for (const auto& k : cases) EXPECT_EQ(shape(k.joined), k.expected);
 }
@@ -87,7 +90,8 @@ class QueryTest : public StoreTest {
 
   MyPost add_my_post(std::optional<std::int32_t> post_id) {
     auto insert = MyPost::create_statement();
-    insert.post_id(post_id).page_num(1).post_type("reply").user_hash("u").content("c").published_at("p");
+    insert.post_id(post_id).page_num(1).post_type("reply").user_hash("u").content("c").published_at(
+        "p");
     auto p = exec_insert(store(), std::move(insert));
     EXPECT_TRUE(p) << p.error().chain_text();
     return p.value_or(MyPost{});
@@ -132,7 +136,10 @@ TEST_F(QueryTest, FiltersFollowSqliteNullSemantics) {
       {"empty IN", path_in_i32_list(path<&Thread::id>(), {}), {}},
       {"IN keeps duplicates harmless", path_in_i32_list(path<&Thread::id>(), {3, 3, 1}), {1, 3}},
       {"IN texts", path_in_string_list(path<&Thread::user_hash>(), {"b", "zz"}), {2}},
-      {"AND", filter_and(path_eq_str(path<&Thread::user_hash>(), "a"), path_ne_i32(path<&Thread::id>(), 1)), {3}},
+      {"AND",
+       filter_and(path_eq_str(path<&Thread::user_hash>(), "a"),
+                  path_ne_i32(path<&Thread::id>(), 1)),
+       {3}},
   };
   for (const auto& k : thread_cases) {
     auto select = Thread::query_statement(k.filter);
@@ -142,7 +149,9 @@ TEST_F(QueryTest, FiltersFollowSqliteNullSemantics) {
 
   const Case my_post_cases[] = {
       {"ne skips null", path_ne_i32(path<&MyPost::post_id>(), 5), {p3.local_id}},
-      {"ne 0 skips placeholders", path_ne_i32(path<&MyPost::post_id>(), 0), {p1.local_id, p3.local_id}},
+      {"ne 0 skips placeholders",
+       path_ne_i32(path<&MyPost::post_id>(), 0),
+       {p1.local_id, p3.local_id}},
       {"eq", path_eq_i32(path<&MyPost::post_id>(), 7), {p3.local_id}},
   };
   for (const auto& k : my_post_cases) {
@@ -163,13 +172,15 @@ TEST_F(QueryTest, LongInListsPassTheParameterLimit) {
 
   auto by_id = Thread::query_statement(path_in_i32_list(path<&Thread::id>(), many));
   by_id.order_by(path<&Thread::id>(), Order::kAsc);
-  EXPECT_EQ(ids(std::move(by_id)), (std::vector<std::int64_t>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50}));
+  EXPECT_EQ(ids(std::move(by_id)),
+            (std::vector<std::int64_t>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50}));
 
   auto by_hash = Thread::query_statement(path_in_string_list(path<&Thread::user_hash>(), hashes));
   by_hash.order_by(path<&Thread::id>(), Order::kDesc).limit(2);
   EXPECT_EQ(ids(std::move(by_hash)), (std::vector<std::int64_t>{50, 49}));
 
-  auto del = exec_delete(store(), DeleteStatement<Thread>{path_in_i32_slice(path<&Thread::id>(), many)});
+  auto del =
+      exec_delete(store(), DeleteStatement<Thread>{path_in_i32_slice(path<&Thread::id>(), many)});
   ASSERT_TRUE(del) << del.error().chain_text();
   EXPECT_EQ(*del, 11u);
 }
@@ -182,12 +193,14 @@ TEST_F(QueryTest, ManyStatementShapesOnOneConnection) {
     for (int n = 0; n <= 66; ++n) {
       std::vector<std::int32_t> some(static_cast<std::size_t>(n));
       std::iota(some.begin(), some.end(), 1);
-      auto by_id = exec_count(store(), Thread::query_statement(path_in_i32_list(path<&Thread::id>(), some)));
+      auto by_id =
+          exec_count(store(), Thread::query_statement(path_in_i32_list(path<&Thread::id>(), some)));
       ASSERT_TRUE(by_id);
       EXPECT_EQ(*by_id, static_cast<std::uint64_t>(n));
       std::vector<std::string> hashes;
       for (int i = 1; i <= n; ++i) hashes.push_back("h" + std::to_string(i));
-      auto select = Thread::query_statement(path_in_string_list(path<&Thread::user_hash>(), hashes));
+      auto select =
+          Thread::query_statement(path_in_string_list(path<&Thread::user_hash>(), hashes));
       select.filter(path_ne_i32(path<&Thread::id>(), 1));
       EXPECT_EQ(ids(std::move(select)).size(), static_cast<std::size_t>(std::max(0, n - 1)));
     }
@@ -206,9 +219,7 @@ TEST_F(QueryTest, OrderingAndLimit) {
   };
   const Case cases[] = {
       {Order::kDesc, 2000, {3, 1, 4, 2}},  // nulls last when descending
-      {Order::kAsc, std::nullopt, {2, 4, 1, 3}},
-      {Order::kDesc, 2, {3, 1}},
-      {Order::kDesc, 0, {}},
+      {Order::kAsc, std::nullopt, {2, 4, 1, 3}}, {Order::kDesc, 2, {3, 1}}, {Order::kDesc, 0, {}},
       {Order::kAsc, UINT64_MAX, {2, 4, 1, 3}},
   };
   for (const auto& k : cases) {
@@ -249,7 +260,8 @@ TEST_F(QueryTest, InsertAppliesDefaultsAndReturnsAssignedKeys) {
   incomplete.id(11);
   auto refused = exec_insert(store(), std::move(incomplete));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("NOT NULL"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("NOT NULL"), std::string::npos)
+      << refused.error().message();
 
   // Two placeholders coexist; a number appears once.
   EXPECT_EQ(add_my_post(std::nullopt).local_id, 4);
@@ -297,7 +309,8 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
   odd.content("new").assign(field_number<&MyPost::page_num>(), std::string("x"));
   auto refused = exec_update(store(), std::move(odd));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "column \"page_num\" of model MyPost: expected uint32, found text");
+  EXPECT_EQ(refused.error().message(),
+            "column \"page_num\" of model MyPost: expected uint32, found text");
   EXPECT_EQ(b.content, "new");
   b = before;
 
@@ -314,11 +327,12 @@ TEST_F(QueryTest, CountsAndDeletes) {
   auto all = exec_count(store(), Thread::all_statement());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 5u);
-  auto odd = exec_count(store(), Thread::query_statement(path_eq_str(path<&Thread::user_hash>(), "odd")));
+  auto odd =
+      exec_count(store(), Thread::query_statement(path_eq_str(path<&Thread::user_hash>(), "odd")));
   ASSERT_TRUE(odd);
   EXPECT_EQ(*odd, 3u);
-  auto removed = exec_delete(store(), DeleteStatement<Thread>::from(
-                                          Thread::query_statement(path_eq_str(path<&Thread::user_hash>(), "odd"))));
+  auto removed = exec_delete(store(), DeleteStatement<Thread>::from(Thread::query_statement(
+                                          path_eq_str(path<&Thread::user_hash>(), "odd"))));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 3u);
   EXPECT_EQ(ids(Thread::all_statement().order_by(path<&Thread::id>(), Order::kAsc)),
@@ -359,16 +373,19 @@ TEST_F(QueryTest, LoadingConvertsOrNamesTheExpectedType) {
   ASSERT_TRUE(notices) << notices.error().chain_text();
   ASSERT_EQ(notices->size(), 1u);
   EXPECT_EQ((*notices)[0].date, 20240305000000);  // above 2^31, kept whole
-  EXPECT_TRUE((*notices)[0].enable);                // any non-zero is true
+  EXPECT_TRUE((*notices)[0].enable);              // any non-zero is true
 
   struct Case {
     const char* sql;
     const char* expected;
   };
   const Case cases[] = {
-      {"UPDATE notices SET content = x'05'", "column \"content\" of model Notice: expected text, found blob"},
-      {"UPDATE notices SET content = 'n', enable = 'yes'", "column \"enable\" of model Notice: expected bool, found text"},
-      {"UPDATE notices SET enable = 1, cached_at = NULL", "NOT NULL constraint failed: notices.cached_at"},
+      {"UPDATE notices SET content = x'05'",
+       "column \"content\" of model Notice: expected text, found blob"},
+      {"UPDATE notices SET content = 'n', enable = 'yes'",
+       "column \"enable\" of model Notice: expected bool, found text"},
+      {"UPDATE notices SET enable = 1, cached_at = NULL",
+       "NOT NULL constraint failed: notices.cached_at"},
   };
   for (const auto& k : cases) {
     auto st = store().execute(k.sql);
@@ -384,7 +401,8 @@ TEST_F(QueryTest, LoadingConvertsOrNamesTheExpectedType) {
   sql("INSERT INTO replies VALUES (1, 3000000000, 1, '', '', '', '', 0, '', '', '', 0, 0, 0, 0)");
   auto replies = exec_query(store(), Reply::all_statement());
   ASSERT_FALSE(replies);
-  EXPECT_EQ(replies.error().message(), "column \"thread_id\" of model Reply: value 3000000000 out of range for int32");
+  EXPECT_EQ(replies.error().message(),
+            "column \"thread_id\" of model Reply: value 3000000000 out of range for int32");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "core/src/storage/db/stats.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/src/storage/db/stats.h"
 #include "core/tests/storage/store_fixture.h"
 
 namespace orvel::core::storage::db {

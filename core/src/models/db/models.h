@@ -30,11 +30,11 @@ namespace orvel::core::models::db {
 
 namespace sdb = ::orvel::core::storage::db;
 
-#define ORVEL_MODEL_OPERATIONS(M, Create)                                        \
-  static const ::orvel::core::storage::db::ModelSchema& schema();                \
-  static void register_model(::orvel::core::storage::db::ModelRegistry& registry); \
-  static ::orvel::base::Result<M> load(::orvel::core::storage::db::SqlRow&& row);  \
-  static ::orvel::core::storage::db::SelectStatement<M> all_statement();         \
+#define ORVEL_MODEL_OPERATIONS(M, Create)                                           \
+  static const ::orvel::core::storage::db::ModelSchema& schema();                   \
+  static void register_model(::orvel::core::storage::db::ModelRegistry& registry);  \
+  static ::orvel::base::Result<M> load(::orvel::core::storage::db::SqlRow&& row);   \
+  static ::orvel::core::storage::db::SelectStatement<M> all_statement();            \
   static ::orvel::core::storage::db::DeleteStatement<M> delete_statement(M record); \
   static Create create_statement()
 
@@ -154,8 +154,8 @@ struct Reply {
 // One of the user's own posts; a placeholder until its number is known.
 // Table my_posts.
 struct MyPost {
-  std::int32_t local_id = 0;             // key, assigned by the database
-  std::optional<std::int32_t> post_id;   // unique; absent for a placeholder
+  std::int32_t local_id = 0;              // key, assigned by the database
+  std::optional<std::int32_t> post_id;    // unique; absent for a placeholder
   std::optional<std::int32_t> thread_id;  // indexed
   std::uint32_t page_num = 0;
   std::string post_type;  // "thread" or "reply"
@@ -203,7 +203,7 @@ struct Notice {
 
 // A tip shown among a thread's replies. Table tips.
 struct Tip {
-  std::int32_t id = 0;                // key, assigned by the database
+  std::int32_t id = 0;                 // key, assigned by the database
   std::optional<std::int32_t> api_id;  // its number on the forum, when it has one
   std::string user_hash;
   std::string name;
@@ -226,10 +226,10 @@ struct Tip {
 
 // ---- insert builders: one setter per settable field ----
 
-#define ORVEL_SETTER(M, field)                    \
-  auto& field(decltype(M::field) v) {             \
+#define ORVEL_SETTER(M, field)                   \
+  auto& field(decltype(M::field) v) {            \
     this->template put<&M::field>(std::move(v)); \
-    return *this;                                 \
+    return *this;                                \
   }
 
 class ForumGroupCreate : public sdb::InsertStatement<ForumGroup> {
@@ -373,10 +373,10 @@ class TipCreate : public sdb::InsertStatement<Tip> {
 
 // ---- update builders: named assignments; others through set<&M::field> ----
 
-#define ORVEL_ASSIGNMENT(M, field)                \
-  auto& field(decltype(M::field) v) {             \
+#define ORVEL_ASSIGNMENT(M, field)               \
+  auto& field(decltype(M::field) v) {            \
     this->template set<&M::field>(std::move(v)); \
-    return *this;                                 \
+    return *this;                                \
   }
 
 class ThreadUpdate : public sdb::UpdateStatement<Thread> {
@@ -433,8 +433,9 @@ struct ModelTraits<models::db::ForumGroup> {
   using M = models::db::ForumGroup;
   static constexpr std::string_view kName = "ForumGroup";
   static constexpr std::string_view kTable = "forum_groups";
-  static constexpr auto kColumns = std::make_tuple(column("id", &M::id, kKey), column("sort", &M::sort),
-                                                   column("name", &M::name), column("status", &M::status));
+  static constexpr auto kColumns =
+      std::make_tuple(column("id", &M::id, kKey), column("sort", &M::sort),
+                      column("name", &M::name), column("status", &M::status));
   static std::vector<RelationSchema> relations();
 };
 
@@ -444,8 +445,8 @@ struct ModelTraits<models::db::Forum> {
   static constexpr std::string_view kName = "Forum";
   static constexpr std::string_view kTable = "forums";
   static constexpr auto kColumns = std::make_tuple(
-      column("id", &M::id, kKey), column("group_id", &M::group_id, kIndexed), column("sort", &M::sort),
-      column("name", &M::name), column("display_name", &M::display_name),
+      column("id", &M::id, kKey), column("group_id", &M::group_id, kIndexed),
+      column("sort", &M::sort), column("name", &M::name), column("display_name", &M::display_name),
       column("description", &M::description), column("interval", &M::interval),
       column("safe_mode", &M::safe_mode), column("auto_delete", &M::auto_delete),
       column("thread_count", &M::thread_count), column("permission_level", &M::permission_level),
@@ -479,7 +480,8 @@ struct ModelTraits<models::db::Thread> {
       column("sage", &M::sage), column("hide", &M::hide), column("content_hash", &M::content_hash),
       column("reply_count", &M::reply_count), column("cached_at", &M::cached_at),
       column("fresh", &M::fresh), column("indexed", &M::indexed),
-      column("last_viewed_at", &M::last_viewed_at), column("last_viewed_page", &M::last_viewed_page),
+      column("last_viewed_at", &M::last_viewed_at),
+      column("last_viewed_page", &M::last_viewed_page),
       column("last_viewed_reply_id", &M::last_viewed_reply_id));
   static std::vector<RelationSchema> relations();
 };
@@ -491,8 +493,8 @@ struct ModelTraits<models::db::Reply> {
   static constexpr std::string_view kTable = "replies";
   static constexpr auto kColumns = std::make_tuple(
       column("id", &M::id, kKey), column("thread_id", &M::thread_id, kIndexed),
-      column("page_num", &M::page_num), column("user_hash", &M::user_hash), column("name", &M::name),
-      column("title", &M::title), column("content", &M::content),
+      column("page_num", &M::page_num), column("user_hash", &M::user_hash),
+      column("name", &M::name), column("title", &M::title), column("content", &M::content),
       column("content_hash", &M::content_hash), column("published_at", &M::published_at),
       column("img", &M::img), column("ext", &M::ext), column("admin", &M::admin),
       column("sage", &M::sage), column("hide", &M::hide), column("indexed", &M::indexed));
@@ -531,10 +533,9 @@ struct ModelTraits<models::db::Notice> {
   using M = models::db::Notice;
   static constexpr std::string_view kName = "Notice";
   static constexpr std::string_view kTable = "notices";
-  static constexpr auto kColumns =
-      std::make_tuple(column("date", &M::date, kKey), column("content", &M::content),
-                      column("enable", &M::enable), column("dismissed", &M::dismissed),
-                      column("cached_at", &M::cached_at));
+  static constexpr auto kColumns = std::make_tuple(
+      column("date", &M::date, kKey), column("content", &M::content), column("enable", &M::enable),
+      column("dismissed", &M::dismissed), column("cached_at", &M::cached_at));
   static std::vector<RelationSchema> relations() { return {}; }
 };
 
@@ -559,17 +560,17 @@ struct ModelTraits<models::db::Tip> {
 
 namespace orvel::core::models::db {
 
-#define ORVEL_MODEL_DEFINITIONS(TEMPLATE, M, Create)                                   \
-  TEMPLATE inline const sdb::ModelSchema& M::schema() { return sdb::schema_of<M>(); }  \
-  TEMPLATE inline void M::register_model(sdb::ModelRegistry& registry) {               \
-    sdb::register_model<M>(registry);                                                  \
-  }                                                                                    \
-  TEMPLATE inline base::Result<M> M::load(sdb::SqlRow&& row) {                         \
-    return sdb::load_record<M>(std::move(row));                                        \
-  }                                                                                    \
-  TEMPLATE inline sdb::SelectStatement<M> M::all_statement() { return {}; }            \
-  TEMPLATE inline sdb::DeleteStatement<M> M::delete_statement(M record) {              \
-    return {sdb::key_filter(record)};                                                  \
+#define ORVEL_MODEL_DEFINITIONS(TEMPLATE, M, Create)                                  \
+  TEMPLATE inline const sdb::ModelSchema& M::schema() { return sdb::schema_of<M>(); } \
+  TEMPLATE inline void M::register_model(sdb::ModelRegistry& registry) {              \
+    sdb::register_model<M>(registry);                                                 \
+  }                                                                                   \
+  TEMPLATE inline base::Result<M> M::load(sdb::SqlRow&& row) {                        \
+    return sdb::load_record<M>(std::move(row));                                       \
+  }                                                                                   \
+  TEMPLATE inline sdb::SelectStatement<M> M::all_statement() { return {}; }           \
+  TEMPLATE inline sdb::DeleteStatement<M> M::delete_statement(M record) {             \
+    return {sdb::key_filter(record)};                                                 \
   }
 
 ORVEL_MODEL_DEFINITIONS(, ForumGroup, ForumGroupCreate)

@@ -21,11 +21,16 @@ constexpr std::string_view kConnectionSettings =
 
 std::string_view sql_value_kind(const SqlValue& v) {
   switch (v.index()) {
-    case 0: return "null";
-    case 1: return "integer";
-    case 2: return "real";
-    case 3: return "text";
-    default: return "blob";
+    case 0:
+      return "null";
+    case 1:
+      return "integer";
+    case 2:
+      return "real";
+    case 3:
+      return "text";
+    default:
+      return "blob";
   }
 }
 
@@ -54,10 +59,18 @@ void Statement::bind_text(int index, std::string_view v) {
 
 void Statement::bind(int index, const SqlValue& v) {
   switch (v.index()) {
-    case 0: bind_null(index); break;
-    case 1: bind_int64(index, std::get<std::int64_t>(v)); break;
-    case 2: bind_double(index, std::get<double>(v)); break;
-    case 3: bind_text(index, std::get<std::string>(v)); break;
+    case 0:
+      bind_null(index);
+      break;
+    case 1:
+      bind_int64(index, std::get<std::int64_t>(v));
+      break;
+    case 2:
+      bind_double(index, std::get<double>(v));
+      break;
+    case 3:
+      bind_text(index, std::get<std::string>(v));
+      break;
     default: {
       const auto& b = std::get<SqlBlob>(v).bytes;
       sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_STATIC);
@@ -84,8 +97,10 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 SqlValue Statement::column(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(stmt_, index)};
-    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, index);
+    case SQLITE_INTEGER:
+      return std::int64_t{sqlite3_column_int64(stmt_, index)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, index);
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
       const int n = sqlite3_column_bytes(stmt_, index);
@@ -96,7 +111,8 @@ SqlValue Statement::column(int index) const {
       const int n = sqlite3_column_bytes(stmt_, index);
       return SqlBlob{p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n))};
     }
-    default: return std::monostate{};
+    default:
+      return std::monostate{};
   }
 }
 
@@ -155,7 +171,8 @@ std::optional<Statement> Connection::find_cached(std::string_view key) {
   return Statement(this, it->second.stmt, &it->second.in_use);
 }
 
-base::Result<Statement> Connection::prepare_and_cache(std::string_view key, const std::string& sql) {
+base::Result<Statement> Connection::prepare_and_cache(std::string_view key,
+                                                      const std::string& sql) {
   if (cache_.find(key) != cache_.end()) return prepare(sql);  // the cached one is busy: nested use
   if (cache_.size() >= kStatementCacheSize) finalize_cache();
   sqlite3_stmt* stmt = nullptr;
@@ -168,8 +185,7 @@ base::Result<Statement> Connection::prepare_and_cache(std::string_view key, cons
 
 base::Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (stmt == nullptr) return base::make_error("empty SQL statement");
   return Statement(this, stmt, nullptr);
@@ -179,8 +195,7 @@ base::Status Connection::execute_batch(std::string_view sql) {
   while (!sql.empty()) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
     sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
     if (stmt == nullptr) continue;  // only white space or comments were left
@@ -212,6 +227,8 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-int Connection::variable_limit() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+int Connection::variable_limit() const {
+  return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
 
 }  // namespace orvel::core::storage::db

@@ -157,7 +157,8 @@ DROP INDEX "index_favorites_by_thread_id";
 CREATE UNIQUE INDEX "index_favorites_by_thread_id" ON "favorites" ("thread_id");
 )sql";
 
-constexpr std::string_view kAddMyPostImage = R"sql(ALTER TABLE "my_posts" ADD COLUMN "ext" TEXT NOT NULL DEFAULT '';
+constexpr std::string_view kAddMyPostImage =
+    R"sql(ALTER TABLE "my_posts" ADD COLUMN "ext" TEXT NOT NULL DEFAULT '';
 -- #[brisko::breakpoint]
 ALTER TABLE "my_posts" ADD COLUMN "img" TEXT NOT NULL DEFAULT '';
 )sql";
@@ -177,7 +178,8 @@ constexpr std::string_view kAddBlockedThreads = R"sql(CREATE TABLE "blocked_thre
 CREATE INDEX "index_blocked_threads_by_forum_id" ON "blocked_threads" ("forum_id");
 )sql";
 
-constexpr std::string_view kFavoriteThreadIdKey = R"sql(-- favorites 的主键由自增的 local_id 改为 thread_id。
+constexpr std::string_view kFavoriteThreadIdKey =
+    R"sql(-- favorites 的主键由自增的 local_id 改为 thread_id。
 -- SQLite 无法删除主键列，
 -- 因此重建该表（新建、复制、删除、改名），保留已有的收藏。
 CREATE TABLE "favorites_new" (

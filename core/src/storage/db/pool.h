@@ -68,8 +68,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   mutable std::mutex mu_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> all_;  // guarded by mu_
-  std::vector<Connection*> idle_;                  // guarded by mu_
-  std::size_t opening_ = 0;                        // guarded by mu_
+  std::vector<Connection*> idle_;                 // guarded by mu_
+  std::size_t opening_ = 0;                       // guarded by mu_
 };
 
 // What a typed statement runs on: the database (a pooled connection per

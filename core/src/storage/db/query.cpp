@@ -1,7 +1,7 @@
 #include "core/src/storage/db/query.h"
 
-#include <list>
 #include <limits>
+#include <list>
 
 #include "base/json.h"
 
@@ -144,8 +144,8 @@ base::Result<WriteOutcome> step_all(Connection& conn, Statement& stmt, RowSink s
 }
 
 // Runs the statement that `render` describes on a connection of `db`.
-base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char kind, Render render,
-                                        RowSink sink) {
+base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char kind,
+                                        Render render, RowSink sink) {
   // The key and the parameter list are needed only until the statement is
   // found and bound; one of each per thread keeps its capacity.
   thread_local std::string key;
@@ -174,10 +174,18 @@ constexpr auto no_rows = [](const Statement&) -> base::Status { return {}; };
 
 }  // namespace
 
-FilterExpr path_eq_i32(FieldPath p, std::int32_t v) { return compare(p, CompareOp::kEq, to_sql(v)); }
-FilterExpr path_ne_i32(FieldPath p, std::int32_t v) { return compare(p, CompareOp::kNe, to_sql(v)); }
-FilterExpr path_eq_u32(FieldPath p, std::uint32_t v) { return compare(p, CompareOp::kEq, to_sql(v)); }
-FilterExpr path_eq_i64(FieldPath p, std::int64_t v) { return compare(p, CompareOp::kEq, to_sql(v)); }
+FilterExpr path_eq_i32(FieldPath p, std::int32_t v) {
+  return compare(p, CompareOp::kEq, to_sql(v));
+}
+FilterExpr path_ne_i32(FieldPath p, std::int32_t v) {
+  return compare(p, CompareOp::kNe, to_sql(v));
+}
+FilterExpr path_eq_u32(FieldPath p, std::uint32_t v) {
+  return compare(p, CompareOp::kEq, to_sql(v));
+}
+FilterExpr path_eq_i64(FieldPath p, std::int64_t v) {
+  return compare(p, CompareOp::kEq, to_sql(v));
+}
 FilterExpr path_eq_str(FieldPath p, std::string_view v) {
   return compare(p, CompareOp::kEq, std::string(v));
 }
@@ -241,11 +249,12 @@ base::Result<WriteOutcome> run_insert(Executor& db, const ModelSchema& m, Binder
   return step_all(**conn, *stmt, no_rows);
 }
 
-base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink) {
-  const SqlValue limit =
-      select.limit ? SqlValue(static_cast<std::int64_t>(
-                         std::min<std::uint64_t>(*select.limit, std::numeric_limits<std::int64_t>::max())))
-                   : SqlValue();
+base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select,
+                        RowSink sink) {
+  const SqlValue limit = select.limit
+                             ? SqlValue(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                   *select.limit, std::numeric_limits<std::int64_t>::max())))
+                             : SqlValue();
   auto done = run_rendered(
       db, m, 'S',
       [&](Renderer& r) {
@@ -272,7 +281,8 @@ base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& se
   return {};
 }
 
-base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
+base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m,
+                                      const FilterExpr& filter) {
   std::uint64_t count = 0;
   auto done = run_rendered(
       db, m, 'C',
@@ -292,7 +302,8 @@ base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const 
   return count;
 }
 
-base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter) {
+base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
+                                       const FilterExpr& filter) {
   auto done = run_rendered(
       db, m, 'D',
       [&](Renderer& r) {
@@ -306,7 +317,8 @@ base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const
 }
 
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       const std::vector<Assignment>& assignments, const FilterExpr& key) {
+                                       const std::vector<Assignment>& assignments,
+                                       const FilterExpr& key) {
   auto done = run_rendered(
       db, m, 'U',
       [&](Renderer& r) {

@@ -53,10 +53,11 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT: implicit on purpose
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...); }) {}
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT: implicit on purpose
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:
@@ -201,7 +202,9 @@ template <class M>
 class UpdateStatement {
  public:
   // The record must outlive the statement; the update writes into it.
-  explicit UpdateStatement(M& record) : record_(&record) { assignments_.reserve(column_count<M>()); }
+  explicit UpdateStatement(M& record) : record_(&record) {
+    assignments_.reserve(column_count<M>());
+  }
 
   template <auto Member>
   UpdateStatement& set(typename MemberOf<Member>::Type v) {
@@ -231,10 +234,13 @@ FilterExpr key_filter(const M& record) {
   const ModelSchema& s = schema_of<M>();
   SqlValue key;
   std::uint32_t i = 0;
-  std::apply([&](const auto&... col) { ((i++ == s.key_field ? (key = to_sql(record.*(col.member)), 0) : 0), ...); },
-             ModelTraits<M>::kColumns);
-  return filter_and(FilterExpr(),
-                    FilterExpr::Comparison{FieldPath{&s, s.key_field}, CompareOp::kEq, std::move(key)});
+  std::apply(
+      [&](const auto&... col) {
+        ((i++ == s.key_field ? (key = to_sql(record.*(col.member)), 0) : 0), ...);
+      },
+      ModelTraits<M>::kColumns);
+  return filter_and(FilterExpr(), FilterExpr::Comparison{FieldPath{&s, s.key_field}, CompareOp::kEq,
+                                                         std::move(key)});
 }
 
 // ---- execution ----
@@ -245,7 +251,7 @@ using Binder = FunctionRef<void(Statement&)>;
 
 // What one statement did to the database.
 struct WriteOutcome {
-  std::uint64_t changes = 0;       // rows inserted, updated or deleted
+  std::uint64_t changes = 0;           // rows inserted, updated or deleted
   std::int64_t last_insert_rowid = 0;  // the row identifier of the last insert
 };
 
@@ -254,20 +260,23 @@ struct WriteOutcome {
 base::Result<WriteOutcome> run_insert(Executor& db, const ModelSchema& m, Binder bind);
 base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink);
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter);
-base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m, const FilterExpr& filter);
+base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
+                                       const FilterExpr& filter);
 // Runs the update; the result is the number of rows changed (0 or 1).
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       const std::vector<Assignment>& assignments, const FilterExpr& key);
+                                       const std::vector<Assignment>& assignments,
+                                       const FilterExpr& key);
 
 template <class M>
 base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select) {
   std::vector<M> out;
-  auto st = run_select(db, schema_of<M>(), select.core(), [&](const Statement& row) -> base::Status {
-    auto rec = load_record<M>(row);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.push_back(std::move(*rec));
-    return {};
-  });
+  auto st =
+      run_select(db, schema_of<M>(), select.core(), [&](const Statement& row) -> base::Status {
+        auto rec = load_record<M>(row);
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        out.push_back(std::move(*rec));
+        return {};
+      });
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
@@ -287,22 +296,20 @@ base::Result<std::uint64_t> exec_delete(Executor& db, const DeleteStatement<M>& 
 template <class M>
 base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
   const ModelSchema& s = schema_of<M>();
-  auto outcome = run_insert(
-      db, s,
-      [&](Statement& stmt) {
-        int param = 0;
-        std::uint32_t i = 0;
-        std::apply(
-            [&](const auto&... col) {
-              ((s.fields[i].db_assigned
-                    ? void()
-                    : (insert.is_set(i) ? bind_field(stmt, ++param, insert.record().*(col.member))
-                                        : stmt.bind_null(++param)),
-                ++i),
-               ...);
-            },
-            ModelTraits<M>::kColumns);
-      });
+  auto outcome = run_insert(db, s, [&](Statement& stmt) {
+    int param = 0;
+    std::uint32_t i = 0;
+    std::apply(
+        [&](const auto&... col) {
+          ((s.fields[i].db_assigned
+                ? void()
+                : (insert.is_set(i) ? bind_field(stmt, ++param, insert.record().*(col.member))
+                                    : stmt.bind_null(++param)),
+            ++i),
+           ...);
+        },
+        ModelTraits<M>::kColumns);
+  });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   M created = std::move(insert).take_record();
   if (s.fields[s.key_field].db_assigned) {

@@ -17,10 +17,9 @@ std::string quote_identifier(std::string_view name) {
 
 base::Status type_error(const ModelSchema& m, std::uint32_t f, const SqlValue& found) {
   const FieldSchema& field = m.fields[f];
-  return base::make_error("column \"" + std::string(field.name) + "\" of model " +
-                          std::string(m.name) + ": expected " +
-                          std::string(value_type_name(field.type)) + ", found " +
-                          std::string(sql_value_kind(found)));
+  return base::make_error(
+      "column \"" + std::string(field.name) + "\" of model " + std::string(m.name) + ": expected " +
+      std::string(value_type_name(field.type)) + ", found " + std::string(sql_value_kind(found)));
 }
 
 template <class T>
@@ -44,11 +43,16 @@ base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint3
 
 std::string_view value_type_name(ValueType t) {
   switch (t) {
-    case ValueType::kInt32: return "int32";
-    case ValueType::kUInt32: return "uint32";
-    case ValueType::kInt64: return "int64";
-    case ValueType::kBool: return "bool";
-    case ValueType::kText: return "text";
+    case ValueType::kInt32:
+      return "int32";
+    case ValueType::kUInt32:
+      return "uint32";
+    case ValueType::kInt64:
+      return "int64";
+    case ValueType::kBool:
+      return "bool";
+    case ValueType::kText:
+      return "text";
   }
   return "?";
 }

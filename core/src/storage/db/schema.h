@@ -50,10 +50,10 @@ enum class RelationKind : std::uint8_t { kBelongsTo, kHasMany };
 struct RelationSchema {
   std::string_view name;
   RelationKind kind;
-  std::string_view target;      // the other model's name
-  std::uint32_t local_field;    // belongs to: the field holding the other key
-  std::uint32_t target_field;   // belongs to: the other model's key field
-  std::string_view inverse;     // has many: the belongs-to relation on the other side
+  std::string_view target;     // the other model's name
+  std::uint32_t local_field;   // belongs to: the field holding the other key
+  std::uint32_t target_field;  // belongs to: the other model's key field
+  std::string_view inverse;    // has many: the belongs-to relation on the other side
   void (*register_target)(ModelRegistry&);
 };
 
@@ -175,7 +175,8 @@ constexpr std::uint32_t field_number() {
        }
      }()),
      ...);
-  }(std::make_index_sequence<column_count<M>()>{});
+  }
+  (std::make_index_sequence<column_count<M>()>{});
   return found;
 }
 
@@ -268,7 +269,9 @@ void bind_field(Statement& s, int i, const std::optional<T>& v) {
 }
 
 inline SqlValue take_value(SqlRow& row, std::uint32_t i) { return std::move(row[i]); }
-inline SqlValue take_value(const Statement& row, std::uint32_t i) { return row.column(static_cast<int>(i)); }
+inline SqlValue take_value(const Statement& row, std::uint32_t i) {
+  return row.column(static_cast<int>(i));
+}
 
 // Loads a record from one row: one value per column field in field order;
 // values after those (relations) are left alone. `Row` is a SqlRow or a
@@ -277,15 +280,17 @@ template <class M, class Row>
 base::Result<M> load_record(Row& row, std::size_t values) {
   const ModelSchema& schema = schema_of<M>();
   if (values < schema.fields.size()) {
-    return base::make_error("row of model " + std::string(schema.name) + " has " + std::to_string(values) +
-                            " values, expected " + std::to_string(schema.fields.size()));
+    return base::make_error("row of model " + std::string(schema.name) + " has " +
+                            std::to_string(values) + " values, expected " +
+                            std::to_string(schema.fields.size()));
   }
   M record{};
   base::Status st;
   std::uint32_t i = 0;
   std::apply(
       [&](const auto&... col) {
-        ((st = st ? read_field(take_value(row, i), record.*(col.member), schema, i) : st, ++i), ...);
+        ((st = st ? read_field(take_value(row, i), record.*(col.member), schema, i) : st, ++i),
+         ...);
       },
       ModelTraits<M>::kColumns);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -304,14 +309,15 @@ base::Result<M> load_record(const Statement& row) {
 // Writes one value into field `field` of the record.
 template <class M>
 base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v) {
-  using Setter = base::Status (*)(M&, SqlValue&&);
+  using Setter = base::Status (*)(M&, SqlValue &&);
   // One setter per column field, indexed by field number.
   static constexpr auto kSetters = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Setter, sizeof...(I)>{[](M& r, SqlValue&& value) -> base::Status {
-      return read_field(std::move(value), r.*(std::get<I>(ModelTraits<M>::kColumns).member), schema_of<M>(),
-                        static_cast<std::uint32_t>(I));
+      return read_field(std::move(value), r.*(std::get<I>(ModelTraits<M>::kColumns).member),
+                        schema_of<M>(), static_cast<std::uint32_t>(I));
     }...};
-  }(std::make_index_sequence<column_count<M>()>{});
+  }
+  (std::make_index_sequence<column_count<M>()>{});
   if (field >= kSetters.size()) {
     return base::make_error("model " + std::string(schema_of<M>().name) + " has no column field " +
                             std::to_string(field));

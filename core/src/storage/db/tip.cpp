@@ -9,7 +9,8 @@ namespace orvel::core::storage::db {
 using models::db::Notice;
 
 base::Status archive_notice(Executor& db, std::int64_t date, std::string content, bool enable) {
-  auto stored = exec_query(db, Notice::all_statement().filter(path_eq_i64(path<&Notice::date>(), date)));
+  auto stored =
+      exec_query(db, Notice::all_statement().filter(path_eq_i64(path<&Notice::date>(), date)));
   // A failed lookup counts as "not stored": the insert below then fails on
   // the key if the date was there after all.
   if (stored && !stored->empty()) {
