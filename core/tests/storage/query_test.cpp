@@ -323,7 +323,11 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
 }
 
 TEST_F(QueryTest, CountsAndDeletes) {
+  EXPECT_EQ(count_threads(store()).value_or(99), 0u);
   for (int id = 1; id <= 5; ++id) add_thread(id, "c", std::nullopt, id % 2 ? "odd" : "even");
+  add_my_post(std::nullopt);
+  EXPECT_EQ(count_threads(store()).value_or(99), 5u);
+  EXPECT_EQ(count_my_posts(store()).value_or(99), 1u);
   auto all = exec_count(store(), Thread::all_statement());
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 5u);

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "core/src/models/db/models.h"
+#include "core/src/storage/db/query.h"
 
 namespace orvel::core::storage::db {
 namespace {
@@ -192,6 +193,14 @@ base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::pa
     base::log_info(kStoreLogTarget, "空库：嵌入式迁移已建立基线 schema");
   }
   return store;
+}
+
+base::Result<std::uint64_t> count_threads(LocalStore& store) {
+  return exec_count(store, models::db::Thread::all_statement());
+}
+
+base::Result<std::uint64_t> count_my_posts(LocalStore& store) {
+  return exec_count(store, models::db::MyPost::all_statement());
 }
 
 }  // namespace orvel::core::storage::db

@@ -100,4 +100,9 @@ base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::pa
 base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::path>& app_dir,
                                           std::span<const EmbeddedMigration> migrations);
 
+// The number of rows in threads and in my_posts (start-up decides from
+// them whether the search index needs a rebuild).
+base::Result<std::uint64_t> count_threads(LocalStore& store);
+base::Result<std::uint64_t> count_my_posts(LocalStore& store);
+
 }  // namespace orvel::core::storage::db
