@@ -1,0 +1,345 @@
+// Typed statements over the stored models.
+//
+// Every read and write of a stored record is one of these statements:
+//   select   one model, a filter (true when none), an optional ordering by
+//            one field and an optional limit
+//   count    the rows a filter picks
+//   insert   a record with a slot per column field; unset slots are null,
+//            a database-assigned key is left to the database; the created
+//            record comes back with the key the database gave it
+//   update   assignments to one loaded record, picked by its key; when the
+//            row was changed, the assigned values are written into the
+//            record
+// Inserts and updates learn what they need from the connection (the row
+// identifier given, the rows changed) rather than from a RETURNING clause:
+// SQLite runs a statement with RETURNING through a temporary result table,
+// which halves the write rate, and every value written is a bound, typed
+// value that the record already holds.
+//   delete   the rows a filter picks
+// Filters compare fields with == and != or test membership (IN) and can be
+// joined with AND. Tables and columns come only from the model
+// declarations and every value is a bound parameter, so no caller's text
+// can change what a statement does. NULL behaves as in SQLite: != never
+// picks a null, IN over an empty list picks nothing, and a descending order
+// puts nulls last.
+//
+// The operations take an Executor (the database or an open transaction),
+// hold no locks of their own, and return the database's error unchanged:
+// the caller adds its context.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "core/src/storage/db/connection.h"
+#include "core/src/storage/db/pool.h"
+#include "core/src/storage/db/schema.h"
+
+namespace orvel::core::storage::db {
+
+// A borrowed callable; the callee must not keep it.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT: implicit on purpose
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// ---- field paths and filters ----
+
+struct FieldPath {
+  const ModelSchema* model;
+  std::uint32_t field;
+};
+
+// The path of a member: path<&Thread::forum_id>().
+template <auto Member>
+FieldPath path() {
+  constexpr std::uint32_t n = field_number<Member>();
+  static_assert(n != UINT32_MAX, "not a column field of its model");
+  return FieldPath{&schema_of<typename MemberOf<Member>::Model>(), n};
+}
+
+enum class CompareOp : std::uint8_t { kEq, kNe };
+
+class FilterExpr {
+ public:
+  struct True {};
+  struct Comparison {
+    FieldPath path;
+    CompareOp op;
+    SqlValue value;
+  };
+  struct Membership {
+    FieldPath path;
+    std::vector<SqlValue> values;
+  };
+  struct Conjunction {
+    std::vector<FilterExpr> operands;  // two or more
+  };
+  using Node = std::variant<True, Comparison, Membership, Conjunction>;
+
+  FilterExpr() : node(True{}) {}
+  // Implicit on purpose: a node is a filter.
+  FilterExpr(Comparison c) : node(std::move(c)) {}   // NOLINT
+  FilterExpr(Membership m) : node(std::move(m)) {}   // NOLINT
+  FilterExpr(Conjunction c) : node(std::move(c)) {}  // NOLINT
+
+  bool is_true() const { return std::holds_alternative<True>(node); }
+
+  Node node;
+};
+
+FilterExpr path_eq_i32(FieldPath p, std::int32_t v);
+FilterExpr path_ne_i32(FieldPath p, std::int32_t v);
+FilterExpr path_eq_u32(FieldPath p, std::uint32_t v);
+FilterExpr path_eq_i64(FieldPath p, std::int64_t v);
+FilterExpr path_eq_str(FieldPath p, std::string_view v);
+FilterExpr path_eq_string(FieldPath p, std::string v);
+FilterExpr path_ne_str(FieldPath p, std::string_view v);
+FilterExpr path_in_i32_list(FieldPath p, std::vector<std::int32_t> values);
+FilterExpr path_in_i32_slice(FieldPath p, std::span<const std::int32_t> values);
+FilterExpr path_in_string_list(FieldPath p, std::vector<std::string> values);
+// AND of the two, flattened: true drops out, conjunctions merge in order.
+FilterExpr filter_and(FilterExpr a, FilterExpr b);
+
+// ---- statements ----
+
+enum class Order : std::uint8_t { kAsc, kDesc };
+
+struct SelectCore {
+  FilterExpr filter;
+  std::optional<std::uint32_t> order_field;
+  Order order = Order::kAsc;
+  std::optional<std::uint64_t> limit;
+};
+
+template <class M>
+class SelectStatement {
+ public:
+  // Joins `f` to the current filter with AND.
+  SelectStatement& filter(FilterExpr f) {
+    core_.filter = filter_and(std::move(core_.filter), std::move(f));
+    return *this;
+  }
+  // requires: `p` is a field of M.
+  SelectStatement& order_by(FieldPath p, Order order) {
+    assert(p.model == &schema_of<M>());
+    core_.order_field = p.field;
+    core_.order = order;
+    return *this;
+  }
+  SelectStatement& limit(std::uint64_t rows) {
+    core_.limit = rows;
+    return *this;
+  }
+  const SelectCore& core() const { return core_; }
+  SelectCore& core() { return core_; }
+
+ private:
+  SelectCore core_;
+};
+
+template <class M>
+SelectStatement<M> select_all() {
+  return SelectStatement<M>();
+}
+
+template <class M>
+struct DeleteStatement {
+  FilterExpr filter;
+  // The rows that the select's filter picks (its order and limit are not used).
+  static DeleteStatement from(SelectStatement<M> select) {
+    return DeleteStatement{std::move(select.core().filter)};
+  }
+};
+
+template <class M>
+class InsertStatement {
+ public:
+  // Replaces one slot.
+  template <auto Member>
+  void put(typename MemberOf<Member>::Type v) {
+    static_assert(std::is_same_v<typename MemberOf<Member>::Model, M>);
+    record_.*Member = std::move(v);
+    set_ |= std::uint64_t{1} << field_number<Member>();
+  }
+  const M& record() const { return record_; }
+  M take_record() && { return std::move(record_); }
+  bool is_set(std::uint32_t field) const { return (set_ >> field) & 1; }
+
+ private:
+  M record_{};
+  std::uint64_t set_ = 0;  // bit n: slot n holds a value, else null
+};
+
+struct Assignment {
+  std::uint32_t field;
+  SqlValue value;  // null for an absent optional value
+};
+
+template <class M>
+class UpdateStatement {
+ public:
+  // The record must outlive the statement; the update writes into it.
+  explicit UpdateStatement(M& record) : record_(&record) {
+    assignments_.reserve(column_count<M>());
+  }
+
+  template <auto Member>
+  UpdateStatement& set(typename MemberOf<Member>::Type v) {
+    static_assert(std::is_same_v<typename MemberOf<Member>::Model, M>);
+    assignments_.push_back(Assignment{field_number<Member>(), to_sql(std::move(v))});
+    return *this;
+  }
+  // requires: `field` is a column field of M and `v` fits its type.
+  UpdateStatement& assign(std::uint32_t field, SqlValue v) {
+    assert(field < schema_of<M>().fields.size());
+    assignments_.push_back(Assignment{field, std::move(v)});
+    return *this;
+  }
+
+  M& record() const { return *record_; }
+  const std::vector<Assignment>& assignments() const { return assignments_; }
+  std::vector<Assignment> take_assignments() && { return std::move(assignments_); }
+
+ private:
+  M* record_;
+  std::vector<Assignment> assignments_;
+};
+
+// The filter that picks one record by its key.
+template <class M>
+FilterExpr key_filter(const M& record) {
+  const ModelSchema& s = schema_of<M>();
+  SqlValue key;
+  std::uint32_t i = 0;
+  std::apply(
+      [&](const auto&... col) {
+        ((i++ == s.key_field ? (key = to_sql(record.*(col.member)), 0) : 0), ...);
+      },
+      ModelTraits<M>::kColumns);
+  return filter_and(FilterExpr(), FilterExpr::Comparison{FieldPath{&s, s.key_field}, CompareOp::kEq,
+                                                         std::move(key)});
+}
+
+// ---- execution ----
+
+// Gets each row where the statement stands on it.
+using RowSink = FunctionRef<base::Status(const Statement&)>;
+using Binder = FunctionRef<void(Statement&)>;
+
+// What one statement did to the database.
+struct WriteOutcome {
+  std::uint64_t changes = 0;           // rows inserted, updated or deleted
+  std::int64_t last_insert_rowid = 0;  // the row identifier of the last insert
+};
+
+// Runs the model's insert statement (kept prepared on the connection),
+// bound by `bind`.
+base::Result<WriteOutcome> run_insert(Executor& db, const ModelSchema& m, Binder bind);
+base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& select, RowSink sink);
+base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter);
+base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
+                                       const FilterExpr& filter);
+// Runs the update; the result is the number of rows changed (0 or 1).
+base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
+                                       const std::vector<Assignment>& assignments,
+                                       const FilterExpr& key);
+
+template <class M>
+base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select) {
+  std::vector<M> out;
+  auto st =
+      run_select(db, schema_of<M>(), select.core(), [&](const Statement& row) -> base::Status {
+        auto rec = load_record<M>(row);
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        out.push_back(std::move(*rec));
+        return {};
+      });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+template <class M>
+base::Result<std::uint64_t> exec_count(Executor& db, const SelectStatement<M>& select) {
+  return run_count(db, schema_of<M>(), select.core().filter);
+}
+
+template <class M>
+base::Result<std::uint64_t> exec_delete(Executor& db, const DeleteStatement<M>& del) {
+  return run_delete(db, schema_of<M>(), del.filter);
+}
+
+// The created record: every field the value bound for it (null where the
+// slot was left unset), and a database-assigned key as the database gave it.
+template <class M>
+base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
+  const ModelSchema& s = schema_of<M>();
+  auto outcome = run_insert(db, s, [&](Statement& stmt) {
+    int param = 0;
+    std::uint32_t i = 0;
+    std::apply(
+        [&](const auto&... col) {
+          ((s.fields[i].db_assigned
+                ? void()
+                : (insert.is_set(i) ? bind_field(stmt, ++param, insert.record().*(col.member))
+                                    : stmt.bind_null(++param)),
+            ++i),
+           ...);
+        },
+        ModelTraits<M>::kColumns);
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  M created = std::move(insert).take_record();
+  if (s.fields[s.key_field].db_assigned) {
+    if (auto st = assign_field(created, s.key_field, SqlValue(outcome->last_insert_rowid)); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  return created;
+}
+
+// Writes field values into the record, in order; stops at the first value
+// of the wrong type (fields written before it keep their new values).
+template <class M>
+base::Status reload_after_update(M& record, std::vector<Assignment>&& assignments) {
+  for (auto& a : assignments) {
+    if (auto st = assign_field(record, a.field, std::move(a.value)); !st) return st;
+  }
+  return {};
+}
+
+// Takes the statement over. An update of a row that no longer exists
+// changes nothing and succeeds; a failed update leaves the record as it was.
+template <class M>
+base::Status exec_update(Executor& db, UpdateStatement<M> update) {
+  if (update.assignments().empty()) return {};
+  auto changed = run_update(db, schema_of<M>(), update.assignments(), key_filter(update.record()));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return {};
+  M& record = update.record();
+  return reload_after_update(record, std::move(update).take_assignments());
+}
+
+}  // namespace orvel::core::storage::db

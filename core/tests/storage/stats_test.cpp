@@ -1,0 +1,94 @@
+#include "core/src/storage/db/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/tests/storage/store_fixture.h"
+
+namespace orvel::core::storage::db {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDir;
+
+void write_file(const std::filesystem::path& p, std::size_t bytes) {
+  std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+}
+
+class StatsTest : public StoreTest {};
+
+TEST_F(StatsTest, PragmaValuesOrZero) {
+  struct Case {
+    const char* sql;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"PRAGMA page_size;", 4096},
+      {"PRAGMA user_version;", 0},
+      {"PRAGMA no_such_pragma;", 0},  // no rows
+      {"SELECT * FROM no_such_table;", 0},
+      {"SELECT 'text';", 0},
+      {"SELECT NULL;", 0},
+      {"SELECT 1.5;", 0},
+      {"SELECT 7, 8;", 7},
+  };
+  for (const auto& k : cases) EXPECT_EQ(query_pragma_value(store(), k.sql), k.expected) << k.sql;
+  EXPECT_GT(query_pragma_value(store(), "PRAGMA page_count;"), 0);
+  EXPECT_GE(query_pragma_value(store(), "PRAGMA freelist_count;"), 0);
+}
+
+TEST_F(StatsTest, DatabaseSizeAddsTheCompanionFiles) {
+  const auto base = dir_.path() / "data.db";
+  auto with_wal = database_file_size(dir_.app_dir());
+  ASSERT_TRUE(with_wal);
+  std::uint64_t expected = std::filesystem::file_size(base);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(base.string() + suffix, ec);
+    if (!ec) expected += n;
+  }
+  EXPECT_EQ(*with_wal, expected);
+  EXPECT_TRUE(std::filesystem::exists(base.string() + "-shm"));
+
+  TempDir plain;
+  write_file(plain.path() / "data.db", 1000);
+  EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1000u);
+  write_file(plain.path() / "data.db-wal", 20);
+  write_file(plain.path() / "data.db-shm", 3);
+  EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1023u);
+
+  TempDir empty;
+  EXPECT_EQ(database_file_size(empty.app_dir()).value_or(99), 0u);
+  auto no_dir = database_file_size(std::unexpected(base::Error("无法获取操作系统配置目录")));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().chain_text(), "无法获取数据库路径: 无法获取操作系统配置目录");
+}
+
+TEST(DirSize, CountsFilesBelowAndEndsOnLinkLoops) {
+  TempDir dir;
+  EXPECT_EQ(dir_size(dir.path()), 0u);
+  EXPECT_EQ(dir_size(dir.path() / "missing"), 0u);
+
+  std::filesystem::create_directories(dir.path() / "a" / "b" / "c");
+  write_file(dir.path() / "top", 10);
+  write_file(dir.path() / "a" / "one", 100);
+  write_file(dir.path() / "a" / "b" / "c" / "deep", 1000);
+  EXPECT_EQ(dir_size(dir.path()), 1110u);
+  EXPECT_EQ(dir_size(dir.path() / "top"), 0u);  // not a directory
+
+  // A link back up the tree and a dangling link: the walk ends, nothing is
+  // counted twice, and the dangling link adds nothing.
+  std::filesystem::create_directory_symlink(dir.path(), dir.path() / "a" / "b" / "loop");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_EQ(dir_size(dir.path()), 1110u);
+
+  // A link to a file elsewhere counts that file's size.
+  TempDir other;
+  write_file(other.path() / "outside", 5);
+  std::filesystem::create_symlink(other.path() / "outside", dir.path() / "to_outside");
+  EXPECT_EQ(dir_size(dir.path()), 1115u);
+}
+
+}  // namespace
+}  // namespace orvel::core::storage::db
