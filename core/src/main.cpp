@@ -64,7 +64,7 @@ asio::awaitable<base::Status> async_main() {
   asio::co_spawn(co_await asio::this_coro::executor, watch_stdin(std::move(notice_sender)),
                  [](std::exception_ptr) {});
 
-  auto store = open_local_store_step();
+  auto store = co_await run_blocking([] { return open_local_store_step(); });
   if (!store) fatal_start("本地数据库初始化失败: ", store.error());
 
   init_http_client_step();

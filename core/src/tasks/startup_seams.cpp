@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "common/src/util/app_dir.h"
 #include "core/src/tasks/tracked.h"
 
 namespace orvel::core {
@@ -10,8 +11,12 @@ namespace {
 
 // The decision itself is fixed; the counts come from the store and the index.
 std::optional<std::uint64_t> search_index_doc_count_step() { return std::nullopt; }
-base::Result<std::uint64_t> count_threads_step(const StoreHandle&) { return 0; }
-base::Result<std::uint64_t> count_my_posts_step(const StoreHandle&) { return 0; }
+base::Result<std::uint64_t> count_threads_step(const StoreHandle& store) {
+  return storage::db::count_threads(*store);
+}
+base::Result<std::uint64_t> count_my_posts_step(const StoreHandle& store) {
+  return storage::db::count_my_posts(*store);
+}
 asio::awaitable<base::Status> rebuild_search_index_step(StoreHandle) {
   co_return base::make_error("搜索索引不可用");
 }
@@ -26,7 +31,15 @@ asio::awaitable<void> startup_rebuild(StoreHandle store) {
 
 }  // namespace
 
-base::Result<StoreHandle> open_local_store_step() { return StoreHandle(); }
+base::Result<StoreHandle> open_local_store_step() {
+  auto dir = common::get_app_dir();
+  base::Result<std::filesystem::path> app_dir =
+      dir ? base::Result<std::filesystem::path>(std::filesystem::path(*dir))
+          : base::Result<std::filesystem::path>(std::unexpected(dir.error()));
+  auto store = storage::db::open_local_store(app_dir);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return std::make_shared<storage::db::LocalStore>(std::move(*store));
+}
 
 void init_http_client_step() {}
 

@@ -10,13 +10,15 @@
 #include <optional>
 
 #include "base/error.h"
+#include "core/src/storage/db/store.h"
 
 namespace orvel::core {
 
 // The local store handle (data.db), shared with the RPC service and tasks.
-using StoreHandle = std::shared_ptr<void>;
+using StoreHandle = std::shared_ptr<storage::db::LocalStore>;
 
-// Opens data.db with its migrations. Failure is fatal to start-up.
+// Opens data.db in the application directory with its migrations; blocking
+// (run it on the blocking pool). Failure is fatal to start-up.
 base::Result<StoreHandle> open_local_store_step();
 
 // Builds the HTTP client from GLOBAL_SETTINGS and swaps it in; logs its own
