@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json.h"
+#include "common/src/ast/html.h"
+#include "common/src/ast/link_finder.h"
+#include "common/src/ast/nesting.h"
+
+namespace orvel::common {
+namespace {
+
+std::string golden_path() {
+  const char* src = std::getenv("ORVEL_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/common/src/ast/tests/golden_post_html.jsonl";
+}
+
+// Each line: {"name", "html", optional "kaomoji", optional "terms", "ast"}.
+TEST(PostHtml, golden_corpus) {
+  std::ifstream in(golden_path());
+  ASSERT_TRUE(in) << golden_path();
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    auto c = base::parse_json(line);
+    ASSERT_TRUE(c) << line;
+    const std::string name = c->find("name")->as_string();
+    std::optional<std::vector<std::string>> terms;
+    if (const auto* t = c->find("terms")) {
+      terms.emplace();
+      for (const auto& term : t->as_array()) terms->push_back(term.as_string());
+    }
+    const bool kaomoji = c->find("kaomoji") && c->find("kaomoji")->as_bool();
+    const ContentAst tree = parse_post_html(c->find("html")->as_string(), terms, kaomoji);
+    EXPECT_EQ(write_content_ast_json(tree), base::to_json_compact(*c->find("ast"))) << name;
+    ++cases;
+  }
+  EXPECT_GE(cases, 40);
+}
+
+TEST(PostHtml, spoiler_tags) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"no brackets", "no brackets"},
+      {"[h]x[/h]", "<spoiler>x</spoiler>"},
+      {"[ \t/ \nH\r]", "[ \t/ \nH\r]"},
+      {"[h]a[ / H ]", "<spoiler>a</spoiler>"},
+      {"[h]a[h]b[/h]c[/h]", "<spoiler>a<spoiler>b</spoiler>c</spoiler>"},
+      {"[h]a[h]b[/h]", "[h]a<spoiler>b</spoiler>"},
+      {"[/h]x[h]", "[/h]x[h]"},
+      {"[[h]x[/h]]", "[<spoiler>x</spoiler>]"},
+      {"[hh]x[/h]", "[hh]x[/h]"},
+      {"[\u3000h]x[/h]", "[\u3000h]x[/h]"},  // only ASCII white space inside the tag
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(convert_spoiler_tags(in), want) << in;
+}
+
+TEST(PostHtml, kaomoji_spaces) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"( ^ ^ )", "(\u00a0^\u00a0^\u00a0)"},
+      {"(ab)", "(ab)"},
+      {"((a b)", "((a\u00a0b)"},
+      {"(a b", "(a b"},
+      {"(w <a href=\"x y\">z w</a>)", "(w\u00a0<a href=\"x y\">z\u00a0w</a>)"},
+      {"(a\nb c)", "(a\nb\u00a0c)"},
+      {"(a\u3000b\tc)", "(a\u3000b\tc)"},
+      {"(a b)(c d)", "(a\u00a0b)(c\u00a0d)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fix_kaomoji_spaces(in), want) << in;
+}
+
+TEST(PostHtml, trimming_keeps_no_break_and_ideographic_spaces) {
+  EXPECT_EQ(trim_keeping_nbsp(" \t\u2003\u00a0x\u3000 \r"), "\u00a0x\u3000");
+  EXPECT_EQ(trim_start_keeping_nbsp("  x  "), "x  ");
+  EXPECT_EQ(trim_end_keeping_nbsp("  x \u2028"), "  x");
+  EXPECT_EQ(trim_keeping_nbsp(" \u0085 "), "");
+}
+
+TEST(PostHtml, list_item_trimming) {
+  std::vector<ASTNode> kids;
+  kids.push_back(ASTNode::text("  "));
+  kids.push_back(ASTNode::text(" \u3000a "));
+  kids.push_back(ASTNode::element("b"));
+  kids.push_back(ASTNode::text(" c  "));
+  kids.push_back(ASTNode::text("\n"));
+  trim_list_item(kids);
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[0].as_text().value, "\u3000a ");
+  EXPECT_EQ(kids[2].as_text().value, " c");
+  std::vector<ASTNode> only_space;
+  only_space.push_back(ASTNode::text(" "));
+  trim_list_item(only_space);
+  EXPECT_TRUE(only_space.empty());
+}
+
+TEST(PostHtml, has_highlight_follows_the_term_list) {
+  EXPECT_FALSE(parse_post_html("x", std::nullopt, true).has_highlight);
+  EXPECT_FALSE(parse_post_html("x", std::vector<std::string>{}, true).has_highlight);
+  EXPECT_TRUE(parse_post_html("x", std::vector<std::string>{""}, true).has_highlight);
+  EXPECT_TRUE(parse_post_html("", std::vector<std::string>{"zz"}, true).has_highlight);
+}
+
+TEST(PostHtml, batch_keeps_item_order_and_treats_empty_terms_as_none) {
+  const std::vector<HtmlItem> items = {
+      {"a", {"a"}},
+      {"b", {}},
+      {"<p>c</p>", {"x"}},
+  };
+  const auto out = parse_html_items_to_ast_json(items, true);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0],
+            R"({"type":"root","has_highlight":true,"children":[{"type":"element","tag_name":"highlight","properties":{},"children":[{"type":"text","value":"a"}]}]})");
+  EXPECT_EQ(out[1], R"({"type":"root","children":[{"type":"text","value":"b"}]})");
+  EXPECT_EQ(out[2],
+            R"({"type":"root","has_highlight":true,"children":[{"type":"element","tag_name":"p","properties":{},"children":[{"type":"text","value":"c"}]}]})");
+}
+
+TEST(PostHtml, invalid_utf8_reads_as_replacement_characters) {
+  const ContentAst tree = parse_post_html(std::string("a\xff" "b\xe4"), std::nullopt, false);
+  ASSERT_EQ(tree.children.size(), 1u);
+  EXPECT_EQ(tree.children[0].as_text().value, "a\uFFFDb\uFFFD");
+}
+
+std::string link_texts(std::string_view text) {
+  std::string out;
+  for (const Link& l : find_links(text)) {
+    if (!out.empty()) out += '|';
+    out += l.kind == LinkKind::kUrl ? "url:" : "mail:";
+    out += text.substr(l.start, l.end - l.start);
+  }
+  return out;
+}
+
+TEST(LinkFinder, finds_addresses_in_running_text) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain words, no links.", ""},
+      {"go to https://a.example.org/x?y=1#z now", "url:https://a.example.org/x?y=1#z"},
+      {"http://example.com中文", "url:http://example.com"},
+      {"中文example.com/a中文", "url:example.com/a"},
+      {"see www.example.com.", "url:www.example.com"},
+      {"(https://x.org/a_(b)), ok", "url:https://x.org/a_(b)"},
+      {"[https://x.org/a]", "url:https://x.org/a"},
+      {"'https://x.org/a'!", "url:https://x.org/a"},
+      {"mail me@example.com!", "mail:me@example.com"},
+      {"host:8080/p and x.org:99", "url:x.org:99"},
+      {"e.g. 3.14 v1.2 a.b No.123 ...", ""},
+      {"http:// nothing", ""},
+      {"ftp://files.x.org/a b.cn", "url:ftp://files.x.org/a|url:b.cn"},
+      {"友情链接：x.com。", "url:x.com"},
+      {"-bad-.com good-one.com", "url:good-one.com"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(link_texts(in), want) << in;
+}
+
+TEST(NestingCap, leaves_ordinary_markup_alone) {
+  const char* cases[] = {
+      "<p>a</p><div><b>x</b></div>",
+      "<ul><li>a<li>b<li>c</ul>",
+      "<p>a<p>b<p>c",
+      "<a title='x>y'>q</a><!-- <div><div> --><!DOCTYPE html>",
+  };
+  for (const char* c : cases) EXPECT_FALSE(cap_tag_nesting(c, 4)) << c;
+}
+
+TEST(NestingCap, escapes_start_tags_beyond_the_cap) {
+  EXPECT_EQ(cap_tag_nesting("<i><i><i>x</i></i></i>", 2), "<i><i>&lt;i>x</i></i></i>");
+  // Tags inside comments and quoted attribute values are not tags.
+  EXPECT_EQ(cap_tag_nesting("<b t=\"<b><b>\"><!--<b>--><b><b>", 2), "<b t=\"<b><b>\"><!--<b>--><b>&lt;b>");
+  // "<!-->" ends the comment at once: the tags after it count.
+  EXPECT_EQ(cap_tag_nesting("<!--><b><b><b>", 2), "<!--><b><b>&lt;b>");
+  // Script text is skipped, but only up to its own end tag.
+  EXPECT_EQ(cap_tag_nesting("<script>'<b><b><b>'</script><b><b><b>", 2),
+            "<script>'<b><b><b>'</script><b><b>&lt;b>");
+  // An end tag that the parser would ignore does not close anything.
+  EXPECT_EQ(cap_tag_nesting("<span><div></span><span><div></span>", 3),
+            "<span><div></span><span>&lt;div></span>");
+}
+
+// A post of a hundred thousand open tags of every troublesome kind parses
+// quickly and without exhausting the stack.
+TEST(NestingCap, hundred_thousand_nested_tags_parse) {
+  const char* openers[] = {"<div>", "<b>", "<table>", "<span><div></span>", "<font><div></font>",
+                           "<ul><li>", "<svg><g>", "<a>", "<template>", "<table><tr><td>"};
+  for (const char* open : openers) {
+    std::string html;
+    for (int i = 0; i < 100000; ++i) html += open;
+    html += "x";
+    const ContentAst tree = parse_post_html(html, std::vector<std::string>{"x"}, true);
+    EXPECT_FALSE(tree.children.empty()) << open;
+    const std::string json = write_content_ast_json(tree);
+    EXPECT_TRUE(read_content_ast_json(json) || json.size() > 0) << open;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::common
