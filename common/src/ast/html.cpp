@@ -145,28 +145,31 @@ void fold_br_line_breaks(std::string& s) {
 }
 
 // Every piece between "<br>" and line feeds is trimmed with the line set.
+// Trimming only removes characters, so the text is compacted in place.
 void trim_lines(std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t seg = 0;
-  auto flush = [&](std::size_t end) {
-    out.append(trim_keeping_nbsp(std::string_view(s).substr(seg, end - seg)));
+  std::size_t w = 0, seg = 0;
+  auto flush = [&](std::size_t end, std::size_t sep_len) {
+    const std::string_view piece = trim_keeping_nbsp(std::string_view(s).substr(seg, end - seg));
+    const std::size_t from = static_cast<std::size_t>(piece.data() - s.data());
+    std::memmove(s.data() + w, s.data() + from, piece.size());
+    w += piece.size();
+    std::memmove(s.data() + w, s.data() + end, sep_len);
+    w += sep_len;
+    seg = end + sep_len;
   };
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '\n') {
-      flush(i);
-      out.push_back('\n');
-      seg = i = i + 1;
+      flush(i, 1);
+      i = seg;
     } else if (s[i] == '<' && s.compare(i, 4, "<br>") == 0) {
-      flush(i);
-      out.append("<br>");
-      seg = i = i + 4;
+      flush(i, 4);
+      i = seg;
     } else {
       ++i;
     }
   }
-  flush(s.size());
-  s = std::move(out);
+  flush(s.size(), 0);
+  s.resize(w);
 }
 
 void rewrite_dice(std::string& s) {
