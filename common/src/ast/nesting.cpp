@@ -23,8 +23,7 @@ bool is_void(std::string_view n) {
 // Elements that an HTML parser closes by itself when certain tags follow;
 // an end tag may pass over them to reach its own element.
 bool closes_implicitly(std::string_view n) {
-  return one_of(n, {"p", "li", "dt", "dd", "option", "optgroup", "rb", "rp", "rt", "rtc", "tr",
-                    "tbody", "thead", "tfoot"});
+  return one_of(n, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "tbody", "thead", "tfoot"});
 }
 
 // End tags that close their element whenever it is in scope (rather than
@@ -103,13 +102,15 @@ class Scanner {
 
   // Attributes up to and including the closing ">": names run to white
   // space, "/", ">" or "="; only a value right after "=" may be quoted.
-  void skip_attributes() {
+  bool skip_attributes() {
+    bool slash = false;  // "/" right before ">"
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (c == '>') {
         ++i_;
-        return;
+        return slash;
       }
+      slash = c == '/';
       if (is_tag_space(c) || c == '/') {
         ++i_;
         continue;
@@ -120,7 +121,7 @@ class Scanner {
       if (i_ >= s_.size() || s_[i_] != '=') continue;
       ++i_;
       while (i_ < s_.size() && is_tag_space(s_[i_])) ++i_;
-      if (i_ >= s_.size()) return;
+      if (i_ >= s_.size()) return false;
       if (s_[i_] == '"' || s_[i_] == '\'') {
         const std::size_t close = s_.find(s_[i_], i_ + 1);
         i_ = close == std::string_view::npos ? s_.size() : close + 1;
@@ -128,13 +129,19 @@ class Scanner {
         while (i_ < s_.size() && !is_tag_space(s_[i_]) && s_[i_] != '>') ++i_;
       }
     }
+    return false;
   }
 
   void start_tag(std::size_t lt) {
     std::string name = read_name();
-    skip_attributes();
-    if (is_void(name)) return;
-    while (!open_.empty() && closes_previous(open_.back(), name)) open_.pop_back();
+    const bool self_closing = skip_attributes();
+    // Inside svg or math a tag may or may not leave foreign content, so
+    // count it as opening an element in either case: only a self-closing
+    // tag is closed at once, "col" is no void element, and nothing closes
+    // implicitly.
+    const bool foreign = in_foreign_content();
+    if (foreign ? self_closing : is_void(name)) return;
+    while (!foreign && !open_.empty() && closes_previous(open_.back(), name)) open_.pop_back();
     if (open_.size() >= max_open_) {
       escapes_.push_back(lt);
       return;

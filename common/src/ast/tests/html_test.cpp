@@ -176,21 +176,37 @@ TEST(NestingCap, escapes_start_tags_beyond_the_cap) {
   // An end tag that the parser would ignore does not close anything.
   EXPECT_EQ(cap_tag_nesting("<span><div></span><span><div></span>", 3),
             "<span><div></span><span>&lt;div></span>");
+  // Inside svg, "col" is no void element and nothing closes implicitly;
+  // only self-closing tags open nothing.
+  EXPECT_EQ(cap_tag_nesting("<svg><g/><col><li><li>", 3), "<svg><g/><col><li>&lt;li>");
+  // Ruby text elements nest when no ruby is open: an end tag cannot reach
+  // past them.
+  EXPECT_EQ(cap_tag_nesting("<h1><rt><rt></h1><b><b>", 4), "<h1><rt><rt></h1><b>&lt;b>");
+}
+
+std::size_t depth_of(const std::vector<ASTNode>& nodes) {
+  std::size_t d = 0;
+  for (const auto& n : nodes) {
+    if (n.is_element()) d = std::max(d, 1 + depth_of(n.as_element().children));
+  }
+  return d;
 }
 
 // A post of a hundred thousand open tags of every troublesome kind parses
 // quickly and without exhausting the stack.
 TEST(NestingCap, hundred_thousand_nested_tags_parse) {
-  const char* openers[] = {"<div>", "<b>", "<table>", "<span><div></span>", "<font><div></font>",
-                           "<ul><li>", "<svg><g>", "<a>", "<template>", "<table><tr><td>"};
+  const char* openers[] = {"<div>",     "<b>",       "<table>",         "<span><div></span>", "<font><div></font>",
+                           "<ul><li>",  "<svg><g>",  "<a>",             "<template>",         "<table><tr><td>",
+                           "<svg><li>", "<rt></h1>", "<math><col><li>", "<h1><rt></h1>",      "<li><rt></li>"};
   for (const char* open : openers) {
     std::string html;
     for (int i = 0; i < 100000; ++i) html += open;
     html += "x";
     const ContentAst tree = parse_post_html(html, std::vector<std::string>{"x"}, true);
     EXPECT_FALSE(tree.children.empty()) << open;
-    const std::string json = write_content_ast_json(tree);
-    EXPECT_TRUE(read_content_ast_json(json) || json.size() > 0) << open;
+    // The estimate of open elements keeps the parser's tree shallow by
+    // itself; the converter's own depth limit is never reached.
+    EXPECT_LE(depth_of(tree.children), 2 * kMaxOpenTags) << open;
   }
 }
 
