@@ -272,8 +272,8 @@ class Converter {
   explicit Converter(const HighlightTerms* terms) : terms_(terms) {}
 
   // Converts the node and appends the results. `depth` counts the elements
-  // above it; past kMaxAstDepth an element's children are lifted into its
-  // parent instead (nesting below the parser's cap never gets there).
+  // above it; at kMaxAstDepth only the text below an element is kept
+  // (markup that passed the nesting estimate never gets there).
   void convert(const GumboNode* node, bool in_link, std::size_t depth, std::vector<ASTNode>& out) {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
@@ -288,10 +288,9 @@ class Converter {
         return;  // document, comment
     }
     const GumboElement& el = node->v.element;
-    if (depth >= kMaxAstDepth) {
-      for (unsigned i = 0; i < el.children.length; ++i) {
-        convert(static_cast<const GumboNode*>(el.children.data[i]), in_link, depth, out);
-      }
+    // One level stays free for the links found in the flattened text.
+    if (depth + 1 >= kMaxAstDepth) {
+      flatten(node, in_link, out);
       return;
     }
     Element e;
@@ -316,6 +315,24 @@ class Converter {
   }
 
  private:
+  // Keeps only the text below an element too deep to convert, walking with
+  // a stack of its own so that no depth of input reaches the call stack.
+  void flatten(const GumboNode* root, bool in_link, std::vector<ASTNode>& out) {
+    std::vector<std::pair<const GumboNode*, bool>> stack{{root, in_link}};
+    while (!stack.empty()) {
+      const auto [node, link] = stack.back();
+      stack.pop_back();
+      if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+        convert_text(node->v.text.text, link, out);
+        continue;
+      }
+      if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+      const GumboVector& kids = node->v.element.children;
+      const bool child_link = link || node->v.element.tag == GUMBO_TAG_A;
+      for (unsigned i = kids.length; i-- > 0;) stack.emplace_back(static_cast<const GumboNode*>(kids.data[i]), child_link);
+    }
+  }
+
   void convert_text(const char* raw, bool in_link, std::vector<ASTNode>& out) {
     std::string value = bullets_to_nbsp(raw);
     if (in_link) {
@@ -572,7 +589,7 @@ ContentAst parse_post_html(std::string_view html, const std::optional<std::vecto
   return tree;
 }
 
-std::vector<std::string> parse_html_items_to_ast_json(const std::vector<HtmlItem>& items, bool kaomoji_fix) {
+std::vector<std::string> parse_html_item_to_ast_json(const std::vector<HtmlItem>& items, bool kaomoji_fix) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& [html, terms] : items) {

@@ -48,6 +48,6 @@ std::string_view trim_end_keeping_nbsp(std::string_view s);
 // One JSON text per (html, terms) item, in item order; an empty term list
 // means no highlighting.
 using HtmlItem = std::pair<std::string, std::vector<std::string>>;
-std::vector<std::string> parse_html_items_to_ast_json(const std::vector<HtmlItem>& items, bool kaomoji_fix);
+std::vector<std::string> parse_html_item_to_ast_json(const std::vector<HtmlItem>& items, bool kaomoji_fix);
 
 }  // namespace orvel::common

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "common/src/ast/html.h"
@@ -39,6 +40,31 @@ TEST(PostHtml, golden_corpus) {
     ++cases;
   }
   EXPECT_GE(cases, 40);
+}
+
+// Parsing shares only the compiled patterns: threads racing through the
+// same inputs get the same trees as one thread alone.
+TEST(PostHtml, parses_on_many_threads_at_once) {
+  const std::vector<std::string> inputs = {"&gt;&gt;No.1 <b>2</b><small>[1,6]</small> https://x.org",
+                                           "[h]a[/h]<br />\nb ( a b )", "<ul> <li> x </li></ul>"};
+  std::vector<std::string> want;
+  for (const auto& html : inputs) {
+    want.push_back(write_content_ast_json(parse_post_html(html, std::vector<std::string>{"a"}, true)));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          const auto tree = parse_post_html(inputs[i], std::vector<std::string>{"a"}, true);
+          if (write_content_ast_json(tree) != want[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 TEST(PostHtml, spoiler_tags) {
@@ -108,7 +134,7 @@ TEST(PostHtml, batch_keeps_item_order_and_treats_empty_terms_as_none) {
       {"b", {}},
       {"<p>c</p>", {"x"}},
   };
-  const auto out = parse_html_items_to_ast_json(items, true);
+  const auto out = parse_html_item_to_ast_json(items, true);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0],
             R"({"type":"root","has_highlight":true,"children":[{"type":"element","tag_name":"highlight","properties":{},"children":[{"type":"text","value":"a"}]}]})");
