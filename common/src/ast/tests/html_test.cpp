@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -233,6 +234,31 @@ TEST(NestingCap, hundred_thousand_nested_tags_parse) {
     // The estimate of open elements keeps the parser's tree shallow by
     // itself; the converter's own depth limit is never reached.
     EXPECT_LE(depth_of(tree.children), 2 * kMaxOpenTags) << open;
+  }
+}
+
+// Tag soup drawn from the elements whose nesting rules are most irregular
+// (formatting elements, tables, lists, ruby, foreign content, raw text)
+// never yields a tree deeper than the estimate allows.
+TEST(NestingCap, random_tag_soup_stays_shallow) {
+  const char* names[] = {"div", "span", "b", "i", "p", "li", "ul", "table", "tr", "td", "font", "a",
+                         "svg", "math", "template", "select", "option", "object", "button", "nobr",
+                         "dl", "dd", "caption", "colgroup", "col", "h1", "marquee", "desc", "textarea",
+                         "style", "rt", "ruby", "image", "pre", "code", "li", "mi"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> tokens;
+    for (int k = 2 + rng() % 5; k > 0; --k) {
+      const std::string name = names[rng() % std::size(names)];
+      tokens.push_back(rng() % 3 == 0 ? "</" + name + ">" : "<" + name + (rng() % 3 == 0 ? " x=1>" : ">"));
+    }
+    std::string html;
+    for (int j = 0; j < 3000; ++j) {
+      html += tokens[rng() % tokens.size()];
+      if (rng() % 7 == 0) html += "t";
+    }
+    const ContentAst tree = parse_post_html(html, std::nullopt, false);
+    EXPECT_LE(depth_of(tree.children), 2 * kMaxOpenTags) << html.substr(0, 200);
   }
 }
 
