@@ -36,6 +36,23 @@ bool closes_in_scope(std::string_view n) {
                     "tfoot", "tr", "select"});
 }
 
+// Formatting elements stay on the parser's list of active formatting
+// elements after an unrelated end tag closes them, and the parser re-opens
+// a copy of every one of them before each later piece of text. Few of them
+// may be pending at once, or a short post could expand into a huge tree.
+constexpr std::size_t kMaxFormatting = 16;
+
+constexpr std::array<std::string_view, 14> kFormatting = {"a",     "b",      "big",    "code", "em", "font", "i",
+                                                        "nobr",  "s",      "small",  "strike", "strong", "tt", "u"};
+
+// Index into kFormatting, or -1.
+int formatting_index(std::string_view n) {
+  for (std::size_t k = 0; k < kFormatting.size(); ++k) {
+    if (kFormatting[k] == n) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 // Elements whose content the tokenizer reads as text, not markup.
 bool is_raw_text(std::string_view n) {
   return one_of(n, {"script", "style", "xmp", "iframe", "noembed", "noframes", "textarea", "title",
@@ -142,9 +159,16 @@ class Scanner {
     const bool foreign = in_foreign_content();
     if (foreign ? self_closing : is_void(name)) return;
     while (!foreign && !open_.empty() && closes_previous(open_.back(), name)) open_.pop_back();
-    if (open_.size() >= max_open_) {
+    // A new "a" or "nobr" first closes the pending one of its kind.
+    const int f = foreign ? -1 : formatting_index(name);
+    const bool counts = f >= 0 && !((name == "a" || name == "nobr") && pending_[f] > 0);
+    if (open_.size() >= max_open_ || (counts && formatting_ >= kMaxFormatting)) {
       escapes_.push_back(lt);
       return;
+    }
+    if (counts) {
+      ++pending_[f];
+      ++formatting_;
     }
     const bool raw = is_raw_text(name) && !in_foreign_content();
     open_.push_back(std::move(name));
@@ -186,6 +210,10 @@ class Scanner {
     }
     const std::string name = read_name();
     skip_attributes();
+    if (const int f = formatting_index(name); f >= 0 && pending_[f] > 0) {
+      --pending_[f];
+      --formatting_;
+    }
     if (open_.empty()) return;
     if (open_.back() == name) {
       open_.pop_back();
@@ -245,6 +273,8 @@ class Scanner {
   std::size_t max_open_;
   std::size_t i_ = 0;
   std::vector<std::string> open_;
+  std::size_t formatting_ = 0;  // formatting start tags not yet matched by an end tag
+  std::array<std::size_t, kFormatting.size()> pending_{};  // the same, by tag name
   std::vector<std::size_t> escapes_;  // positions of "<" to write as "&lt;"
 };
 

@@ -219,6 +219,27 @@ std::size_t depth_of(const std::vector<ASTNode>& nodes) {
   return d;
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Formatting elements closed by other end tags are re-opened by the parser
+// before later text, so only a few may be pending at a time.
+TEST(NestingCap, bounds_pending_formatting_elements) {
+  EXPECT_EQ(cap_tag_nesting(repeat("<b>", 16) + "</i><b>"), repeat("<b>", 16) + "</i>&lt;b>");
+  EXPECT_FALSE(cap_tag_nesting(repeat("<b>", 16) + "</b><b>"));
+  EXPECT_FALSE(cap_tag_nesting(repeat("<a>x", 40)));  // each "a" closes the one before
+  // A post that keeps closing and re-opening them grows no more than linearly.
+  auto json_size = [](int cycles) {
+    std::string churn;
+    for (int i = 0; i < cycles; ++i) churn += "<u y=" + std::to_string(i % 1000) + "><li>t";
+    return write_content_ast_json(parse_post_html(churn, std::nullopt, false)).size();
+  };
+  EXPECT_LT(json_size(4000), 2.2 * json_size(2000));
+}
+
 // A post of a hundred thousand open tags of every troublesome kind parses
 // quickly and without exhausting the stack.
 TEST(NestingCap, hundred_thousand_nested_tags_parse) {
