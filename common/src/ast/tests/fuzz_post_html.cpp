@@ -1,15 +1,31 @@
 // Fuzzes the post parser: no input may crash it or hang it. The first byte
 // picks the options; the tree must then be writable, its views computable,
-// and its JSON readable whenever it is shallow enough for the reader.
+// its JSON readable whenever it is shallow enough for the reader, and its
+// depth within what the nesting estimate promises (table sections and rows
+// the parser adds may double it, no more).
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/src/ast/ast.h"
 #include "common/src/ast/html.h"
+#include "common/src/ast/nesting.h"
 #include "common/src/ast/plain_text.h"
+
+namespace {
+
+std::size_t depth_of(const std::vector<orvel::common::ASTNode>& nodes) {
+  std::size_t d = 0;
+  for (const auto& n : nodes) {
+    if (n.is_element()) d = std::max(d, 1 + depth_of(n.as_element().children));
+  }
+  return d;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -23,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)first;
   std::string plain;
   for (const auto& n : tree.children) orvel::common::append_plain_text(n, plain);
+  if (depth_of(tree.children) > 2 * orvel::common::kMaxOpenTags) std::abort();
   if (auto back = orvel::common::read_content_ast_json(json); back && !(*back == tree)) std::abort();
   return 0;
 }
