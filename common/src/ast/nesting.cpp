@@ -159,9 +159,11 @@ class Scanner {
     const bool foreign = in_foreign_content();
     if (foreign ? self_closing : is_void(name)) return;
     while (!foreign && !open_.empty() && closes_previous(open_.back(), name)) open_.pop_back();
-    // A new "a" or "nobr" first closes the pending one of its kind.
-    const int f = foreign ? -1 : formatting_index(name);
-    const bool counts = f >= 0 && !((name == "a" || name == "nobr") && pending_[f] > 0);
+    // A new "a" or "nobr" first closes the pending one of its kind. Inside
+    // svg or math the tag may have left foreign content and become a
+    // formatting element after all, so it counts there too.
+    const int f = formatting_index(name);
+    const bool counts = f >= 0 && (foreign || !((name == "a" || name == "nobr") && pending_[f] > 0));
     if (open_.size() >= max_open_ || (counts && formatting_ >= kMaxFormatting)) {
       escapes_.push_back(lt);
       return;

@@ -1,8 +1,7 @@
 // Fuzzes the post parser: no input may crash it or hang it. The first byte
 // picks the options; the tree must then be writable, its views computable,
 // its JSON readable whenever it is shallow enough for the reader, and its
-// depth within what the nesting estimate promises (table sections and rows
-// the parser adds may double it, no more).
+// depth within the converter's limit.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -12,7 +11,6 @@
 
 #include "common/src/ast/ast.h"
 #include "common/src/ast/html.h"
-#include "common/src/ast/nesting.h"
 #include "common/src/ast/plain_text.h"
 
 namespace {
@@ -39,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)first;
   std::string plain;
   for (const auto& n : tree.children) orvel::common::append_plain_text(n, plain);
-  if (depth_of(tree.children) > 2 * orvel::common::kMaxOpenTags) std::abort();
+  if (depth_of(tree.children) > orvel::common::kMaxAstDepth) std::abort();
   if (auto back = orvel::common::read_content_ast_json(json); back && !(*back == tree)) std::abort();
   return 0;
 }

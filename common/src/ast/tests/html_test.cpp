@@ -11,6 +11,7 @@
 #include "common/src/ast/html.h"
 #include "common/src/ast/link_finder.h"
 #include "common/src/ast/nesting.h"
+#include "common/src/ast/plain_text.h"
 
 namespace orvel::common {
 namespace {
@@ -256,6 +257,24 @@ TEST(NestingCap, hundred_thousand_nested_tags_parse) {
     // itself; the converter's own depth limit is never reached.
     EXPECT_LE(depth_of(tree.children), 2 * kMaxOpenTags) << open;
   }
+}
+
+// Markup found by fuzzing that makes the parser re-open and move formatting
+// elements until the tree is deeper than the estimate: the converter's own
+// limit holds, and the text is kept.
+TEST(NestingCap, converter_bounds_depth_the_estimate_misses) {
+  const char* src = std::getenv("ORVEL_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : ".") + "/common/src/ast/tests/reopened_formatting.bin", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string unit = bytes.str().substr(1);  // first byte: fuzzer options
+  const std::string html = repeat(unit, 16);
+  const ContentAst tree = parse_post_html(html, std::nullopt, false);
+  EXPECT_LE(depth_of(tree.children), kMaxAstDepth);
+  std::string plain;
+  for (const auto& n : tree.children) append_plain_text(n, plain);
+  EXPECT_GT(plain.size(), 16u * 20);
 }
 
 // Tag soup drawn from the elements whose nesting rules are most irregular
