@@ -37,7 +37,7 @@
 namespace orvel::common {
 
 // The deepest element nesting any tree of this library reaches.
-inline constexpr std::size_t kMaxAstDepth = 512;
+inline constexpr std::size_t kMaxAstDepth = 256;
 
 // The attributes of one element: ordered (key, value) pairs. The first pair
 // lives inside the map itself; most elements have none or one.

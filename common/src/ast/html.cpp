@@ -271,50 +271,81 @@ class Converter {
  public:
   explicit Converter(const HighlightTerms* terms) : terms_(terms) {}
 
-  // Converts the node and appends the results. `depth` counts the elements
-  // above it; at kMaxAstDepth only the text below an element is kept
-  // (markup that passed the nesting estimate never gets there).
-  void convert(const GumboNode* node, bool in_link, std::size_t depth, std::vector<ASTNode>& out) {
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        convert_text(node->v.text.text, in_link, out);
+  // Converts a top-level node and appends the results. The walk keeps its
+  // own stack of open elements, so the call stack does not grow with the
+  // depth of the document; at kMaxAstDepth only the text below an element
+  // is kept (markup that passed the nesting estimate rarely gets there).
+  void convert(const GumboNode* top, std::vector<ASTNode>& out) {
+    struct Frame {
+      const GumboNode* node;
+      Element element;
+      unsigned next_child;
+      bool child_in_link;
+    };
+    std::vector<Frame> open;
+    auto target = [&]() -> std::vector<ASTNode>& { return open.empty() ? out : open.back().element.children; };
+    auto visit = [&](const GumboNode* node, bool in_link) {
+      switch (node->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_WHITESPACE:
+        case GUMBO_NODE_CDATA:
+          convert_text(node->v.text.text, in_link, target());
+          return;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE:
+          break;
+        default:
+          return;  // document, comment
+      }
+      // One level stays free for the links found in the flattened text.
+      if (open.size() + 1 >= kMaxAstDepth) {
+        flatten(node, in_link, target());
         return;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        break;
-      default:
-        return;  // document, comment
+      }
+      Element e = start_element(node);
+      const bool child_in_link = in_link || e.tag_name == "a";
+      open.push_back(Frame{node, std::move(e), 0, child_in_link});
+    };
+    visit(top, false);
+    while (!open.empty()) {
+      Frame& f = open.back();
+      const GumboVector& kids = f.node->v.element.children;
+      if (f.next_child < kids.length) {
+        const auto* child = static_cast<const GumboNode*>(kids.data[f.next_child++]);
+        visit(child, f.child_in_link);  // may push: `f` is not used after this
+        continue;
+      }
+      Element done = std::move(f.element);
+      open.pop_back();
+      finish_element(done);
+      target().emplace_back(std::move(done));
     }
+  }
+
+ private:
+  static Element start_element(const GumboNode* node) {
     const GumboElement& el = node->v.element;
-    // One level stays free for the links found in the flattened text.
-    if (depth + 1 >= kMaxAstDepth) {
-      flatten(node, in_link, out);
-      return;
-    }
     Element e;
     e.tag_name = tag_name_of(node);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       e.properties.set_property(attr->name, base::trim(attr->value));
     }
-    const bool is_a = e.tag_name == "a";
     e.children.reserve(el.children.length);
-    for (unsigned i = 0; i < el.children.length; ++i) {
-      convert(static_cast<const GumboNode*>(el.children.data[i]), in_link || is_a, depth + 1, e.children);
-    }
-    if (is_a) {
+    return e;
+  }
+
+  // Clean-up by tag once the children are converted.
+  static void finish_element(Element& e) {
+    if (e.tag_name == "a") {
       clean_link(e);
     } else if (e.tag_name == "ul" || e.tag_name == "ol") {
       std::erase_if(e.children, [](const ASTNode& n) { return n.is_text() && all_space(n.as_text().value); });
     } else if (e.tag_name == "li") {
       trim_list_item(e.children);
     }
-    out.emplace_back(std::move(e));
   }
 
- private:
   // Keeps only the text below an element too deep to convert, walking with
   // a stack of its own so that no depth of input reaches the call stack.
   void flatten(const GumboNode* root, bool in_link, std::vector<ASTNode>& out) {
@@ -584,7 +615,7 @@ ContentAst parse_post_html(std::string_view html, const std::optional<std::vecto
   Converter converter(terms ? &*terms : nullptr);
   tree.children.reserve(top->length);
   for (unsigned i = 0; i < top->length; ++i) {
-    converter.convert(static_cast<const GumboNode*>(top->data[i]), false, 0, tree.children);
+    converter.convert(static_cast<const GumboNode*>(top->data[i]), tree.children);
   }
   return tree;
 }

@@ -47,11 +47,18 @@ std::string extract_plain_text(std::string_view html) {
 }
 
 bool breaks_line(const ASTNode& node) {
-  if (node.is_text()) return node.as_text().value.find_first_of("\r\n") != std::string::npos;
-  const Element& e = node.as_element();
-  if (is_block(e.tag_name)) return true;
-  for (const auto& c : e.children) {
-    if (breaks_line(c)) return true;
+  // Called at every level of the first-line walk: keep it off the call stack.
+  std::vector<const ASTNode*> pending{&node};
+  while (!pending.empty()) {
+    const ASTNode* n = pending.back();
+    pending.pop_back();
+    if (n->is_text()) {
+      if (n->as_text().value.find_first_of("\r\n") != std::string::npos) return true;
+      continue;
+    }
+    const Element& e = n->as_element();
+    if (is_block(e.tag_name)) return true;
+    for (const auto& c : e.children) pending.push_back(&c);
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -275,6 +276,30 @@ TEST(NestingCap, converter_bounds_depth_the_estimate_misses) {
   std::string plain;
   for (const auto& n : tree.children) append_plain_text(n, plain);
   EXPECT_GT(plain.size(), 16u * 20);
+
+  // Every walk over such a tree fits in a small thread stack.
+  struct Job {
+    const std::string* html;
+    std::size_t json_size = 0;
+  } job{&html};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  const ContentAst t = parse_post_html(*j->html, std::vector<std::string>{"x", "a"}, true);
+                  const ContentAst first = first_line_of_ast(t);
+                  j->json_size = write_content_ast_json(t).size() + write_content_ast_json(first).size();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_GT(job.json_size, 0u);
 }
 
 // Tag soup drawn from the elements whose nesting rules are most irregular
