@@ -17,10 +17,11 @@
 // (\b \t \n \f \r, the rest as \u00xx in lower-case hex); everything else
 // is raw UTF-8.
 //
-// Depth: trees from the parser and the reader are shallow (the parser caps
-// nesting, the reader refuses more than 127 JSON levels), and every walk
-// over a tree recurses once per level. Code that builds trees by hand
-// requires: nesting no deeper than kMaxAstDepth.
+// Depth: trees from the parser and the reader are shallow (the parser keeps
+// at most kMaxAstDepth levels, the reader refuses more than 127 JSON levels),
+// and the walks over a tree recurse once per level, which stays within a
+// 256 KB thread stack. Code that builds trees by hand requires: nesting no
+// deeper than kMaxAstDepth.
 #pragma once
 
 #include <cstddef>
