@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "common/src/ast/ast.h"
+#include "common/src/util/forum_hosts.h"
 
 namespace orvel::common {
 
 // The forum's web site, against which site-relative links ("/t/123") are
-// made absolute. Keep in step with the web host the API client uses.
-inline constexpr std::string_view FORUM_WEB_ORIGIN = "https://www.kelmar.com";
+// made absolute.
+inline constexpr std::string_view FORUM_WEB_ORIGIN = kForumWebOrigin;
 
 ContentAst parse_post_html(std::string_view html, const std::optional<std::vector<std::string>>& highlight_terms,
                            bool kaomoji_fix);

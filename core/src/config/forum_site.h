@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/util/forum_hosts.h"
 #include "core/src/config/app_config.h"
 
 namespace orvel::core {
 
-// Host names of the forum's sites (configuration defaults).
-inline constexpr std::string_view kDefaultApiHost = "api.forum.example";
-inline constexpr std::string_view kDefaultImageHost = "image.forum.example";
-inline constexpr std::string_view kForumWebHost = "www.kelmar.example";
-inline constexpr std::string_view kForumSecondWebHost = "web.kelmar.example";
+using common::kDefaultApiHost;
+using common::kDefaultImageHost;
+using common::kForumSecondWebHost;
+using common::kForumWebHost;
 
 // The trimmed text without its trailing slashes when it is an https URL with
 // a host; nothing for anything else (the caller falls back to its default).
