@@ -39,4 +39,18 @@ std::expected<std::uint64_t, IoError> vint_read_u64(std::span<const std::uint8_t
   return std::unexpected(IoError(IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"));
 }
 
+std::expected<std::uint32_t, IoError> vint_read_u32(std::span<const std::uint8_t>* data) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < data->size() && i < 5; ++i) {
+    const std::uint8_t b = (*data)[i];
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b & 0x80) {
+      if (value > 0xFFFFFFFFu) break;
+      *data = data->subspan(i + 1);
+      return static_cast<std::uint32_t>(value);
+    }
+  }
+  return std::unexpected(IoError(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32"));
+}
+
 }  // namespace sorvik

@@ -31,4 +31,9 @@ void vint_encode_u64(std::uint64_t value, std::vector<std::uint8_t>& out);
 // above 64 bits, is InvalidData "Reach end of buffer while reading VInt".
 std::expected<std::uint64_t, IoError> vint_read_u64(std::span<const std::uint8_t>* data);
 
+// The same for values the writer only stores as 32 bits: the final byte
+// must come within the first five bytes and the input, and the value must
+// fit 32 bits; anything else is InvalidData "Corrupted data. Invalid VInt 32".
+std::expected<std::uint32_t, IoError> vint_read_u32(std::span<const std::uint8_t>* data);
+
 }  // namespace sorvik
