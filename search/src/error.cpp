@@ -149,7 +149,11 @@ std::string EngineError::debug() const {
     case Kind::IoError: inner = io_error()->debug(); break;
     case Kind::DataCorruption: inner = data_corruption()->text(); break;
     case Kind::IncompatibleIndex: inner = std::get<FormatIncompatibility>(payload_).display(); break;
-    case Kind::DeserializeError: inner = std::get<sorvik::DeserializeError>(payload_).text; break;
+    case Kind::DeserializeError: {
+      const auto& e = std::get<sorvik::DeserializeError>(payload_);
+      inner = e.debug_text.empty() ? e.text : e.debug_text;
+      break;
+    }
     default: inner = debug_quote(*text_payload()); break;
   }
   return name + "(" + inner + ")";

@@ -59,9 +59,13 @@ struct AggregationError {
   std::string debug() const;
 };
 
-// The document deserialisation error; only its text travels here.
+// The document deserialisation error: its display text, and its debugging
+// form when it differs (empty: the text).
 struct DeserializeError {
+  DeserializeError(std::string display_text, std::string debug_form = {})
+      : text(std::move(display_text)), debug_text(std::move(debug_form)) {}
   std::string text;
+  std::string debug_text;
 };
 
 class EngineError {

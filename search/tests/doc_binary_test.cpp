@@ -180,7 +180,8 @@ TEST(DocBinaryTest, error_texts) {
   version.max_version = 2;
   EXPECT_EQ(version.display(), "Version 3, Max version supported: 2");
   EXPECT_EQ(version.debug(), "UnsupportedVersion(3, 2)");
-  EXPECT_EQ(mismatch.to_engine_error().kind(), EngineError::Kind::DeserializeError);
+  EXPECT_EQ(mismatch.to_engine_error().display(), "Deserialize error: Type Mismatch: Expected String but found U64");
+  EXPECT_EQ(mismatch.to_engine_error().debug(), "DeserializeError(TypeMismatch { expected: String, actual: U64 })");
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ class Reader {
     auto b = take(static_cast<std::size_t>(std::min<std::uint64_t>(*len, SIZE_MAX)));
     if (!b) return std::unexpected(b.error());
     std::string s(reinterpret_cast<const char*>(b->data()), b->size());
-    if (!orvel::base::is_valid_utf8(s)) return corrupted(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    if (!orvel::base::is_valid_utf8(s)) {
+      return corrupted(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    }
     return s;
   }
 

@@ -60,8 +60,8 @@ struct DocumentDeserializeError {
 
   std::string display() const;
   std::string debug() const;
-  // The engine's DeserializeError carrying the display text.
-  EngineError to_engine_error() const { return EngineError(DeserializeError{display()}); }
+  // The engine's DeserializeError carrying both texts.
+  EngineError to_engine_error() const { return EngineError(DeserializeError{display(), debug()}); }
 };
 
 // Appends the document's stored values.

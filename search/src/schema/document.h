@@ -44,7 +44,9 @@ namespace sorvik {
 class DefaultDocument;
 struct OwnedValue;
 
-enum class ValueKind : std::uint8_t { Null, Str, U64, I64, F64, Date, Facet, Bytes, IpAddr, Bool, PreTokStr, Array, Object };
+enum class ValueKind : std::uint8_t {
+  Null, Str, U64, I64, F64, Date, Facet, Bytes, IpAddr, Bool, PreTokStr, Array, Object,
+};
 
 class ValueRef;
 
@@ -85,7 +87,11 @@ class ValueRef {
   static ValueRef u64(std::uint64_t n) { ValueRef v(ValueKind::U64); v.num_ = n; return v; }
   static ValueRef i64(std::int64_t n) { ValueRef v(ValueKind::I64); v.num_ = static_cast<std::uint64_t>(n); return v; }
   static ValueRef f64(double d);
-  static ValueRef date(DateTime d) { ValueRef v(ValueKind::Date); v.num_ = static_cast<std::uint64_t>(d.nanos); return v; }
+  static ValueRef date(DateTime d) {
+    ValueRef v(ValueKind::Date);
+    v.num_ = static_cast<std::uint64_t>(d.nanos);
+    return v;
+  }
   // The facet's encoded form.
   static ValueRef facet(std::string_view encoded) { ValueRef v(ValueKind::Facet); v.text_ = encoded; return v; }
   static ValueRef bytes(std::span<const std::uint8_t> b);
@@ -96,7 +102,7 @@ class ValueRef {
   ValueKind kind() const { return kind_; }
   bool is_leaf() const { return kind_ != ValueKind::Array && kind_ != ValueKind::Object; }
 
-  // requires: the matching kind (fatal otherwise is not checked: callers switch on kind()).
+  // requires: the matching kind (not checked: callers switch on kind()).
   std::string_view as_str() const { return text_; }  // Str, and Facet's encoded form
   std::span<const std::uint8_t> as_bytes() const {
     return {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()};

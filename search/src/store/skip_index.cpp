@@ -87,7 +87,9 @@ void SkipIndexBuilder::write(std::vector<std::uint8_t>& out) && {
     end += it->bytes.size();
     vint_encode_u64(end, out);
   }
-  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) out.insert(out.end(), it->bytes.begin(), it->bytes.end());
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    out.insert(out.end(), it->bytes.begin(), it->bytes.end());
+  }
 }
 
 std::expected<SkipIndex, IoError> SkipIndex::open(OwnedBytes data) {

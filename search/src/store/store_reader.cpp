@@ -46,8 +46,8 @@ std::expected<void, IoError> compress_block(Compressor c, std::span<const std::u
   }
   const int bound = LZ4_compressBound(static_cast<int>(block.size()));
   out.resize(4 + static_cast<std::size_t>(bound));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data() + 4),
-                                     static_cast<int>(block.size()), bound);
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
+                                     reinterpret_cast<char*>(out.data() + 4), static_cast<int>(block.size()), bound);
   if (n <= 0 && !block.empty()) return std::unexpected(invalid("LZ4 compression failed"));
   out.resize(4 + static_cast<std::size_t>(n));
   const auto len = static_cast<std::uint32_t>(block.size());

@@ -32,7 +32,7 @@ IoError other(std::string_view text) { return IoError(IoErrorKind::Other, std::s
 
 }  // namespace
 
-struct StoreWriter::Message {
+struct StoreWriter::CompressorMessage {
   std::vector<std::uint8_t> block;  // a finished uncompressed block
   std::uint32_t num_docs = 0;
   std::optional<StoreReader> stack;  // or a store whose blocks to append
@@ -40,9 +40,10 @@ struct StoreWriter::Message {
 
 // Owns the file: compresses blocks, records their checkpoints, and writes
 // the skip index and footer at the end.
-class StoreWriter::Core {
+class StoreWriter::StoreCompressorCore {
  public:
-  Core(WriteHandle writer, Compressor compressor) : compressor_(compressor), writer_(std::move(writer)) {}
+  StoreCompressorCore(WriteHandle writer, Compressor compressor)
+      : compressor_(compressor), writer_(std::move(writer)) {}
 
   IoResult compress_block(std::span<const std::uint8_t> block, std::uint32_t num_docs) {
     if (num_docs == 0) orvel::base::panic("assertion failed: num_docs_in_block > 0");
@@ -111,7 +112,7 @@ class StoreWriter::Core {
 class StoreWriter::Channel {
  public:
   // False when the receiving side has gone.
-  bool send(Message&& message) {
+  bool send(CompressorMessage&& message) {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] { return queue_.size() < kChannelCapacity || receiver_closed_; });
     if (receiver_closed_) return false;
@@ -120,11 +121,11 @@ class StoreWriter::Channel {
     return true;
   }
   // Nothing once the sender has closed and the queue is drained.
-  std::optional<Message> recv() {
+  std::optional<CompressorMessage> recv() {
     std::unique_lock lock(mu_);
     not_empty_.wait(lock, [&] { return !queue_.empty() || sender_closed_; });
     if (queue_.empty()) return std::nullopt;
-    Message m = std::move(queue_.front());
+    CompressorMessage m = std::move(queue_.front());
     queue_.pop_front();
     not_full_.notify_one();
     return m;
@@ -145,12 +146,12 @@ class StoreWriter::Channel {
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<Message> queue_;
+  std::deque<CompressorMessage> queue_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
 };
 
-struct StoreWriter::Thread {
+struct StoreWriter::StoreCompressor {
   struct Outcome {
     bool panicked = false;
     IoResult result;
@@ -159,7 +160,8 @@ struct StoreWriter::Thread {
   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::thread handle;
 
-  static void run(std::unique_ptr<Core> core, std::shared_ptr<Channel> channel, std::shared_ptr<Outcome> outcome) {
+  static void thread_loop(std::unique_ptr<StoreCompressorCore> core, std::shared_ptr<Channel> channel,
+                          std::shared_ptr<Outcome> outcome) {
     orvel::base::set_thread_name(std::string(kThreadName));
     const std::string short_name(kThreadName.substr(0, 15));  // the kernel keeps 15 bytes
     pthread_setname_np(pthread_self(), short_name.c_str());
@@ -204,14 +206,15 @@ std::expected<StoreWriter, IoError> StoreWriter::create(WriteHandle writer, Comp
   out.compressor_ = compressor;
   out.block_size_ = block_size;
   out.current_block_.reserve(block_size);
-  auto core = std::make_unique<Core>(std::move(writer), compressor);
+  auto core = std::make_unique<StoreCompressorCore>(std::move(writer), compressor);
   if (!dedicated_thread) {
     out.inline_core_ = std::move(core);
     return out;
   }
-  out.thread_ = std::make_unique<Thread>();
+  out.thread_ = std::make_unique<StoreCompressor>();
   try {
-    out.thread_->handle = std::thread(&Thread::run, std::move(core), out.thread_->channel, out.thread_->outcome);
+    out.thread_->handle =
+        std::thread(&StoreCompressor::thread_loop, std::move(core), out.thread_->channel, out.thread_->outcome);
   } catch (const std::system_error& e) {
     orvel::base::log_error("sorvik::store", "无法启动文档存储压缩线程", {{"error", e.what()}});
     return std::unexpected(IoError::from_errno(e.code().value()));
@@ -219,7 +222,7 @@ std::expected<StoreWriter, IoError> StoreWriter::create(WriteHandle writer, Comp
   return out;
 }
 
-IoResult StoreWriter::send(Message message) {
+IoResult StoreWriter::send(CompressorMessage message) {
   if (thread_->channel->send(std::move(message))) return {};
   // The thread has stopped: its own result says why.
   IoResult r = thread_->join();
@@ -259,7 +262,7 @@ IoResult StoreWriter::flush_block() {
   if (inline_core_) {
     r = inline_core_->compress_block(current_block_, num_docs_in_current_block_);
   } else {
-    Message m;
+    CompressorMessage m;
     m.block = std::move(current_block_);
     m.num_docs = num_docs_in_current_block_;
     r = send(std::move(m));
@@ -275,7 +278,7 @@ IoResult StoreWriter::flush_block() {
 IoResult StoreWriter::stack_store(StoreReader reader) {
   if (auto r = flush_block(); !r) return r;
   if (inline_core_) return inline_core_->append_store(reader);
-  Message m;
+  CompressorMessage m;
   m.stack = std::move(reader);
   return send(std::move(m));
 }
@@ -283,7 +286,7 @@ IoResult StoreWriter::stack_store(StoreReader reader) {
 IoResult StoreWriter::close() && {
   if (auto r = flush_block(); !r) return r;
   if (inline_core_) {
-    std::unique_ptr<Core> core = std::move(inline_core_);
+    std::unique_ptr<StoreCompressorCore> core = std::move(inline_core_);
     return std::move(*core).finish();
   }
   thread_->channel->close_sender();

@@ -52,22 +52,22 @@ class StoreWriter {
   Compressor compressor() const { return compressor_; }
 
  private:
-  class Core;
+  class StoreCompressorCore;
   class Channel;
-  struct Message;
-  struct Thread;
+  struct CompressorMessage;
+  struct StoreCompressor;
   StoreWriter();
   IoResult after_document();
   // Threaded mode: queues the message, or reports why the thread ended.
-  IoResult send(Message message);
+  IoResult send(CompressorMessage message);
 
   Compressor compressor_ = Compressor::Lz4;
   std::size_t block_size_ = 16384;
   std::vector<std::uint8_t> current_block_;
   std::vector<std::uint32_t> doc_pos_;
   std::uint32_t num_docs_in_current_block_ = 0;
-  std::unique_ptr<Core> inline_core_;  // inline mode
-  std::unique_ptr<Thread> thread_;     // threaded mode
+  std::unique_ptr<StoreCompressorCore> inline_core_;  // inline mode
+  std::unique_ptr<StoreCompressor> thread_;     // threaded mode
 };
 
 }  // namespace sorvik
