@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "search/src/schema/doc_binary.h"
 #include "search/src/schema/schema.h"
@@ -85,6 +87,33 @@ TEST(StoreTest, documents_round_trip_in_every_mode) {
     EXPECT_GT(checkpoints->size(), 8u);
     EXPECT_EQ(checkpoints->back().doc_end, n);
   }
+}
+
+TEST(StoreTest, version_1_footers_are_read_too) {
+  Written w = write_store({Compressor::Lz4, false}, 64, 5);
+  w.body[w.body.size() - kDocStoreFooterLen] = 1;
+  const StoreReader reader = open_store(w.body);
+  EXPECT_EQ(reader.doc_store_version(), 1u);
+  EXPECT_EQ(as_vec(*reader.get_document_bytes(4)), doc_bytes(4));
+}
+
+// Blocks evicted from a small cache stay valid for the threads that hold them.
+TEST(StoreTest, one_reader_serves_many_threads) {
+  const Written w = write_store({Compressor::Lz4, false}, 64, 300);
+  const StoreReader reader = open_store(w.body, 2);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::uint32_t doc = (i * 7 + static_cast<std::uint32_t>(t) * 13) % 300;
+        const auto bytes = reader.get_document_bytes(doc);
+        if (!bytes || as_vec(*bytes) != doc_bytes(doc)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(StoreTest, iteration_skips_deleted_documents) {
