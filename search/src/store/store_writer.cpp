@@ -263,7 +263,9 @@ IoResult StoreWriter::flush_block() {
     r = inline_core_->compress_block(current_block_, num_docs_in_current_block_);
   } else {
     CompressorMessage m;
+    // The block moves to the thread instead of being copied.
     m.block = std::move(current_block_);
+    current_block_.clear();
     m.num_docs = num_docs_in_current_block_;
     r = send(std::move(m));
   }

@@ -67,7 +67,7 @@ class StoreWriter {
   std::vector<std::uint32_t> doc_pos_;
   std::uint32_t num_docs_in_current_block_ = 0;
   std::unique_ptr<StoreCompressorCore> inline_core_;  // inline mode
-  std::unique_ptr<StoreCompressor> thread_;     // threaded mode
+  std::unique_ptr<StoreCompressor> thread_;           // threaded mode: the thread and its channel
 };
 
 }  // namespace sorvik
