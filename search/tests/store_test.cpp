@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include "search/src/directory/managed_directory.h"
+#include "search/src/directory/mmap_directory.h"
 #include "search/src/schema/doc_binary.h"
 #include "search/src/schema/schema.h"
 #include "search/src/store/skip_index.h"
@@ -338,6 +340,27 @@ TEST(StoreTest, a_failing_file_surfaces_at_a_later_block_or_at_close) {
     ASSERT_FALSE(failure.has_value()) << threaded;
     EXPECT_EQ(failure.error().display(), "disk full");
   }
+}
+
+// Through a real directory: the file gets the common footer, which the
+// directory checks and strips again before the reader sees the body.
+TEST(StoreTest, round_trips_through_a_managed_directory) {
+  testing::TempDir tmp;
+  auto mmap = MmapDirectory::open(tmp.path().string());
+  ASSERT_TRUE(mmap.has_value());
+  auto dir = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(*mmap));
+  ASSERT_TRUE(dir.has_value());
+  auto handle = dir->open_write("seg.store");
+  ASSERT_TRUE(handle.has_value());
+  auto writer = StoreWriter::create(std::move(*handle), Compressor::Lz4, 128, true);
+  ASSERT_TRUE(writer.has_value());
+  for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(writer->store_bytes(doc_bytes(i)));
+  ASSERT_TRUE(std::move(*writer).close());
+  auto body = dir->open_read("seg.store");
+  ASSERT_TRUE(body.has_value());
+  auto reader = StoreReader::open(*body, 100);
+  ASSERT_TRUE(reader.has_value());
+  for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(as_vec(*reader->get_document_bytes(i)), doc_bytes(i));
 }
 
 TEST(StoreTest, stores_documents_by_schema) {
