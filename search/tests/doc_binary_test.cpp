@@ -27,6 +27,11 @@ Bytes value_bytes(const OwnedValue& v) {
 TEST(DocBinaryTest, golden_value_bytes) {
   Ipv6Addr loopback{};
   loopback[15] = 1;
+  Ipv6Addr doc_prefix{};  // 2001:db8::
+  doc_prefix[0] = 0x20;
+  doc_prefix[1] = 0x01;
+  doc_prefix[2] = 0x0D;
+  doc_prefix[3] = 0xB8;
   const struct {
     OwnedValue value;
     Bytes bytes;
@@ -41,7 +46,8 @@ TEST(DocBinaryTest, golden_value_bytes) {
       {OwnedValue(OwnedValue::Object{{"a", OwnedValue()}}), {0x0D, 0x82, 0x00, 0x81, 'a', 0x0B}},
       {OwnedValue(OwnedValue::Object{{"a", OwnedValue(std::int64_t{1})}}),
        {0x0D, 0x82, 0x00, 0x81, 'a', 0x02, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {OwnedValue(loopback), {0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {OwnedValue(loopback), {0x0A, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {OwnedValue(doc_prefix), {0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xB8, 0x0D, 0x01, 0x20}},
       {OwnedValue(PreTokenizedString{"x", {}}),
        [] {
          Bytes b = {0x07, 0x00, 0x80 | 24};

@@ -170,8 +170,9 @@ class Reader {
       case kIpAddr: {
         auto b = take(16);
         if (!b) return std::unexpected(b.error());
+        // Stored as a little-endian 128-bit number: the octets come reversed.
         Ipv6Addr ip;
-        std::memcpy(ip.data(), b->data(), 16);
+        std::reverse_copy(b->data(), b->data() + 16, ip.begin());
         return OwnedValue(ip);
       }
       case kNull: return OwnedValue();
@@ -313,8 +314,10 @@ std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<
     case ValueKind::F64: out.push_back(kF64); put_u64(out, f64_to_u64(value.as_f64())); return {};
     case ValueKind::Bool: out.push_back(kBool); out.push_back(value.as_bool() ? 1 : 0); return {};
     case ValueKind::IpAddr:
+      // The address as a 128-bit number whose most significant byte is its
+      // first octet, written little-endian like every other stored integer.
       out.push_back(kIpAddr);
-      out.insert(out.end(), value.as_ip_addr().begin(), value.as_ip_addr().end());
+      out.insert(out.end(), value.as_ip_addr().rbegin(), value.as_ip_addr().rend());
       return {};
     case ValueKind::PreTokStr: {
       out.push_back(kExtended);
