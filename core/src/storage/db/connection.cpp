@@ -42,8 +42,9 @@ Statement::Statement(Statement&& other) noexcept
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
   if (in_use_ != nullptr) {
+    // The bindings are left in place: every use of a cached statement binds
+    // each of its parameters again before it steps.
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     *in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
@@ -114,6 +115,31 @@ SqlValue Statement::column(int index) const {
     default:
       return std::monostate{};
   }
+}
+
+std::size_t Statement::column_kind(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return 1;
+    case SQLITE_FLOAT:
+      return 2;
+    case SQLITE_TEXT:
+      return 3;
+    case SQLITE_BLOB:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::string_view Statement::column_text(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
 void Statement::read_row(SqlRow& out) const {

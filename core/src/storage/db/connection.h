@@ -42,8 +42,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection;
 
-// A prepared statement in use. Cached statements are reset and unbound when
-// this goes away; uncached ones are finalized.
+// A prepared statement in use. Cached statements are reset when this goes
+// away (their bindings stay until the next use binds every parameter again);
+// uncached ones are finalized.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -66,6 +67,13 @@ class Statement {
 
   int column_count() const;
   SqlValue column(int index) const;
+  // The kind of a column's value, as the index of the SqlValue alternative
+  // that column() would return (0 null, 1 integer, 2 real, 3 text, 4 blob).
+  std::size_t column_kind(int index) const;
+  // Direct reads for a column whose kind is known; the text view is valid
+  // until the statement steps, resets or reads the column as another type.
+  std::int64_t column_int64(int index) const;
+  std::string_view column_text(int index) const;
   // Reads the current row into `out`, reusing its storage.
   void read_row(SqlRow& out) const;
 

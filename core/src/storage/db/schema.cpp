@@ -23,20 +23,36 @@ base::Status type_error(const ModelSchema& m, std::uint32_t f, const SqlValue& f
 }
 
 template <class T>
-base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint32_t f) {
-  const auto* i = std::get_if<std::int64_t>(&v);
-  if (i == nullptr) return type_error(m, f, v);
+base::Status narrow_integer(std::int64_t i, T& out, const ModelSchema& m, std::uint32_t f) {
   if constexpr (!std::is_same_v<T, std::int64_t>) {
-    if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        *i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
       return base::make_error("column \"" + std::string(m.fields[f].name) + "\" of model " +
-                              std::string(m.name) + ": value " + std::to_string(*i) +
+                              std::string(m.name) + ": value " + std::to_string(i) +
                               " out of range for " +
                               std::string(value_type_name(m.fields[f].type)));
     }
   }
-  out = static_cast<T>(*i);
+  out = static_cast<T>(i);
   return {};
+}
+
+template <class T>
+base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint32_t f) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return type_error(m, f, v);
+  return narrow_integer(*i, out, m, f);
+}
+
+// Column kinds as Statement::column_kind gives them.
+constexpr std::size_t kIntegerKind = 1;
+constexpr std::size_t kTextKind = 3;
+
+template <class T>
+base::Status read_integer_column(const Statement& row, int i, T& out, const ModelSchema& m,
+                                 std::uint32_t f) {
+  if (row.column_kind(i) != kIntegerKind) return type_error(m, f, row.column(i));
+  return narrow_integer(row.column_int64(i), out, m, f);
 }
 
 }  // namespace
@@ -123,6 +139,33 @@ base::Status read_field(SqlValue&& v, std::string& out, const ModelSchema& m, st
   auto* s = std::get_if<std::string>(&v);
   if (s == nullptr) return type_error(m, f, v);
   out = std::move(*s);
+  return {};
+}
+
+base::Status read_column(const Statement& row, int i, std::int32_t& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  return read_integer_column(row, i, out, m, f);
+}
+base::Status read_column(const Statement& row, int i, std::uint32_t& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  return read_integer_column(row, i, out, m, f);
+}
+base::Status read_column(const Statement& row, int i, std::int64_t& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  return read_integer_column(row, i, out, m, f);
+}
+
+base::Status read_column(const Statement& row, int i, bool& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  if (row.column_kind(i) != kIntegerKind) return type_error(m, f, row.column(i));
+  out = row.column_int64(i) != 0;
+  return {};
+}
+
+base::Status read_column(const Statement& row, int i, std::string& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  if (row.column_kind(i) != kTextKind) return type_error(m, f, row.column(i));
+  out.assign(row.column_text(i));
   return {};
 }
 

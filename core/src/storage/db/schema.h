@@ -242,6 +242,31 @@ base::Status read_field(SqlValue&& v, std::optional<T>& out, const ModelSchema& 
   return {};
 }
 
+// The same for column `i` of the row a statement stands on, read straight
+// from the statement; the errors are those of read_field.
+base::Status read_column(const Statement& row, int i, std::int32_t& out, const ModelSchema& m,
+                         std::uint32_t f);
+base::Status read_column(const Statement& row, int i, std::uint32_t& out, const ModelSchema& m,
+                         std::uint32_t f);
+base::Status read_column(const Statement& row, int i, std::int64_t& out, const ModelSchema& m,
+                         std::uint32_t f);
+base::Status read_column(const Statement& row, int i, bool& out, const ModelSchema& m,
+                         std::uint32_t f);
+base::Status read_column(const Statement& row, int i, std::string& out, const ModelSchema& m,
+                         std::uint32_t f);
+template <class T>
+base::Status read_column(const Statement& row, int i, std::optional<T>& out, const ModelSchema& m,
+                         std::uint32_t f) {
+  if (row.column_kind(i) == 0) {
+    out.reset();
+    return {};
+  }
+  T inner{};
+  if (auto st = read_column(row, i, inner, m, f); !st) return st;
+  out = std::move(inner);
+  return {};
+}
+
 inline SqlValue to_sql(std::int32_t v) { return std::int64_t{v}; }
 inline SqlValue to_sql(std::uint32_t v) { return std::int64_t{v}; }
 inline SqlValue to_sql(std::int64_t v) { return v; }
@@ -268,9 +293,14 @@ void bind_field(Statement& s, int i, const std::optional<T>& v) {
   }
 }
 
-inline SqlValue take_value(SqlRow& row, std::uint32_t i) { return std::move(row[i]); }
-inline SqlValue take_value(const Statement& row, std::uint32_t i) {
-  return row.column(static_cast<int>(i));
+// Reads value `i` of a row into a field.
+template <class T>
+base::Status read_value(SqlRow& row, std::uint32_t i, T& out, const ModelSchema& m) {
+  return read_field(std::move(row[i]), out, m, i);
+}
+template <class T>
+base::Status read_value(const Statement& row, std::uint32_t i, T& out, const ModelSchema& m) {
+  return read_column(row, static_cast<int>(i), out, m, i);
 }
 
 // Loads a record from one row: one value per column field in field order;
@@ -289,8 +319,7 @@ base::Result<M> load_record(Row& row, std::size_t values) {
   std::uint32_t i = 0;
   std::apply(
       [&](const auto&... col) {
-        ((st = st ? read_field(take_value(row, i), record.*(col.member), schema, i) : st, ++i),
-         ...);
+        ((st = st ? read_value(row, i, record.*(col.member), schema) : st, ++i), ...);
       },
       ModelTraits<M>::kColumns);
   if (!st) return std::unexpected(std::move(st.error()));
