@@ -118,18 +118,10 @@ SqlValue Statement::column(int index) const {
 }
 
 std::size_t Statement::column_kind(int index) const {
-  switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER:
-      return 1;
-    case SQLITE_FLOAT:
-      return 2;
-    case SQLITE_TEXT:
-      return 3;
-    case SQLITE_BLOB:
-      return 4;
-    default:
-      return 0;
-  }
+  static_assert(SQLITE_INTEGER == 1 && SQLITE_FLOAT == 2 && SQLITE_TEXT == 3 && SQLITE_BLOB == 4 &&
+                SQLITE_NULL == 5);
+  const int type = sqlite3_column_type(stmt_, index);
+  return type == SQLITE_NULL ? 0 : static_cast<std::size_t>(type);
 }
 
 std::int64_t Statement::column_int64(int index) const {

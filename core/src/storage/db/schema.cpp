@@ -49,10 +49,17 @@ constexpr std::size_t kIntegerKind = 1;
 constexpr std::size_t kTextKind = 3;
 
 template <class T>
-base::Status read_integer_column(const Statement& row, int i, T& out, const ModelSchema& m,
-                                 std::uint32_t f) {
-  if (row.column_kind(i) != kIntegerKind) return type_error(m, f, row.column(i));
-  return narrow_integer(row.column_int64(i), out, m, f);
+bool read_integer_column(const Statement& row, int i, T& out) {
+  if (row.column_kind(i) != kIntegerKind) return false;
+  const std::int64_t v = row.column_int64(i);
+  if constexpr (!std::is_same_v<T, std::int64_t>) {
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+  }
+  out = static_cast<T>(v);
+  return true;
 }
 
 }  // namespace
@@ -142,31 +149,26 @@ base::Status read_field(SqlValue&& v, std::string& out, const ModelSchema& m, st
   return {};
 }
 
-base::Status read_column(const Statement& row, int i, std::int32_t& out, const ModelSchema& m,
-                         std::uint32_t f) {
-  return read_integer_column(row, i, out, m, f);
+bool read_column(const Statement& row, int i, std::int32_t& out) {
+  return read_integer_column(row, i, out);
 }
-base::Status read_column(const Statement& row, int i, std::uint32_t& out, const ModelSchema& m,
-                         std::uint32_t f) {
-  return read_integer_column(row, i, out, m, f);
+bool read_column(const Statement& row, int i, std::uint32_t& out) {
+  return read_integer_column(row, i, out);
 }
-base::Status read_column(const Statement& row, int i, std::int64_t& out, const ModelSchema& m,
-                         std::uint32_t f) {
-  return read_integer_column(row, i, out, m, f);
+bool read_column(const Statement& row, int i, std::int64_t& out) {
+  return read_integer_column(row, i, out);
 }
 
-base::Status read_column(const Statement& row, int i, bool& out, const ModelSchema& m,
-                         std::uint32_t f) {
-  if (row.column_kind(i) != kIntegerKind) return type_error(m, f, row.column(i));
+bool read_column(const Statement& row, int i, bool& out) {
+  if (row.column_kind(i) != kIntegerKind) return false;
   out = row.column_int64(i) != 0;
-  return {};
+  return true;
 }
 
-base::Status read_column(const Statement& row, int i, std::string& out, const ModelSchema& m,
-                         std::uint32_t f) {
-  if (row.column_kind(i) != kTextKind) return type_error(m, f, row.column(i));
+bool read_column(const Statement& row, int i, std::string& out) {
+  if (row.column_kind(i) != kTextKind) return false;
   out.assign(row.column_text(i));
-  return {};
+  return true;
 }
 
 }  // namespace orvel::core::storage::db

@@ -242,29 +242,24 @@ base::Status read_field(SqlValue&& v, std::optional<T>& out, const ModelSchema& 
   return {};
 }
 
-// The same for column `i` of the row a statement stands on, read straight
-// from the statement; the errors are those of read_field.
-base::Status read_column(const Statement& row, int i, std::int32_t& out, const ModelSchema& m,
-                         std::uint32_t f);
-base::Status read_column(const Statement& row, int i, std::uint32_t& out, const ModelSchema& m,
-                         std::uint32_t f);
-base::Status read_column(const Statement& row, int i, std::int64_t& out, const ModelSchema& m,
-                         std::uint32_t f);
-base::Status read_column(const Statement& row, int i, bool& out, const ModelSchema& m,
-                         std::uint32_t f);
-base::Status read_column(const Statement& row, int i, std::string& out, const ModelSchema& m,
-                         std::uint32_t f);
+// Reads column `i` of the row a statement stands on straight into a field;
+// false when the value does not fit the field (read_field on row.column(i)
+// then says why), leaving `out` as it was.
+bool read_column(const Statement& row, int i, std::int32_t& out);
+bool read_column(const Statement& row, int i, std::uint32_t& out);
+bool read_column(const Statement& row, int i, std::int64_t& out);
+bool read_column(const Statement& row, int i, bool& out);
+bool read_column(const Statement& row, int i, std::string& out);
 template <class T>
-base::Status read_column(const Statement& row, int i, std::optional<T>& out, const ModelSchema& m,
-                         std::uint32_t f) {
+bool read_column(const Statement& row, int i, std::optional<T>& out) {
   if (row.column_kind(i) == 0) {
     out.reset();
-    return {};
+    return true;
   }
   T inner{};
-  if (auto st = read_column(row, i, inner, m, f); !st) return st;
+  if (!read_column(row, i, inner)) return false;
   out = std::move(inner);
-  return {};
+  return true;
 }
 
 inline SqlValue to_sql(std::int32_t v) { return std::int64_t{v}; }
@@ -293,46 +288,57 @@ void bind_field(Statement& s, int i, const std::optional<T>& v) {
   }
 }
 
-// Reads value `i` of a row into a field.
-template <class T>
-base::Status read_value(SqlRow& row, std::uint32_t i, T& out, const ModelSchema& m) {
-  return read_field(std::move(row[i]), out, m, i);
-}
-template <class T>
-base::Status read_value(const Statement& row, std::uint32_t i, T& out, const ModelSchema& m) {
-  return read_column(row, static_cast<int>(i), out, m, i);
-}
-
 // Loads a record from one row: one value per column field in field order;
-// values after those (relations) are left alone. `Row` is a SqlRow or a
-// Statement standing on a row.
-template <class M, class Row>
-base::Result<M> load_record(Row& row, std::size_t values) {
+// values after those (relations) are left alone.
+template <class M>
+base::Status check_row_width(std::size_t values) {
   const ModelSchema& schema = schema_of<M>();
   if (values < schema.fields.size()) {
     return base::make_error("row of model " + std::string(schema.name) + " has " +
                             std::to_string(values) + " values, expected " +
                             std::to_string(schema.fields.size()));
   }
+  return {};
+}
+
+template <class M>
+base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v);
+
+template <class M>
+base::Result<M> load_record(SqlRow&& row) {
+  if (auto st = check_row_width<M>(row.size()); !st) return std::unexpected(std::move(st.error()));
+  const ModelSchema& schema = schema_of<M>();
   M record{};
   base::Status st;
   std::uint32_t i = 0;
   std::apply(
       [&](const auto&... col) {
-        ((st = st ? read_value(row, i, record.*(col.member), schema) : st, ++i), ...);
+        ((st = st ? read_field(std::move(row[i]), record.*(col.member), schema, i) : st, ++i),
+         ...);
       },
       ModelTraits<M>::kColumns);
   if (!st) return std::unexpected(std::move(st.error()));
   return record;
 }
 
-template <class M>
-base::Result<M> load_record(SqlRow&& row) {
-  return load_record<M>(row, row.size());
-}
+// The same from the row a statement stands on, read column by column.
 template <class M>
 base::Result<M> load_record(const Statement& row) {
-  return load_record<M>(row, static_cast<std::size_t>(row.column_count()));
+  if (auto st = check_row_width<M>(static_cast<std::size_t>(row.column_count())); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  M record{};
+  int i = 0;
+  const bool ok = std::apply(
+      [&](const auto&... col) {
+        return ((read_column(row, i, record.*(col.member)) && (++i, true)) && ...);
+      },
+      ModelTraits<M>::kColumns);
+  if (ok) return record;
+  // Only the failed column is read again, as a value, for the error.
+  M scratch{};
+  auto st = assign_field(scratch, static_cast<std::uint32_t>(i), row.column(i));
+  return std::unexpected(st ? base::Error("unreadable column") : std::move(st.error()));
 }
 
 // Writes one value into field `field` of the record.
