@@ -341,7 +341,7 @@ base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
 }
 
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       const std::vector<Assignment>& assignments,
+                                       std::span<const Assignment> assignments,
                                        const FilterExpr& key) {
   auto done = run_rendered(
       db, m, 'U',

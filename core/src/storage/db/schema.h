@@ -321,24 +321,29 @@ base::Result<M> load_record(SqlRow&& row) {
   return record;
 }
 
-// The same from the row a statement stands on, read column by column.
+// The same from the row a statement stands on, read column by column into
+// `record` (a default record; on an error its fields are unspecified).
 template <class M>
-base::Result<M> load_record(const Statement& row) {
-  if (auto st = check_row_width<M>(static_cast<std::size_t>(row.column_count())); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
-  M record{};
+base::Status load_record_into(const Statement& row, M& record) {
+  if (auto st = check_row_width<M>(static_cast<std::size_t>(row.column_count())); !st) return st;
   int i = 0;
   const bool ok = std::apply(
       [&](const auto&... col) {
         return ((read_column(row, i, record.*(col.member)) && (++i, true)) && ...);
       },
       ModelTraits<M>::kColumns);
-  if (ok) return record;
+  if (ok) return {};
   // Only the failed column is read again, as a value, for the error.
   M scratch{};
   auto st = assign_field(scratch, static_cast<std::uint32_t>(i), row.column(i));
   return std::unexpected(st ? base::Error("unreadable column") : std::move(st.error()));
+}
+
+template <class M>
+base::Result<M> load_record(const Statement& row) {
+  M record{};
+  if (auto st = load_record_into(row, record); !st) return std::unexpected(std::move(st.error()));
+  return record;
 }
 
 // Writes one value into field `field` of the record.
