@@ -124,14 +124,26 @@ std::size_t Statement::column_kind(int index) const {
   return type == SQLITE_NULL ? 0 : static_cast<std::size_t>(type);
 }
 
-std::int64_t Statement::column_int64(int index) const {
-  return sqlite3_column_int64(stmt_, index);
+// Read through the column's value object: one call into the statement,
+// then plain reads of the value (the connection is used by one thread at a
+// time, which is what makes the unprotected value safe to read).
+bool Statement::read_int64(int index, std::int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
+  return true;
 }
 
-std::string_view Statement::column_text(int index) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  if (p == nullptr) return {};
-  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+bool Statement::read_text(int index, std::string& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (p == nullptr) {
+    out.clear();
+  } else {
+    out.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  }
+  return true;
 }
 
 void Statement::read_row(SqlRow& out) const {

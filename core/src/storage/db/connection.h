@@ -70,10 +70,10 @@ class Statement {
   // The kind of a column's value, as the index of the SqlValue alternative
   // that column() would return (0 null, 1 integer, 2 real, 3 text, 4 blob).
   std::size_t column_kind(int index) const;
-  // Direct reads for a column whose kind is known; the text view is valid
-  // until the statement steps, resets or reads the column as another type.
-  std::int64_t column_int64(int index) const;
-  std::string_view column_text(int index) const;
+  // Direct reads of one column: false, leaving `out` alone, when its value
+  // is not an integer (a text).
+  bool read_int64(int index, std::int64_t& out) const;
+  bool read_text(int index, std::string& out) const;
   // Reads the current row into `out`, reusing its storage.
   void read_row(SqlRow& out) const;
 

@@ -208,13 +208,13 @@ class UpdateStatement {
   template <auto Member>
   UpdateStatement& set(typename MemberOf<Member>::Type v) {
     static_assert(std::is_same_v<typename MemberOf<Member>::Model, M>);
-    add(Assignment{field_number<Member>(), to_sql(std::move(v))});
+    add(field_number<Member>(), to_sql(std::move(v)));
     return *this;
   }
   // requires: `field` is a column field of M and `v` fits its type.
   UpdateStatement& assign(std::uint32_t field, SqlValue v) {
     assert(field < schema_of<M>().fields.size());
-    add(Assignment{field, std::move(v)});
+    add(field, std::move(v));
     return *this;
   }
 
@@ -230,16 +230,18 @@ class UpdateStatement {
  private:
   // An update assigns a handful of fields: that many assignments live in
   // the statement itself, more move to the heap.
-  void add(Assignment a) {
+  void add(std::uint32_t field, SqlValue&& v) {
     if (count_ < first_.size()) {
-      first_[count_++] = std::move(a);
+      Assignment& a = first_[count_++];
+      a.field = field;
+      a.value = std::move(v);
       return;
     }
     if (more_.empty()) {
       more_.reserve(2 * first_.size());
       for (auto& f : first_) more_.push_back(std::move(f));
     }
-    more_.push_back(std::move(a));
+    more_.push_back(Assignment{field, std::move(v)});
   }
 
   M* record_;

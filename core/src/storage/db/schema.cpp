@@ -44,14 +44,10 @@ base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint3
   return narrow_integer(*i, out, m, f);
 }
 
-// Column kinds as Statement::column_kind gives them.
-constexpr std::size_t kIntegerKind = 1;
-constexpr std::size_t kTextKind = 3;
-
 template <class T>
 bool read_integer_column(const Statement& row, int i, T& out) {
-  if (row.column_kind(i) != kIntegerKind) return false;
-  const std::int64_t v = row.column_int64(i);
+  std::int64_t v = 0;
+  if (!row.read_int64(i, v)) return false;
   if constexpr (!std::is_same_v<T, std::int64_t>) {
     if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
@@ -160,15 +156,12 @@ bool read_column(const Statement& row, int i, std::int64_t& out) {
 }
 
 bool read_column(const Statement& row, int i, bool& out) {
-  if (row.column_kind(i) != kIntegerKind) return false;
-  out = row.column_int64(i) != 0;
+  std::int64_t v = 0;
+  if (!row.read_int64(i, v)) return false;
+  out = v != 0;
   return true;
 }
 
-bool read_column(const Statement& row, int i, std::string& out) {
-  if (row.column_kind(i) != kTextKind) return false;
-  out.assign(row.column_text(i));
-  return true;
-}
+bool read_column(const Statement& row, int i, std::string& out) { return row.read_text(i, out); }
 
 }  // namespace orvel::core::storage::db
