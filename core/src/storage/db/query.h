@@ -349,9 +349,9 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
 template <class M>
 base::Status reload_after_update(M& record, std::span<Assignment> assignments, bool take) {
   for (auto& a : assignments) {
-    auto st = take ? assign_field(record, a.field, std::move(a.value))
-                   : assign_field(record, a.field, SqlValue(a.value));
-    if (!st) return st;
+    SqlValue copy;
+    SqlValue& v = take ? a.value : (copy = a.value);
+    if (!try_assign_field(record, a.field, v)) return assign_field(record, a.field, std::move(v));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -346,6 +347,49 @@ base::Result<M> load_record(const Statement& row) {
   return record;
 }
 
+// Moves a value of the field's own type into it; false, leaving both
+// alone, for any other value (read_field then says why).
+inline bool take_field(SqlValue& v, std::int64_t& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return false;
+  out = *i;
+  return true;
+}
+template <class T>
+requires(std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t>)
+bool take_field(SqlValue& v, T& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr || *i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      *i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return false;
+  }
+  out = static_cast<T>(*i);
+  return true;
+}
+inline bool take_field(SqlValue& v, bool& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return false;
+  out = *i != 0;
+  return true;
+}
+inline bool take_field(SqlValue& v, std::string& out) {
+  auto* t = std::get_if<std::string>(&v);
+  if (t == nullptr) return false;
+  out = std::move(*t);
+  return true;
+}
+template <class T>
+bool take_field(SqlValue& v, std::optional<T>& out) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!take_field(v, inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+
 // Writes one value into field `field` of the record.
 template <class M>
 base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v) {
@@ -363,6 +407,20 @@ base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v) {
                             std::to_string(field));
   }
   return kSetters[field](record, std::move(v));
+}
+
+// The same without a status: false, leaving the record and the value alone,
+// when the value does not fit the field (assign_field then says why).
+template <class M>
+bool try_assign_field(M& record, std::uint32_t field, SqlValue& v) {
+  using Setter = bool (*)(M&, SqlValue&);
+  static constexpr auto kSetters = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Setter, sizeof...(I)>{[](M& r, SqlValue& value) {
+      return take_field(value, r.*(std::get<I>(ModelTraits<M>::kColumns).member));
+    }...};
+  }
+  (std::make_index_sequence<column_count<M>()>{});
+  return field < kSetters.size() && kSetters[field](record, v);
 }
 
 }  // namespace orvel::core::storage::db
