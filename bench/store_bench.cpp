@@ -44,7 +44,11 @@ struct Fixture {
     std::filesystem::create_directories(dir / "raw");
     store.emplace(std::move(*sdb::open_local_store(dir / "typed")));
     { auto twin = sdb::open_local_store(dir / "raw"); }
-    sqlite3_open_v2((dir / "raw" / "data.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    // Opened as the store opens its connections (no per-call mutex: one
+    // thread uses a connection at a time), so neither side pays for locking
+    // the other does not.
+    sqlite3_open_v2((dir / "raw" / "data.db").c_str(), &raw,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(raw, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
                  nullptr);
 

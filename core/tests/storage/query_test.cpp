@@ -293,6 +293,22 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0], t);
 
+  // More assignments than the statement holds inline, the same field
+  // several times: the last value wins, in the row and in the record. A
+  // statement passed as an lvalue keeps its values.
+  models::db::ThreadUpdate many(t);
+  for (int i = 0; i < 40; ++i) many.last_viewed_at("2024-06-" + std::to_string(10 + i % 20));
+  many.last_viewed_reply_id(9);
+  ASSERT_TRUE(exec_update(store(), many));
+  EXPECT_EQ(t.last_viewed_at, "2024-06-29");
+  EXPECT_EQ(t.last_viewed_reply_id, 9);
+  ASSERT_EQ(many.assignments().size(), 41u);
+  EXPECT_EQ(many.assignments()[39].value, SqlValue(std::string("2024-06-29")));
+  auto reread = exec_query(store(), Thread::query_statement(path_eq_i32(path<&Thread::id>(), 5)));
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->size(), 1u);
+  EXPECT_EQ((*reread)[0], t);
+
   // A failed update leaves the record as it was.
   const auto a = add_my_post(1);
   MyPost b = add_my_post(2);

@@ -42,8 +42,9 @@ Statement::Statement(Statement&& other) noexcept
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
   if (in_use_ != nullptr) {
+    // The bindings are left in place: every use of a cached statement binds
+    // each of its parameters again before it steps.
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     *in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
@@ -114,6 +115,35 @@ SqlValue Statement::column(int index) const {
     default:
       return std::monostate{};
   }
+}
+
+std::size_t Statement::column_kind(int index) const {
+  static_assert(SQLITE_INTEGER == 1 && SQLITE_FLOAT == 2 && SQLITE_TEXT == 3 && SQLITE_BLOB == 4 &&
+                SQLITE_NULL == 5);
+  const int type = sqlite3_column_type(stmt_, index);
+  return type == SQLITE_NULL ? 0 : static_cast<std::size_t>(type);
+}
+
+// Read through the column's value object: one call into the statement,
+// then plain reads of the value (the connection is used by one thread at a
+// time, which is what makes the unprotected value safe to read).
+bool Statement::read_int64(int index, std::int64_t& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(v);
+  return true;
+}
+
+bool Statement::read_text(int index, std::string& out) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (p == nullptr) {
+    out.clear();
+  } else {
+    out.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  }
+  return true;
 }
 
 void Statement::read_row(SqlRow& out) const {

@@ -42,8 +42,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 class Connection;
 
-// A prepared statement in use. Cached statements are reset and unbound when
-// this goes away; uncached ones are finalized.
+// A prepared statement in use. Cached statements are reset when this goes
+// away (their bindings stay until the next use binds every parameter again);
+// uncached ones are finalized.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -66,6 +67,13 @@ class Statement {
 
   int column_count() const;
   SqlValue column(int index) const;
+  // The kind of a column's value, as the index of the SqlValue alternative
+  // that column() would return (0 null, 1 integer, 2 real, 3 text, 4 blob).
+  std::size_t column_kind(int index) const;
+  // Direct reads of one column: false, leaving `out` alone, when its value
+  // is not an integer (a text).
+  bool read_int64(int index, std::int64_t& out) const;
+  bool read_text(int index, std::string& out) const;
   // Reads the current row into `out`, reusing its storage.
   void read_row(SqlRow& out) const;
 

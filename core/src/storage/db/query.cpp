@@ -133,19 +133,43 @@ class Renderer {
 
 using Render = FunctionRef<void(Renderer&)>;
 
-base::Result<WriteOutcome> step_all(Connection& conn, Statement& stmt, RowSink sink) {
-  for (;;) {
+constexpr std::uint64_t kAnyRows = std::numeric_limits<std::uint64_t>::max();
+
+// Steps through the rows, at most `max_rows` of them: once the caller has
+// every row the statement can give, one more step would only find the end.
+base::Result<WriteOutcome> step_all(Connection& conn, Statement& stmt, RowSink sink,
+                                    std::uint64_t max_rows = kAnyRows) {
+  for (std::uint64_t rows = 0; rows < max_rows;) {
     auto more = stmt.step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (auto st = sink(stmt); !st) return std::unexpected(std::move(st.error()));
+    ++rows;
   }
   return WriteOutcome{conn.changes(), conn.last_insert_rowid()};
 }
 
+// True when the filter compares the model's key with == (alone or as one
+// operand of an AND): every table's key is its primary key, so such a
+// filter picks at most one row.
+bool picks_by_key(const ModelSchema& m, const FilterExpr& f) {
+  const auto is_key_eq = [&m](const FilterExpr& e) {
+    const auto* c = std::get_if<FilterExpr::Comparison>(&e.node);
+    return c != nullptr && c->op == CompareOp::kEq && c->path.field == m.key_field;
+  };
+  if (is_key_eq(f)) return true;
+  if (const auto* all = std::get_if<FilterExpr::Conjunction>(&f.node)) {
+    for (const auto& op : all->operands) {
+      if (is_key_eq(op)) return true;
+    }
+  }
+  return false;
+}
+
 // Runs the statement that `render` describes on a connection of `db`.
 base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char kind,
-                                        Render render, RowSink sink) {
+                                        Render render, RowSink sink,
+                                        std::uint64_t max_rows = kAnyRows) {
   // The key and the parameter list are needed only until the statement is
   // found and bound; one of each per thread keeps its capacity.
   thread_local std::string key;
@@ -167,7 +191,7 @@ base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char
   });
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), *params[i]);
-  return step_all(**conn, *stmt, sink);
+  return step_all(**conn, *stmt, sink, max_rows);
 }
 
 constexpr auto no_rows = [](const Statement&) -> base::Status { return {}; };
@@ -276,7 +300,7 @@ base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& se
           r.param(limit);
         }
       },
-      sink);
+      sink, picks_by_key(m, select.filter) ? 1 : select.limit.value_or(kAnyRows));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -317,7 +341,7 @@ base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
 }
 
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       const std::vector<Assignment>& assignments,
+                                       std::span<const Assignment> assignments,
                                        const FilterExpr& key) {
   auto done = run_rendered(
       db, m, 'U',

@@ -28,6 +28,7 @@
 // the caller adds its context.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -202,45 +203,67 @@ template <class M>
 class UpdateStatement {
  public:
   // The record must outlive the statement; the update writes into it.
-  explicit UpdateStatement(M& record) : record_(&record) {
-    assignments_.reserve(column_count<M>());
-  }
+  explicit UpdateStatement(M& record) : record_(&record) {}
 
   template <auto Member>
   UpdateStatement& set(typename MemberOf<Member>::Type v) {
     static_assert(std::is_same_v<typename MemberOf<Member>::Model, M>);
-    assignments_.push_back(Assignment{field_number<Member>(), to_sql(std::move(v))});
+    add(field_number<Member>(), to_sql(std::move(v)));
     return *this;
   }
   // requires: `field` is a column field of M and `v` fits its type.
   UpdateStatement& assign(std::uint32_t field, SqlValue v) {
     assert(field < schema_of<M>().fields.size());
-    assignments_.push_back(Assignment{field, std::move(v)});
+    add(field, std::move(v));
     return *this;
   }
 
   M& record() const { return *record_; }
-  const std::vector<Assignment>& assignments() const { return assignments_; }
-  std::vector<Assignment> take_assignments() && { return std::move(assignments_); }
+  // In the order they were made.
+  std::span<Assignment> assignments() {
+    return more_.empty() ? std::span<Assignment>(first_.data(), count_) : std::span(more_);
+  }
+  std::span<const Assignment> assignments() const {
+    return const_cast<UpdateStatement*>(this)->assignments();
+  }
 
  private:
+  // An update assigns a handful of fields: that many assignments live in
+  // the statement itself, more move to the heap.
+  void add(std::uint32_t field, SqlValue&& v) {
+    if (count_ < first_.size()) {
+      Assignment& a = first_[count_++];
+      a.field = field;
+      a.value = std::move(v);
+      return;
+    }
+    if (more_.empty()) {
+      more_.reserve(2 * first_.size());
+      for (auto& f : first_) more_.push_back(std::move(f));
+    }
+    more_.push_back(Assignment{field, std::move(v)});
+  }
+
   M* record_;
-  std::vector<Assignment> assignments_;
+  std::array<Assignment, 16> first_{};
+  std::size_t count_ = 0;
+  std::vector<Assignment> more_;
 };
 
 // The filter that picks one record by its key.
 template <class M>
 FilterExpr key_filter(const M& record) {
   const ModelSchema& s = schema_of<M>();
-  SqlValue key;
-  std::uint32_t i = 0;
-  std::apply(
-      [&](const auto&... col) {
-        ((i++ == s.key_field ? (key = to_sql(record.*(col.member)), 0) : 0), ...);
-      },
-      ModelTraits<M>::kColumns);
-  return filter_and(FilterExpr(), FilterExpr::Comparison{FieldPath{&s, s.key_field}, CompareOp::kEq,
-                                                         std::move(key)});
+  using Getter = SqlValue (*)(const M&);
+  // One getter per column field, indexed by field number.
+  static constexpr auto kGetters = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Getter, sizeof...(I)>{[](const M& r) -> SqlValue {
+      return to_sql(r.*(std::get<I>(ModelTraits<M>::kColumns).member));
+    }...};
+  }
+  (std::make_index_sequence<column_count<M>()>{});
+  return FilterExpr::Comparison{FieldPath{&s, s.key_field}, CompareOp::kEq,
+                                kGetters[s.key_field](record)};
 }
 
 // ---- execution ----
@@ -264,7 +287,7 @@ base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
                                        const FilterExpr& filter);
 // Runs the update; the result is the number of rows changed (0 or 1).
 base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       const std::vector<Assignment>& assignments,
+                                       std::span<const Assignment> assignments,
                                        const FilterExpr& key);
 
 template <class M>
@@ -272,10 +295,10 @@ base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select)
   std::vector<M> out;
   auto st =
       run_select(db, schema_of<M>(), select.core(), [&](const Statement& row) -> base::Status {
-        auto rec = load_record<M>(row);
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        out.push_back(std::move(*rec));
-        return {};
+        // Loaded in place: a record is a dozen fields, most of them texts.
+        auto st = load_record_into(row, out.emplace_back());
+        if (!st) out.pop_back();
+        return st;
       });
   if (!st) return std::unexpected(std::move(st.error()));
   return out;
@@ -321,25 +344,39 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
 }
 
 // Writes field values into the record, in order; stops at the first value
-// of the wrong type (fields written before it keep their new values).
+// of the wrong type (fields written before it keep their new values). The
+// values are moved out when `take` is set, else copied.
 template <class M>
-base::Status reload_after_update(M& record, std::vector<Assignment>&& assignments) {
+base::Status reload_after_update(M& record, std::span<Assignment> assignments, bool take) {
   for (auto& a : assignments) {
-    if (auto st = assign_field(record, a.field, std::move(a.value)); !st) return st;
+    SqlValue copy;
+    SqlValue& v = take ? a.value : (copy = a.value);
+    if (!try_assign_field(record, a.field, v)) return assign_field(record, a.field, std::move(v));
   }
   return {};
 }
 
-// Takes the statement over. An update of a row that no longer exists
-// changes nothing and succeeds; a failed update leaves the record as it was.
 template <class M>
-base::Status exec_update(Executor& db, UpdateStatement<M> update) {
+base::Status run_update_statement(Executor& db, UpdateStatement<M>& update, bool take) {
   if (update.assignments().empty()) return {};
   auto changed = run_update(db, schema_of<M>(), update.assignments(), key_filter(update.record()));
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) return {};
-  M& record = update.record();
-  return reload_after_update(record, std::move(update).take_assignments());
+  return reload_after_update(update.record(), update.assignments(), take);
+}
+
+// An update of a row that no longer exists changes nothing and succeeds; a
+// failed update leaves the record as it was. The statement is taken over
+// (its values move into the record) or, when passed as an lvalue, left as
+// it was.
+template <class M>
+base::Status exec_update(Executor& db, UpdateStatement<M>&& update) {
+  return run_update_statement(db, update, true);
+}
+template <class M>
+base::Status exec_update(Executor& db, const UpdateStatement<M>& update) {
+  // Only the values are read; they are copied into the record.
+  return run_update_statement(db, const_cast<UpdateStatement<M>&>(update), false);
 }
 
 }  // namespace orvel::core::storage::db

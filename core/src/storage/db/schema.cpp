@@ -23,20 +23,39 @@ base::Status type_error(const ModelSchema& m, std::uint32_t f, const SqlValue& f
 }
 
 template <class T>
-base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint32_t f) {
-  const auto* i = std::get_if<std::int64_t>(&v);
-  if (i == nullptr) return type_error(m, f, v);
+base::Status narrow_integer(std::int64_t i, T& out, const ModelSchema& m, std::uint32_t f) {
   if constexpr (!std::is_same_v<T, std::int64_t>) {
-    if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        *i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
       return base::make_error("column \"" + std::string(m.fields[f].name) + "\" of model " +
-                              std::string(m.name) + ": value " + std::to_string(*i) +
+                              std::string(m.name) + ": value " + std::to_string(i) +
                               " out of range for " +
                               std::string(value_type_name(m.fields[f].type)));
     }
   }
-  out = static_cast<T>(*i);
+  out = static_cast<T>(i);
   return {};
+}
+
+template <class T>
+base::Status read_integer(SqlValue&& v, T& out, const ModelSchema& m, std::uint32_t f) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return type_error(m, f, v);
+  return narrow_integer(*i, out, m, f);
+}
+
+template <class T>
+bool read_integer_column(const Statement& row, int i, T& out) {
+  std::int64_t v = 0;
+  if (!row.read_int64(i, v)) return false;
+  if constexpr (!std::is_same_v<T, std::int64_t>) {
+    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+  }
+  out = static_cast<T>(v);
+  return true;
 }
 
 }  // namespace
@@ -125,5 +144,24 @@ base::Status read_field(SqlValue&& v, std::string& out, const ModelSchema& m, st
   out = std::move(*s);
   return {};
 }
+
+bool read_column(const Statement& row, int i, std::int32_t& out) {
+  return read_integer_column(row, i, out);
+}
+bool read_column(const Statement& row, int i, std::uint32_t& out) {
+  return read_integer_column(row, i, out);
+}
+bool read_column(const Statement& row, int i, std::int64_t& out) {
+  return read_integer_column(row, i, out);
+}
+
+bool read_column(const Statement& row, int i, bool& out) {
+  std::int64_t v = 0;
+  if (!row.read_int64(i, v)) return false;
+  out = v != 0;
+  return true;
+}
+
+bool read_column(const Statement& row, int i, std::string& out) { return row.read_text(i, out); }
 
 }  // namespace orvel::core::storage::db

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,6 +243,26 @@ base::Status read_field(SqlValue&& v, std::optional<T>& out, const ModelSchema& 
   return {};
 }
 
+// Reads column `i` of the row a statement stands on straight into a field;
+// false when the value does not fit the field (read_field on row.column(i)
+// then says why), leaving `out` as it was.
+bool read_column(const Statement& row, int i, std::int32_t& out);
+bool read_column(const Statement& row, int i, std::uint32_t& out);
+bool read_column(const Statement& row, int i, std::int64_t& out);
+bool read_column(const Statement& row, int i, bool& out);
+bool read_column(const Statement& row, int i, std::string& out);
+template <class T>
+bool read_column(const Statement& row, int i, std::optional<T>& out) {
+  if (row.column_kind(i) == 0) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!read_column(row, i, inner)) return false;
+  out = std::move(inner);
+  return true;
+}
+
 inline SqlValue to_sql(std::int32_t v) { return std::int64_t{v}; }
 inline SqlValue to_sql(std::uint32_t v) { return std::int64_t{v}; }
 inline SqlValue to_sql(std::int64_t v) { return v; }
@@ -268,28 +289,32 @@ void bind_field(Statement& s, int i, const std::optional<T>& v) {
   }
 }
 
-inline SqlValue take_value(SqlRow& row, std::uint32_t i) { return std::move(row[i]); }
-inline SqlValue take_value(const Statement& row, std::uint32_t i) {
-  return row.column(static_cast<int>(i));
-}
-
 // Loads a record from one row: one value per column field in field order;
-// values after those (relations) are left alone. `Row` is a SqlRow or a
-// Statement standing on a row.
-template <class M, class Row>
-base::Result<M> load_record(Row& row, std::size_t values) {
+// values after those (relations) are left alone.
+template <class M>
+base::Status check_row_width(std::size_t values) {
   const ModelSchema& schema = schema_of<M>();
   if (values < schema.fields.size()) {
     return base::make_error("row of model " + std::string(schema.name) + " has " +
                             std::to_string(values) + " values, expected " +
                             std::to_string(schema.fields.size()));
   }
+  return {};
+}
+
+template <class M>
+base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v);
+
+template <class M>
+base::Result<M> load_record(SqlRow&& row) {
+  if (auto st = check_row_width<M>(row.size()); !st) return std::unexpected(std::move(st.error()));
+  const ModelSchema& schema = schema_of<M>();
   M record{};
   base::Status st;
   std::uint32_t i = 0;
   std::apply(
       [&](const auto&... col) {
-        ((st = st ? read_field(take_value(row, i), record.*(col.member), schema, i) : st, ++i),
+        ((st = st ? read_field(std::move(row[i]), record.*(col.member), schema, i) : st, ++i),
          ...);
       },
       ModelTraits<M>::kColumns);
@@ -297,13 +322,72 @@ base::Result<M> load_record(Row& row, std::size_t values) {
   return record;
 }
 
+// The same from the row a statement stands on, read column by column into
+// `record` (a default record; on an error its fields are unspecified).
 template <class M>
-base::Result<M> load_record(SqlRow&& row) {
-  return load_record<M>(row, row.size());
+base::Status load_record_into(const Statement& row, M& record) {
+  if (auto st = check_row_width<M>(static_cast<std::size_t>(row.column_count())); !st) return st;
+  int i = 0;
+  const bool ok = std::apply(
+      [&](const auto&... col) {
+        return ((read_column(row, i, record.*(col.member)) && (++i, true)) && ...);
+      },
+      ModelTraits<M>::kColumns);
+  if (ok) return {};
+  // Only the failed column is read again, as a value, for the error.
+  M scratch{};
+  auto st = assign_field(scratch, static_cast<std::uint32_t>(i), row.column(i));
+  return std::unexpected(st ? base::Error("unreadable column") : std::move(st.error()));
 }
+
 template <class M>
 base::Result<M> load_record(const Statement& row) {
-  return load_record<M>(row, static_cast<std::size_t>(row.column_count()));
+  M record{};
+  if (auto st = load_record_into(row, record); !st) return std::unexpected(std::move(st.error()));
+  return record;
+}
+
+// Moves a value of the field's own type into it; false, leaving both
+// alone, for any other value (read_field then says why).
+inline bool take_field(SqlValue& v, std::int64_t& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return false;
+  out = *i;
+  return true;
+}
+template <class T>
+requires(std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t>)
+bool take_field(SqlValue& v, T& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr || *i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      *i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return false;
+  }
+  out = static_cast<T>(*i);
+  return true;
+}
+inline bool take_field(SqlValue& v, bool& out) {
+  const auto* i = std::get_if<std::int64_t>(&v);
+  if (i == nullptr) return false;
+  out = *i != 0;
+  return true;
+}
+inline bool take_field(SqlValue& v, std::string& out) {
+  auto* t = std::get_if<std::string>(&v);
+  if (t == nullptr) return false;
+  out = std::move(*t);
+  return true;
+}
+template <class T>
+bool take_field(SqlValue& v, std::optional<T>& out) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out.reset();
+    return true;
+  }
+  T inner{};
+  if (!take_field(v, inner)) return false;
+  out = std::move(inner);
+  return true;
 }
 
 // Writes one value into field `field` of the record.
@@ -323,6 +407,20 @@ base::Status assign_field(M& record, std::uint32_t field, SqlValue&& v) {
                             std::to_string(field));
   }
   return kSetters[field](record, std::move(v));
+}
+
+// The same without a status: false, leaving the record and the value alone,
+// when the value does not fit the field (assign_field then says why).
+template <class M>
+bool try_assign_field(M& record, std::uint32_t field, SqlValue& v) {
+  using Setter = bool (*)(M&, SqlValue&);
+  static constexpr auto kSetters = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Setter, sizeof...(I)>{[](M& r, SqlValue& value) {
+      return take_field(value, r.*(std::get<I>(ModelTraits<M>::kColumns).member));
+    }...};
+  }
+  (std::make_index_sequence<column_count<M>()>{});
+  return field < kSetters.size() && kSetters[field](record, v);
 }
 
 }  // namespace orvel::core::storage::db
