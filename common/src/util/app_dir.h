@@ -1,5 +1,5 @@
 // The application directory: "orvel" under the per-user configuration
-// directory of the XDG Base Directory Specification.
+// directory of the XDG base directory rules.
 #pragma once
 
 #include <string>

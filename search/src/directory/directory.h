@@ -125,7 +125,7 @@ class Directory {
   virtual IoResult atomic_write(std::string_view path, std::span<const std::uint8_t> bytes) const = 0;
   // Makes creation, renaming and removal of entries durable.
   virtual IoResult sync_dir() const = 0;
-  virtual std::expected<LockFileGuard, LockError> take_lock(const LockFileSpec& spec) const = 0;
+  virtual std::expected<LockFileGuard, LockError> take_lock(const LockFileSpec& lock) const = 0;
   // Registers a callback run after each detected change of meta.json.
   virtual std::expected<WatchRegistration, EngineError> watch(WatchCallback callback) const = 0;
 };

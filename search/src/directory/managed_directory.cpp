@@ -200,8 +200,8 @@ IoResult ManagedDirectory::atomic_write(std::string_view path, std::span<const s
 
 IoResult ManagedDirectory::sync_dir() const { return directory_->sync_dir(); }
 
-std::expected<LockFileGuard, LockError> ManagedDirectory::take_lock(const LockFileSpec& spec) const {
-  return directory_->take_lock(spec);
+std::expected<LockFileGuard, LockError> ManagedDirectory::take_lock(const LockFileSpec& lock) const {
+  return directory_->take_lock(lock);
 }
 
 std::expected<WatchRegistration, EngineError> ManagedDirectory::watch(WatchCallback callback) const {

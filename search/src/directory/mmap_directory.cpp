@@ -275,20 +275,20 @@ IoResult MmapDirectory::sync_dir() const {
   return {};
 }
 
-std::expected<LockFileGuard, LockError> MmapDirectory::take_lock(const LockFileSpec& spec) const {
-  const int fd = open_retrying(inner_->full_path(spec.filepath), O_WRONLY | O_CREAT, 0666);
+std::expected<LockFileGuard, LockError> MmapDirectory::take_lock(const LockFileSpec& lock) const {
+  const int fd = open_retrying(inner_->full_path(lock.filepath), O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::IoError, IoError::last_os_error()});
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | (spec.is_blocking ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR && spec.is_blocking);
+    rc = ::flock(fd, LOCK_EX | (lock.is_blocking ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR && lock.is_blocking);
   if (rc != 0) {
     const IoError e = IoError::last_os_error();
     ::close(fd);
-    if (!spec.is_blocking) return std::unexpected(LockError{LockError::Kind::LockBusy});
+    if (!lock.is_blocking) return std::unexpected(LockError{LockError::Kind::LockBusy});
     return std::unexpected(LockError{LockError::Kind::IoError, e});
   }
-  return LockFileGuard(std::make_unique<FlockHolder>(spec.filepath, fd));
+  return LockFileGuard(std::make_unique<FlockHolder>(lock.filepath, fd));
 }
 
 std::expected<WatchRegistration, EngineError> MmapDirectory::watch(WatchCallback callback) const {

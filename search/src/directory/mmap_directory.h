@@ -32,7 +32,7 @@ class MmapDirectory final : public Directory {
   std::expected<std::vector<std::uint8_t>, OpenReadError> read_all(std::string_view path) const override;
   IoResult atomic_write(std::string_view path, std::span<const std::uint8_t> bytes) const override;
   IoResult sync_dir() const override;
-  std::expected<LockFileGuard, LockError> take_lock(const LockFileSpec& spec) const override;
+  std::expected<LockFileGuard, LockError> take_lock(const LockFileSpec& lock) const override;
   std::expected<WatchRegistration, EngineError> watch(WatchCallback callback) const override;
 
   struct Inner;
