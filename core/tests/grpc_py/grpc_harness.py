@@ -8,10 +8,12 @@ import subprocess
 import time
 import urllib.parse
 
+import grpc
 import h2.config
 import h2.connection
 import h2.events
 import h2.settings
+import pytest
 
 SERVICE = "/core.v1.CoreService/"
 
@@ -290,3 +292,17 @@ class RawClient:
                 self.goaway = event
         self.flush()
 
+
+
+# Fixtures shared by the test modules that import them: one test server and
+# one client channel per module.
+@pytest.fixture(scope="module")
+def server():
+    with running_server() as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def channel(server):
+    with grpc.insecure_channel(server.address) as ch:
+        yield ch

@@ -8,22 +8,10 @@ import grpc
 import h2.exceptions
 import pytest
 
-from grpc_harness import (SERVICE, RawClient, echo_request, grpc_frame, read_fields,
-                          running_server)
+from grpc_harness import (SERVICE, RawClient, channel, echo_request, grpc_frame,  # noqa: F401
+                          read_fields, running_server, server)
 
 ECHO = SERVICE + "Echo"
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_server() as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def channel(server):
-    with grpc.insecure_channel(server.address) as ch:
-        yield ch
 
 
 def assert_service_answers(channel):

@@ -6,21 +6,10 @@ import time
 import grpc
 import pytest
 
-from grpc_harness import SERVICE, echo_request, field_varint, read_fields, running_server
+from grpc_harness import (SERVICE, channel, echo_request, field_varint, read_fields,  # noqa: F401
+                          running_server, server)
 
 GREETING = re.compile("^你好早\\(\u3000\uff9f 3\uff9f\\) (.*) \\+ (\\d+)!$", re.S)
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_server() as s:
-        yield s
-
-
-@pytest.fixture(scope="module")
-def channel(server):
-    with grpc.insecure_channel(server.address) as ch:
-        yield ch
 
 
 def unary(channel, method):

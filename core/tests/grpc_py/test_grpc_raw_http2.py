@@ -4,16 +4,10 @@ import pytest
 
 from grpc_harness import (SERVICE, RawClient, echo_request, field_bytes, field_varint,
                           grpc_frame, percent_encoded, read_fields, running_server,
-                          split_frames)
+                          server, split_frames)  # noqa: F401
 
 ECHO = SERVICE + "Echo"
 LIMIT = 4194304
-
-
-@pytest.fixture(scope="module")
-def server():
-    with running_server() as s:
-        yield s
 
 
 @pytest.fixture
