@@ -38,7 +38,7 @@ constexpr std::string_view kTarget = "orvel_core";
 constexpr std::chrono::milliseconds kShutdownGrace{3000};
 
 bool wants_version(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {  // argv[0] is the program, not an argument
     const std::string_view arg(argv[i]);
     if (arg == "-v" || arg == "--version") return true;
   }
