@@ -35,10 +35,10 @@ std::string invalid_type(const JsonValue& v, std::string_view expected) {
 }  // namespace
 
 JsonRead<JsonRecord> JsonRecord::read(const JsonValue& value, std::string_view expectation,
-                                      std::initializer_list<std::string_view> keys) {
+                                      std::initializer_list<std::string_view> keys, RecordForm form) {
   JsonRecord rec;
   rec.whole_ = &value;
-  if (value.is_array()) {
+  if (value.is_array() && form == RecordForm::ObjectOrSequence) {
     const auto& arr = value.as_array();
     if (arr.size() < keys.size()) {
       return json_error("invalid length " + std::to_string(arr.size()) + ", expected " +

@@ -1,7 +1,9 @@
 // The one rule set by which the engine reads its JSON files (meta.json,
 // .managed.json, the footer record):
-//   - a record is a JSON object (or an array of its members in declaration
-//     order); any other value is "invalid type: <found>, expected <what>";
+//   - a record is a JSON object; any other value is "invalid type: <found>,
+//     expected <what>". Only the records whose format allows it (the file
+//     footer, pre-tokenized text) may also come as an array of their members
+//     in declaration order;
 //   - keys are matched exactly; keys the record does not list are skipped
 //     with their values; a listed key given twice is "duplicate field `k`";
 //   - a missing required key is "missing field `k`";
@@ -28,12 +30,19 @@ std::unexpected<JsonReadError> json_error(std::string message, const orvel::base
 // record (unlisted keys may repeat), nesting is bounded.
 JsonRead<orvel::base::JsonValue> parse_json_for_records(std::string_view text);
 
+// Which JSON values a record reader takes.
+enum class RecordForm {
+  Object,            // an object only
+  ObjectOrSequence,  // an object, or an array of exactly its members in declaration order
+};
+
 // The listed members of one record, by key.
 class JsonRecord {
  public:
   // keys: the record's keys in declaration order; expectation: "struct X".
   static JsonRead<JsonRecord> read(const orvel::base::JsonValue& value, std::string_view expectation,
-                                   std::initializer_list<std::string_view> keys);
+                                   std::initializer_list<std::string_view> keys,
+                                   RecordForm form = RecordForm::Object);
 
   // The member's value or nullptr when absent.
   const orvel::base::JsonValue* get(std::string_view key) const;

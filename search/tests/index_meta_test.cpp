@@ -165,7 +165,7 @@ TEST(IndexMetaJson, reader_refuses_damaged_metadata) {
       {R"({"segments":[],"schema":[],"opstamp":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"segments":[],"schema":{},"opstamp":1})", "invalid type: a map, expected struct Schema"},
       {R"({"segments":[],"schema":[],"opstamp":1} x)", "trailing characters"},
-      {R"([])", "invalid length 0, expected struct UntrackedIndexMeta with 5 elements"},
+      {R"([])", "invalid type: a sequence, expected struct UntrackedIndexMeta"},
       {R"("meta")", "invalid type: string \"meta\", expected struct UntrackedIndexMeta"},
       {R"({"segments":[{"segment_id":"0a1b2c3d","max_doc":1}],"schema":[],"opstamp":1})", "UUID parsing failed: "},
       {R"({"segments":[{"segment_id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f","max_doc":1}],"schema":[],"opstamp":1})",
@@ -200,6 +200,34 @@ TEST(IndexMetaJson, reader_refuses_damaged_metadata) {
     auto m = parse_index_meta(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_TRUE(m.error().message.starts_with(c.error)) << c.text << ": " << m.error().to_string();
+  }
+}
+
+// Every record of meta.json is an object: an array of the members in
+// declaration order, complete and otherwise valid, is refused at each level.
+TEST(IndexMetaJson, refuses_records_given_as_arrays) {
+  const std::string seg = R"("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9")";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"([{}, [], [], 1, null])", "invalid type: a sequence, expected struct UntrackedIndexMeta at line 1 column 1"},
+      {R"({"index_settings":["lz4",true,16384],"segments":[],"schema":[],"opstamp":1})",
+       "invalid type: a sequence, expected struct IndexSettings"},
+      {R"({"segments":[[)" + seg + R"(,3,null]],"schema":[],"opstamp":1})",
+       "invalid type: a sequence, expected struct InnerSegmentMeta"},
+      {R"({"segments":[{"segment_id":)" + seg + R"(,"max_doc":3,"deletes":[1,2]}],"schema":[],"opstamp":1})",
+       "invalid type: a sequence, expected struct DeleteMeta"},
+      {R"({"segments":[],"schema":[["a","facet",{"stored":true}]],"opstamp":1})",
+       "invalid type: a sequence, expected struct FieldEntry"},
+      {R"({"segments":[],"schema":[{"name":"a","type":"facet","options":[true]}],"opstamp":1})",
+       "invalid type: a sequence, expected struct FacetOptions"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_index_meta(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << c.text << ": " << m.error().to_string();
   }
 }
 

@@ -187,7 +187,21 @@ TEST(SchemaJson, reader_defaults_and_errors) {
       {R"({"type":"text","options":{}})", "missing field `name`"},
       {R"({"name":"t","options":{}})", "missing field `type`"},
       {R"({"name":"t","type":"text"})", "missing field `options`"},
-      {R"([1])", "invalid length 1, expected struct FieldEntry with 3 elements"},
+      {R"(["t","text",{}])", "invalid type: a sequence, expected struct FieldEntry"},
+      {R"({"name":"t","type":"text","options":[null,false,false,false]})",
+       "invalid type: a sequence, expected struct TextOptions"},
+      {R"({"name":"t","type":"text","options":{"indexing":["basic",true,"default"]}})",
+       "invalid type: a sequence, expected struct TextFieldIndexing"},
+      {R"({"name":"n","type":"u64","options":[true,true,false,true,false]})",
+       "invalid type: a sequence, expected struct NumericOptionsDeser"},
+      {R"({"name":"d","type":"date","options":[true,true,false,true,"seconds"]})",
+       "invalid type: a sequence, expected struct DateOptions"},
+      {R"({"name":"b","type":"bytes","options":[true,true,false,true]})",
+       "invalid type: a sequence, expected struct BytesOptionsDeser"},
+      {R"({"name":"j","type":"json_object","options":[true,null,false,false]})",
+       "invalid type: a sequence, expected struct JsonObjectOptions"},
+      {R"({"name":"i","type":"ip_addr","options":[true,true,true,true]})",
+       "invalid type: a sequence, expected struct IpAddrOptions"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json_for_records(c.json);

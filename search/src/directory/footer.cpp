@@ -21,7 +21,8 @@ void put_u32_le(std::uint8_t* p, std::uint32_t v) {
 }
 
 JsonRead<Version> read_version(const orvel::base::JsonValue& v) {
-  auto rec = JsonRecord::read(v, "struct Version", {"major", "minor", "patch", "index_format_version"});
+  auto rec = JsonRecord::read(v, "struct Version", {"major", "minor", "patch", "index_format_version"},
+                              RecordForm::ObjectOrSequence);
   if (!rec) return std::unexpected(rec.error());
   Version out;
   std::uint32_t* targets[] = {&out.major, &out.minor, &out.patch, &out.index_format_version};
@@ -59,7 +60,7 @@ std::expected<Footer, IoError> parse_footer_json(std::string_view text) {
   };
   auto parsed = parse_json_for_records(text);
   if (!parsed) return fail(parsed.error());
-  auto rec = JsonRecord::read(*parsed, "struct Footer", {"version", "crc"});
+  auto rec = JsonRecord::read(*parsed, "struct Footer", {"version", "crc"}, RecordForm::ObjectOrSequence);
   if (!rec) return fail(rec.error());
   auto version_value = rec->require("version");
   if (!version_value) return fail(version_value.error());

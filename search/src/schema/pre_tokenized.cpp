@@ -16,7 +16,8 @@ void append_member(std::string& out, std::string_view key, std::uint64_t value) 
 }
 
 std::optional<Token> read_token(const JsonValue& v) {
-  auto rec = JsonRecord::read(v, "struct Token", {"offset_from", "offset_to", "position", "text", "position_length"});
+  auto rec = JsonRecord::read(v, "struct Token", {"offset_from", "offset_to", "position", "text", "position_length"},
+                              RecordForm::ObjectOrSequence);
   if (!rec) return std::nullopt;
   Token token;
   const std::pair<std::string_view, std::uint64_t*> numbers[] = {
@@ -74,7 +75,8 @@ std::string pre_tokenized_to_json(const PreTokenizedString& value) {
 std::optional<PreTokenizedString> pre_tokenized_from_json(std::string_view text) {
   auto parsed = parse_json_for_records(text);
   if (!parsed) return std::nullopt;
-  auto rec = JsonRecord::read(*parsed, "struct PreTokenizedString", {"text", "tokens"});
+  auto rec = JsonRecord::read(*parsed, "struct PreTokenizedString", {"text", "tokens"},
+                              RecordForm::ObjectOrSequence);
   if (!rec) return std::nullopt;
   auto text_member = rec->require("text");
   auto tokens_member = rec->require("tokens");
