@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -289,25 +290,73 @@ TEST(StoreTest, lz4_length_prefix_beyond_the_payload_is_refused) {
   EXPECT_FALSE(decompress_block(Compressor::Lz4, Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0}).has_value());
 }
 
-// Every byte flipped and every cut: reading must answer errors, never crash.
-TEST(StoreTest, damaged_stores_never_crash_the_reader) {
+// Every cut and every flipped byte. A cut loses the store footer, so the
+// store is refused. A flip is refused, read back as errors, or read back as
+// documents: random access and iteration then agree, and where the store is
+// uncompressed a flip inside a document changes that document alone, by
+// that byte, and whatever is read is a slice of the damaged bytes.
+TEST(StoreTest, damaged_stores_read_back_errors_or_their_documents) {
+  constexpr std::uint32_t kDocs = 30;
   for (const Compressor compressor : {Compressor::None, Compressor::Lz4}) {
-    const Written w = write_store({compressor, false}, 48, 30);
-    auto exercise = [](const Bytes& body) {
-      auto reader = StoreReader::open(FileSlice::from_bytes(OwnedBytes(Bytes(body))), 2);
-      if (!reader) return;
-      for (std::uint32_t d = 0; d < 32; ++d) (void)reader->get_document_bytes(d);
-      StoreDocIter it = reader->iter_blocks();
-      for (int n = 0; n < 64 && it.next(); ++n) {
-      }
-    };
+    SCOPED_TRACE(compressor == Compressor::None ? "none" : "lz4");
+    const Written w = write_store({compressor, false}, 48, kDocs);
+    for (std::size_t i = 0; i < w.body.size(); ++i) {
+      Bytes cut(w.body.begin(), w.body.begin() + static_cast<std::ptrdiff_t>(i));
+      EXPECT_FALSE(StoreReader::open(FileSlice::from_bytes(OwnedBytes(std::move(cut))), 2).has_value()) << i;
+    }
+    // Where each document lies in the uncompressed store.
+    std::vector<std::size_t> doc_at;
+    for (std::uint32_t d = 0; d < kDocs; ++d) {
+      const Bytes doc = doc_bytes(d);
+      doc_at.push_back(static_cast<std::size_t>(std::search(w.body.begin(), w.body.end(), doc.begin(), doc.end()) -
+                                                w.body.begin()));
+    }
+    int refused = 0;
+    int read_back = 0;
     for (std::size_t i = 0; i < w.body.size(); ++i) {
       for (const std::uint8_t x : {0x01, 0x80, 0xFF}) {
         Bytes damaged = w.body;
         damaged[i] ^= x;
-        exercise(damaged);
+        const auto reader = StoreReader::open(FileSlice::from_bytes(OwnedBytes(Bytes(damaged))), 2);
+        if (!reader) {
+          ++refused;
+          continue;
+        }
+        std::vector<std::optional<Bytes>> docs;
+        for (std::uint32_t d = 0; d < kDocs; ++d) {
+          const auto got = reader->get_document_bytes(d);
+          docs.push_back(got ? std::optional<Bytes>(as_vec(*got)) : std::nullopt);
+        }
+        StoreDocIter it = reader->iter_blocks();
+        std::uint32_t d = 0;
+        for (; d < kDocs + 2; ++d) {
+          const auto next = it.next();
+          if (!next || !next->has_value()) break;
+          if (d < kDocs && docs[d]) {
+            EXPECT_EQ(as_vec(**next), *docs[d]) << "byte " << i << " doc " << d;
+          }
+        }
+        if (compressor != Compressor::None) continue;
+        std::optional<std::uint32_t> flipped_doc;
+        for (std::uint32_t k = 0; k < kDocs; ++k) {
+          if (i >= doc_at[k] && i < doc_at[k] + doc_bytes(k).size()) flipped_doc = k;
+        }
+        for (std::uint32_t k = 0; k < kDocs; ++k) {
+          if (flipped_doc) {
+            Bytes expected = doc_bytes(k);
+            if (k == *flipped_doc) expected[i - doc_at[k]] ^= x;
+            EXPECT_EQ(docs[k], std::optional<Bytes>(expected)) << "byte " << i << " doc " << k;
+          }
+          if (!docs[k]) continue;
+          ++read_back;
+          EXPECT_NE(std::search(damaged.begin(), damaged.end(), docs[k]->begin(), docs[k]->end()), damaged.end())
+              << "byte " << i << " doc " << k;
+        }
       }
-      exercise(Bytes(w.body.begin(), w.body.begin() + static_cast<std::ptrdiff_t>(i)));
+    }
+    EXPECT_GT(refused, 0);
+    if (compressor == Compressor::None) {
+      EXPECT_GT(read_back, 0);
     }
   }
 }
