@@ -1,0 +1,222 @@
+#include "core/src/grpc/response_values.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace orvel::core::rpc {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// The message's bytes as upper-case hex pairs separated by blanks.
+std::string hex(const google::protobuf::MessageLite& message) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : message.SerializeAsString()) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+TEST(ResponseValues, page_counts_round_a_partial_page_up) {
+  const struct {
+    std::int64_t total, page_size, pages;
+  } cases[] = {
+      {45, 20, 3}, {40, 20, 2}, {0, 20, 0}, {1, 1, 1}, {1, 1000, 1},
+      {kMax, 2, kMax / 2 + 1},  // no overflow in total + page_size - 1
+      {kMax, kMax, 1},
+      {7, 0, 7},                // a size below 1 counts as 1
+      {-3, 10, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_count(c.total, c.page_size), c.pages) << c.total << "/" << c.page_size;
+}
+
+TEST(ResponseValues, used_bytes_saturates_the_difference_and_the_product) {
+  const struct {
+    std::int64_t page_size, page_count, freelist_count, used;
+  } cases[] = {
+      {4096, 10, 2, 32768},
+      {0, 10, 2, 0},
+      {4096, 2, 10, -32768},      // as the PRAGMAs give it, not clamped at 0
+      {kMax, 2, 0, kMax},         // product above the limit
+      {kMax, -2, 0, kMin},        // product below the limit
+      {1, kMin, 1, kMin},         // difference below the limit
+      {1, kMax, -1, kMax},        // difference above the limit
+      {2, kMax, -1, kMax},        // both
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(used_bytes(c.page_size, c.page_count, c.freelist_count), c.used)
+        << c.page_size << " " << c.page_count << " " << c.freelist_count;
+  }
+}
+
+TEST(ResponseValues, counts_travel_as_their_low_32_bits) {
+  const struct {
+    std::uint64_t count;
+    std::int32_t sent;
+  } cases[] = {
+      {0, 0}, {2147483647, 2147483647}, {2147483648u, -2147483647 - 1}, {4294967295u, -1}, {4294967296u + 5, 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(low_32_bits(c.count), c.sent) << c.count;
+}
+
+TEST(ResponseValues, stored_tip_becomes_a_reply_item) {
+  models::db::Tip tip;
+  tip.id = 7;
+  tip.user_hash = "abc";
+  tip.content = "<b>hi</b>";
+  tip.published_at = "2024-01-02 03:04:05";
+  tip.img = "2024/a";
+  tip.ext = ".png";
+  tip.sage = true;
+  tip.cached_at = "2024-02-02 00:00:00";
+  const v1::ReplyItem anonymous = tip_reply_item(tip);
+  EXPECT_EQ(anonymous.post().id(), 9999999);
+  EXPECT_EQ(anonymous.post().name(), "无名氏");
+  EXPECT_EQ(anonymous.post().title(), "无标题");
+  EXPECT_EQ(anonymous.post().now(), "2024-01-02 03:04:05");
+  EXPECT_EQ(anonymous.post().content(), "<b>hi</b>");
+  EXPECT_EQ(anonymous.post().img(), "2024/a");
+  EXPECT_EQ(anonymous.post().ext(), ".png");
+  EXPECT_TRUE(anonymous.post().sage());
+  EXPECT_FALSE(anonymous.post().admin());
+  EXPECT_EQ(anonymous.post().reply_count(), 0u);
+  EXPECT_EQ(anonymous.tip_id(), 7);
+
+  tip.api_id = 0;  // a forum number of 0 is still the tip's own
+  tip.name = "Admin";
+  tip.title = "公告";
+  const v1::ReplyItem named = tip_reply_item(tip);
+  EXPECT_EQ(named.post().id(), 0);
+  EXPECT_EQ(named.post().name(), "Admin");
+  EXPECT_EQ(named.post().title(), "公告");
+
+  const v1::TipsResponse page = tips_response({tip, tip}, 41, 20);
+  EXPECT_EQ(page.tips_size(), 2);
+  EXPECT_EQ(page.total(), 41);
+  EXPECT_EQ(page.total_pages(), 3);
+}
+
+TEST(ResponseValues, notice_is_shown_when_active_and_not_silenced_or_new) {
+  const struct {
+    bool enable, dismissed, is_new;
+    bool shown, dismissed_sent;
+  } cases[] = {
+      {true, false, false, true, false},
+      {true, false, true, true, false},
+      {true, true, true, true, true},
+      {true, true, false, false, true},
+      {false, false, true, false, false},
+      {false, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    const v1::NoticeResponse r = notice_response(20240101, "text", c.enable, c.dismissed, c.is_new);
+    EXPECT_EQ(r.show(), c.shown) << c.enable << c.dismissed << c.is_new;
+    EXPECT_EQ(r.dismissed(), c.dismissed_sent) << c.enable << c.dismissed << c.is_new;
+    EXPECT_EQ(r.enable(), c.enable);
+  }
+  EXPECT_TRUE(notice_is_new(std::nullopt, 5));
+  EXPECT_TRUE(notice_is_new(4, 5));
+  EXPECT_FALSE(notice_is_new(5, 5));
+  EXPECT_FALSE(notice_is_new(6, 5));
+}
+
+// The exact bytes of the responses whose encoding has a corner: values left
+// out, zero values that must still be written, negative int32 in 10 bytes.
+TEST(ResponseEncoding, golden_bytes_of_status_and_user_data_responses) {
+  v1::SuccessResponse no_success;
+  v1::ClearResponse cleared_none;
+  cleared_none.set_success(true);
+  v1::ThreadHistoryResponse no_view;
+  no_view.set_last_viewed_page(1);
+  v1::SearchIndexStatusResponse failed_rebuild;
+  failed_rebuild.set_last_rebuild_success(false);
+  failed_rebuild.set_last_rebuild_error("x");
+  StorageFigures big;
+  big.thread_count = 2147483648u;
+  big.page_size = kMax;
+  big.page_count = 3;
+  const MaintenanceStatus failed_run{"e", {0, 0}, false};
+  const struct {
+    std::string name;
+    const google::protobuf::MessageLite& message;
+    std::string bytes;
+  } cases[] = {
+      {"success false", no_success, ""},
+      {"cleared nothing", cleared_none, "08 01"},
+      {"check without matches", v1::CheckResponse(), ""},
+      {"thread never viewed", no_view, "10 01"},
+      {"failed rebuild, no index", failed_rebuild, "18 00 22 01 78"},
+      {"maintenance before any run", maintenance_status_response(false, nullptr), ""},
+      {"maintenance running", maintenance_status_response(true, nullptr), "08 01"},
+      {"maintenance failed", maintenance_status_response(false, &failed_run), "10 00 1A 01 65"},
+      {"dismiss of an unknown date", notice_dismiss_response(0), ""},
+      {"dismiss done", notice_dismiss_response(300), "08 01 10 AC 02"},
+      {"inactive notice", notice_response(1, "", false, true, true), "08 01"},
+      {"statistics", storage_stats_response(big), "10 80 80 80 80 F8 FF FF FF FF 01 58 FF FF FF FF FF FF FF FF 7F"},
+      {"45 favourites by 20", favorites_response({}, 45, 20), "10 2D 18 03"},
+      {"no favourites", favorites_response({}, 0, 20), ""},
+      {"no blocked threads", blocked_threads_response({}, 0, 20), ""},
+      {"empty history", history_response({}, 0, 20), "18 01"},
+      {"history of 21 by 20", history_response({}, 21, 20), "10 15 18 02"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(c.message), c.bytes) << c.name;
+}
+
+TEST(ResponseEncoding, golden_bytes_of_browsing_records) {
+  v1::LastPostResponse found;
+  found.set_found(true);
+  v1::ThreadItem remain_zero;
+  remain_zero.mutable_thread()->set_fid(4);
+  remain_zero.set_remain_replies(0);
+  v1::ThreadItem empty_slot;
+  empty_slot.add_replies();
+  v1::MyPost placeholder;
+  placeholder.set_local_id(3);
+  placeholder.set_post_id(0);
+  placeholder.set_thread_id(0);
+  placeholder.set_forum_id(0);
+  v1::SearchHit negative_zero;
+  negative_zero.set_score(wire_float(-0.0f));
+  v1::SearchHit one;
+  one.set_score(wire_float(1.0f));
+  v1::CheckResponse packed;
+  packed.add_thread_ids(1);
+  packed.add_thread_ids(-1);
+  v1::ParseHtmlToAstBatchResponse asts;
+  asts.add_asts("a");
+  asts.add_asts("");
+  asts.add_asts("c");
+  v1::SearchResponse empty_term;
+  empty_term.add_terms("");
+  v1::TimelineItem high_page;
+  high_page.set_max_page(2147483648u);
+  v1::ForumItem negative;
+  negative.set_safe_mode(-1);
+  const struct {
+    std::string name;
+    const google::protobuf::MessageLite& message;
+    std::string bytes;
+  } cases[] = {
+      {"no last post", v1::LastPostResponse(), ""},
+      {"last post found", found, "08 01"},
+      {"remain_replies 0", remain_zero, "0A 02 10 04 18 00"},
+      {"reply slot without entry", empty_slot, "12 00"},
+      {"placeholder own post", placeholder, "08 03 10 00 18 00 30 00"},
+      {"score -0.0", negative_zero, ""},
+      {"score 1.0", one, "2D 00 00 80 3F"},
+      {"packed 1 and -1", packed, "0A 0B 01 FF FF FF FF FF FF FF FF FF 01"},
+      {"three trees, the middle one empty", asts, "0A 01 61 0A 00 0A 01 63"},
+      {"an empty term", empty_term, "12 00"},
+      {"max_page above int32", high_page, "28 80 80 80 80 08"},
+      {"safe_mode -1", negative, "40 FF FF FF FF FF FF FF FF FF 01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(c.message), c.bytes) << c.name;
+}
+
+}  // namespace
+}  // namespace orvel::core::rpc
