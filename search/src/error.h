@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
+#include "search/common/directory_error.h"
 #include "search/common/io_error.h"
 #include "search/common/version.h"
-#include "search/src/directory/directory_error.h"
 
 namespace orvel::base {
 class Error;

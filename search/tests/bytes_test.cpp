@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
 
+#include "search/common/coding.h"
 #include "search/common/debug_text.h"
 #include "search/common/file_slice.h"
 #include "search/common/owned_bytes.h"
@@ -64,6 +67,37 @@ TEST(VInt, rejects_cut_and_overlong_values) {
     EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
     EXPECT_EQ(r.error().display(), "Reach end of buffer while reading VInt");
   }
+}
+
+TEST(Coding, fixed_width_integers_in_both_byte_orders) {
+  std::vector<std::uint8_t> out;
+  append_u32_le(out, 0x01020304);
+  append_u64_le(out, 0x0102030405060708ULL);
+  append_u32_be(out, 0x01020304);
+  append_u64_be(out, 0x0102030405060708ULL);
+  const std::vector<std::uint8_t> expected = {4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1,
+                                              1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_u32_le(out.data()), 0x01020304u);
+  EXPECT_EQ(read_u64_le(out.data() + 4), 0x0102030405060708ULL);
+  EXPECT_EQ(read_u32_be(out.data() + 12), 0x01020304u);
+  EXPECT_EQ(read_u64_be(out.data() + 16), 0x0102030405060708ULL);
+}
+
+TEST(Coding, images_keep_the_order_of_their_values) {
+  const double doubles[] = {-std::numeric_limits<double>::infinity(), -1e300, -1.5, -0.0, 0.0, 1e-300, 2.0,
+                            std::numeric_limits<double>::infinity()};
+  for (std::size_t i = 0; i + 1 < std::size(doubles); ++i) {
+    EXPECT_LT(f64_to_u64(doubles[i]), f64_to_u64(doubles[i + 1])) << doubles[i];
+  }
+  for (double d : doubles) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(u64_to_f64(f64_to_u64(d))), std::bit_cast<std::uint64_t>(d));
+  }
+  EXPECT_EQ(f64_to_u64(0.0), 0x8000000000000000ULL);
+  EXPECT_EQ(f64_to_u64(-0.0), 0x7FFFFFFFFFFFFFFFULL);
+  const std::int64_t ints[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
+  for (std::size_t i = 0; i + 1 < std::size(ints); ++i) EXPECT_LT(i64_to_u64(ints[i]), i64_to_u64(ints[i + 1]));
+  for (std::int64_t v : ints) EXPECT_EQ(u64_to_i64(i64_to_u64(v)), v);
 }
 
 TEST(OwnedBytes, slices_share_the_owner_and_debug_lists_ten_bytes) {

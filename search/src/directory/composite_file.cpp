@@ -1,6 +1,7 @@
 #include "search/src/directory/composite_file.h"
 
 #include "base/panic.h"
+#include "search/common/coding.h"
 #include "search/common/vint.h"
 
 namespace sorvik {
@@ -9,11 +10,6 @@ namespace {
 
 IoError corrupt(std::string what) { return IoError(IoErrorKind::InvalidData, "Corrupted composite file: " + what); }
 IoError cut() { return IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -90,11 +86,11 @@ IoResult CompositeFileWriter::close() && {
   for (const auto& [addr, offset] : sections_) {
     vint_encode_u64(offset - previous, table);
     previous = offset;
-    for (int i = 0; i < 4; ++i) table.push_back(static_cast<std::uint8_t>(addr.field.id >> (8 * i)));
+    append_u32_le(table, addr.field.id);
     vint_encode_u64(addr.idx, table);
   }
   const auto table_len = static_cast<std::uint32_t>(file_.written_bytes() - table_start + table.size());
-  for (int i = 0; i < 4; ++i) table.push_back(static_cast<std::uint8_t>(table_len >> (8 * i)));
+  append_u32_le(table, table_len);
   if (auto r = file_.write(table); !r) return r;
   return std::move(file_).finalize();
 }

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "search/common/field.h"
 #include "search/common/file_slice.h"
 #include "search/src/directory/directory.h"
-#include "search/src/schema/field.h"
 
 namespace sorvik {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "search/common/directory_error.h"
 #include "search/common/file_slice.h"
 #include "search/common/io_error.h"
-#include "search/src/directory/directory_error.h"
 #include "search/src/error.h"
 
 namespace sorvik {

@@ -5,20 +5,12 @@
 #include <cstring>
 
 #include "base/panic.h"
+#include "search/common/coding.h"
 #include "search/common/json_record.h"
 
 namespace sorvik {
 
 namespace {
-
-std::uint32_t read_u32_le(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_u32_le(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 JsonRead<Version> read_version(const orvel::base::JsonValue& v) {
   auto rec = JsonRecord::read(v, "struct Version", {"major", "minor", "patch", "index_format_version"},

@@ -26,14 +26,13 @@
 #include "search/src/index/inventory.h"
 #include "search/src/index/segment_id.h"
 #include "search/src/schema/schema.h"
+#include "search/src/store/compressor.h"
 
 namespace sorvik {
 
 inline constexpr std::string_view META_FILEPATH = "meta.json";
 
 using Opstamp = std::uint64_t;
-
-enum class Compressor : std::uint8_t { None, Lz4 };
 
 struct IndexSettings {
   Compressor docstore_compression = Compressor::Lz4;

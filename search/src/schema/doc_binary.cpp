@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "search/common/coding.h"
 #include "search/common/debug_text.h"
 #include "search/common/vint.h"
 #include "search/src/schema/schema.h"
@@ -21,12 +22,6 @@ constexpr std::uint8_t kExtPreTokenized = 0;
 
 using Error = DocumentDeserializeError;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put_text(std::vector<std::uint8_t>& out, std::uint8_t code, std::span<const std::uint8_t> bytes) {
   out.push_back(code);
   vint_encode_u64(bytes.size(), out);
@@ -93,9 +88,7 @@ class Reader {
   std::expected<std::uint64_t, Error> le64() {
     auto b = take(8);
     if (!b) return std::unexpected(b.error());
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | (*b)[static_cast<std::size_t>(i)];
-    return v;
+    return read_u64_le(b->data());
   }
 
   // A length-prefixed string. A length beyond the remaining bytes is a
@@ -305,13 +298,13 @@ std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<
     case ValueKind::Str: put_text(out, kText, value.as_bytes()); return {};
     case ValueKind::Facet: put_text(out, kFacet, value.as_bytes()); return {};
     case ValueKind::Bytes: put_text(out, kBytes, value.as_bytes()); return {};
-    case ValueKind::U64: out.push_back(kU64); put_u64(out, value.as_u64()); return {};
-    case ValueKind::I64: out.push_back(kI64); put_u64(out, static_cast<std::uint64_t>(value.as_i64())); return {};
+    case ValueKind::U64: out.push_back(kU64); append_u64_le(out, value.as_u64()); return {};
+    case ValueKind::I64: out.push_back(kI64); append_u64_le(out, static_cast<std::uint64_t>(value.as_i64())); return {};
     case ValueKind::Date:
       out.push_back(kDate);
-      put_u64(out, static_cast<std::uint64_t>(value.as_date().nanos));
+      append_u64_le(out, static_cast<std::uint64_t>(value.as_date().nanos));
       return {};
-    case ValueKind::F64: out.push_back(kF64); put_u64(out, f64_to_u64(value.as_f64())); return {};
+    case ValueKind::F64: out.push_back(kF64); append_u64_le(out, f64_to_u64(value.as_f64())); return {};
     case ValueKind::Bool: out.push_back(kBool); out.push_back(value.as_bool() ? 1 : 0); return {};
     case ValueKind::IpAddr:
       // The address as a 128-bit number whose most significant byte is its
@@ -361,7 +354,7 @@ std::expected<void, IoError> serialize_document(const DefaultDocument& doc, cons
   std::size_t written = 0;
   for (const auto& [field, value] : values) {
     if (!is_stored(field)) continue;
-    put_u32(out, field.id);
+    append_u32_le(out, field.id);
     if (value.kind() == ValueKind::PreTokStr) {
       // Only the text of a top-level pre-tokenized value is kept.
       put_text(out, kText, as_span(value.as_pre_tokenized().text));
@@ -388,8 +381,7 @@ std::expected<DefaultDocument, DocumentDeserializeError> deserialize_document(st
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto field_bytes = reader.take(4);
     if (!field_bytes) return std::unexpected(field_bytes.error());
-    const std::uint32_t field = static_cast<std::uint32_t>((*field_bytes)[0]) | (*field_bytes)[1] << 8 |
-                                (*field_bytes)[2] << 16 | static_cast<std::uint32_t>((*field_bytes)[3]) << 24;
+    const std::uint32_t field = read_u32_le(field_bytes->data());
     auto value = reader.value(0);
     if (!value) return std::unexpected(value.error());
     if (field > 0xFFFF) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/panic.h"
+#include "search/common/coding.h"
 #include "search/common/vint.h"
 
 namespace sorvik {
@@ -13,16 +14,6 @@ namespace {
 
 constexpr std::uint8_t kObjectId = 11;
 constexpr std::uint8_t kArrayId = 12;
-
-std::uint64_t read_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 
@@ -173,7 +164,7 @@ StoredValueAddr DefaultDocument::append_leaf(const ValueRef& value) {
     case ValueKind::F64:
     case ValueKind::Date: {
       const std::uint32_t at = position();
-      append_le64(node_data_, value.num_);
+      append_u64_le(node_data_, value.num_);
       return {id, at};
     }
     case ValueKind::IpAddr: {
@@ -255,10 +246,10 @@ ValueRef DefaultDocument::decode(StoredValueAddr addr) const {
   switch (addr.kind) {
     case 0: return ValueRef::null();
     case 1: { const auto t = text(); return ValueRef::str({reinterpret_cast<const char*>(t.data()), t.size()}); }
-    case 2: return ValueRef::u64(read_le64(payload(8)));
-    case 3: return ValueRef::i64(static_cast<std::int64_t>(read_le64(payload(8))));
-    case 4: { ValueRef v(ValueKind::F64); v.num_ = read_le64(payload(8)); return v; }
-    case 5: return ValueRef::date({static_cast<std::int64_t>(read_le64(payload(8)))});
+    case 2: return ValueRef::u64(read_u64_le(payload(8)));
+    case 3: return ValueRef::i64(static_cast<std::int64_t>(read_u64_le(payload(8))));
+    case 4: { ValueRef v(ValueKind::F64); v.num_ = read_u64_le(payload(8)); return v; }
+    case 5: return ValueRef::date({static_cast<std::int64_t>(read_u64_le(payload(8)))});
     case 6: { const auto t = text(); return ValueRef::facet({reinterpret_cast<const char*>(t.data()), t.size()}); }
     case 7: return ValueRef::bytes(text());
     case 8: {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "search/common/date_time.h"
+#include "search/common/field.h"
 #include "search/src/schema/facet.h"
-#include "search/src/schema/field.h"
 #include "search/src/schema/pre_tokenized.h"
 #include "search/src/schema/term.h"
 

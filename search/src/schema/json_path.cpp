@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/panic.h"
+#include "search/common/coding.h"
 
 namespace sorvik {
 
@@ -33,7 +34,7 @@ std::optional<double> parse_double(std::string_view text) {
 
 void append_be64(Term& term, TermType type, std::uint64_t image) {
   std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(image >> (56 - 8 * i));
+  put_u64_be(b, image);
   term.append_type_and_value(type, b);
 }
 

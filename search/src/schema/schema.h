@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "search/common/field.h"
 #include "search/src/error.h"
-#include "search/src/schema/field.h"
 
 namespace sorvik {
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "base/panic.h"
 #include "base/text.h"
@@ -16,7 +15,6 @@ namespace sorvik {
 namespace {
 
 constexpr std::string_view kInvalidTypeCode = "The term has an invalid type code";
-constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
 
 TermType checked_type(std::uint8_t code) {
   const auto type = term_type_from_code(code);
@@ -24,15 +22,7 @@ TermType checked_type(std::uint8_t code) {
   return *type;
 }
 
-void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint64_t read_be64(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
-}
+std::uint64_t read_be64(std::span<const std::uint8_t> b) { return read_u64_be(b.data()); }
 
 std::string f64_debug_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -175,25 +165,9 @@ std::string_view term_type_name(TermType type) {
   return "";
 }
 
-std::uint64_t i64_to_u64(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kSignBit; }
-std::int64_t u64_to_i64(std::uint64_t v) { return static_cast<std::int64_t>(v ^ kSignBit); }
-
-std::uint64_t f64_to_u64(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return (bits & kSignBit) ? ~bits : bits ^ kSignBit;
-}
-
-double u64_to_f64(std::uint64_t v) {
-  const std::uint64_t bits = (v & kSignBit) ? v & ~kSignBit : ~v;
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
 Term Term::fixed_width(Field field, TermType type, std::uint64_t image) {
   Term t(field, type);
-  append_be64(t.bytes_, image);
+  append_u64_be(t.bytes_, image);
   return t;
 }
 

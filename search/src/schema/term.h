@@ -24,9 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "search/common/coding.h"
 #include "search/common/date_time.h"
+#include "search/common/field.h"
 #include "search/src/schema/facet.h"
-#include "search/src/schema/field.h"
 
 namespace sorvik {
 
@@ -51,12 +52,6 @@ enum class TermType : std::uint8_t {
 std::optional<TermType> term_type_from_code(std::uint8_t code);
 // "Str", "U64", ..., "Json", "IpAddr".
 std::string_view term_type_name(TermType type);
-
-// The order-preserving 64-bit images that terms store big-endian.
-std::uint64_t i64_to_u64(std::int64_t v);
-std::int64_t u64_to_i64(std::uint64_t v);
-std::uint64_t f64_to_u64(double v);
-double u64_to_f64(std::uint64_t v);
 
 class Term {
  public:

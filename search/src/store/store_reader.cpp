@@ -1,78 +1,23 @@
 #include "search/src/store/store_reader.h"
 
-#include <lz4.h>
-
 #include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
+#include "search/common/coding.h"
+
 namespace sorvik {
 
 namespace {
 
 constexpr std::uint32_t kMaxDocStoreVersion = 2;
-// LZ4 cannot expand data by more than this factor, so a longer declared
-// length marks a damaged block rather than something to allocate.
-constexpr std::uint64_t kMaxLz4Ratio = 255;
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t read_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(read_u32(p)) | static_cast<std::uint64_t>(read_u32(p + 4)) << 32;
-}
-
 IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
 EngineError corrupt(std::string comment) { return EngineError(DataCorruption::comment_only(std::move(comment))); }
 
 }  // namespace
-
-std::uint8_t compressor_id(Compressor c) { return c == Compressor::Lz4 ? 1 : 0; }
-
-std::expected<void, IoError> compress_block(Compressor c, std::span<const std::uint8_t> block,
-                                            std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (c == Compressor::None) {
-    out.assign(block.begin(), block.end());
-    return {};
-  }
-  if (block.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
-    return std::unexpected(invalid("block too large for LZ4"));
-  }
-  const int bound = LZ4_compressBound(static_cast<int>(block.size()));
-  out.resize(4 + static_cast<std::size_t>(bound));
-  const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                     reinterpret_cast<char*>(out.data() + 4), static_cast<int>(block.size()), bound);
-  if (n <= 0 && !block.empty()) return std::unexpected(invalid("LZ4 compression failed"));
-  out.resize(4 + static_cast<std::size_t>(n));
-  const auto len = static_cast<std::uint32_t>(block.size());
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
-  return {};
-}
-
-std::expected<OwnedBytes, IoError> decompress_block(Compressor c, std::span<const std::uint8_t> stored) {
-  if (c == Compressor::None) return OwnedBytes(std::vector<std::uint8_t>(stored.begin(), stored.end()));
-  if (stored.size() < 4) return std::unexpected(IoError::from_kind(IoErrorKind::InvalidData));
-  const std::uint32_t len = read_u32(stored.data());
-  const auto payload = stored.subspan(4);
-  if (len > kMaxLz4Ratio * payload.size() + 16 || payload.size() > static_cast<std::size_t>(INT32_MAX) ||
-      len > static_cast<std::uint32_t>(INT32_MAX)) {
-    return std::unexpected(invalid("LZ4 block declares more bytes than it can hold"));
-  }
-  std::vector<std::uint8_t> out(len);
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(out.data()),
-                                    static_cast<int>(payload.size()), static_cast<int>(len));
-  if (n < 0) return std::unexpected(invalid("LZ4 block could not be decoded"));
-  if (static_cast<std::uint32_t>(n) != len) {
-    return std::unexpected(invalid("doc store block not completely decompressed, data corruption"));
-  }
-  return OwnedBytes(std::move(out));
-}
 
 struct StoreReader::Counters {
   std::atomic<std::uint64_t> hits{0};
@@ -127,13 +72,14 @@ std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& body, std
     return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   const std::uint8_t* f = footer->data();
-  const std::uint32_t version = read_u32(f);
+  const std::uint32_t version = read_u32_le(f);
   if (version < 1 || version > kMaxDocStoreVersion) {
     return std::unexpected(invalid("Invalid doc store version " + std::to_string(version)));
   }
-  const std::uint64_t offset = read_u64(f + 4);
+  const std::uint64_t offset = read_u64_le(f + 4);
   const std::uint8_t id = f[12];
-  if (id > 1) return std::unexpected(invalid("unknown compressor id " + std::to_string(id)));
+  const std::optional<Compressor> compressor = compressor_from_id(id);
+  if (!compressor) return std::unexpected(invalid("unknown compressor id " + std::to_string(id)));
   if (offset > rest.len()) return std::unexpected(invalid("doc store offset beyond the end of the store"));
 
   const auto [data, skip_slice] = rest.split(static_cast<std::size_t>(offset));
@@ -145,7 +91,7 @@ std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& body, std
   StoreReader reader;
   reader.data_ = data;
   reader.skip_index_ = std::make_shared<const SkipIndex>(std::move(*skip_index));
-  reader.compressor_ = id == 1 ? Compressor::Lz4 : Compressor::None;
+  reader.compressor_ = *compressor;
   reader.version_ = version;
   if (cache_num_blocks > 0) reader.cache_ = std::make_shared<BlockCache>(cache_num_blocks);
   reader.stats_ = std::make_shared<Counters>();
@@ -179,14 +125,14 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const Checkpoint& che
 EngineResult<std::pair<std::size_t, std::size_t>> StoreReader::doc_range_in_block(const OwnedBytes& block,
                                                                                    std::uint32_t pos) {
   if (block.len() < 4) return std::unexpected(corrupt("doc store block shorter than its document count"));
-  const std::uint32_t count = read_u32(block.data() + block.len() - 4);
+  const std::uint32_t count = read_u32_le(block.data() + block.len() - 4);
   if (pos >= count) return std::unexpected(EngineError::internal_error("Attempted to read doc from wrong block"));
   const std::uint64_t list_len = 4 + 4 * static_cast<std::uint64_t>(count);
   if (list_len > block.len()) return std::unexpected(corrupt("doc store block shorter than its offset list"));
   const std::size_t list_start = block.len() - static_cast<std::size_t>(list_len);
   const std::uint8_t* offsets = block.data() + list_start;
-  const std::size_t start = read_u32(offsets + 4 * static_cast<std::size_t>(pos));
-  const std::size_t end = pos + 1 < count ? read_u32(offsets + 4 * (static_cast<std::size_t>(pos) + 1)) : list_start;
+  const std::size_t start = read_u32_le(offsets + 4 * static_cast<std::size_t>(pos));
+  const std::size_t end = pos + 1 < count ? read_u32_le(offsets + 4 * (static_cast<std::size_t>(pos) + 1)) : list_start;
   if (start > end || end > list_start) return std::unexpected(corrupt("doc store offsets out of order"));
   return std::pair{start, end};
 }

@@ -2,8 +2,7 @@
 //
 //   store  := block* skip_index doc_store_footer        (then the common footer,
 //                                                         removed by the directory)
-//   block  := none: uncompressed_block
-//           | lz4:  uncompressed_len:u32 LE, LZ4 block-format bytes
+//   block  := uncompressed_block, compressed (compressor.h)
 //   uncompressed_block := document* doc_offset:u32 LE{n} n:u32 LE
 //   doc_store_footer   := version:u32 LE (1 or 2) offset:u64 LE compressor:u8
 //                         reserved:15 bytes                      (28 bytes)
@@ -26,21 +25,12 @@
 
 #include "search/common/file_slice.h"
 #include "search/src/error.h"
-#include "search/src/index/index_meta.h"
+#include "search/src/store/compressor.h"
 #include "search/src/store/skip_index.h"
 
 namespace sorvik {
 
 inline constexpr std::size_t kDocStoreFooterLen = 28;
-
-// The compressor's id byte in the store footer.
-std::uint8_t compressor_id(Compressor c);
-
-// Compresses one uncompressed block into out (cleared first).
-std::expected<void, IoError> compress_block(Compressor c, std::span<const std::uint8_t> block,
-                                            std::vector<std::uint8_t>& out);
-// Decompresses one block as it lies in the store.
-std::expected<OwnedBytes, IoError> decompress_block(Compressor c, std::span<const std::uint8_t> stored);
 
 struct BlockCacheStats {
   std::uint64_t hits = 0;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "search/common/coding.h"
 #include "search/src/schema/doc_binary.h"
 #include "search/src/schema/schema.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr std::size_t kChannelCapacity = 3;
 constexpr std::string_view kThreadName = "docstore-compressor-thread";
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Offsets inside a block are 32-bit; only a block size beyond 4 GiB gets here.
 IoError block_too_large() { return IoError(IoErrorKind::InvalidInput, "document store block beyond 4 GiB"); }
@@ -83,8 +80,8 @@ class StoreWriter::StoreCompressorCore {
     const std::uint64_t offset = writer_->written_bytes();
     std::vector<std::uint8_t> tail;
     std::move(skip_index_).write(tail);
-    put_u32(tail, kDocStoreVersion);
-    for (int i = 0; i < 8; ++i) tail.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
+    append_u32_le(tail, kDocStoreVersion);
+    append_u64_le(tail, offset);
     tail.push_back(compressor_id(compressor_));
     tail.insert(tail.end(), 15, 0);
     if (auto r = writer_->write(tail); !r) return r;
@@ -256,8 +253,8 @@ IoResult StoreWriter::store_bytes(std::span<const std::uint8_t> doc_bytes) {
 
 IoResult StoreWriter::flush_block() {
   if (current_block_.empty()) return {};
-  for (const std::uint32_t pos : doc_pos_) put_u32(current_block_, pos);
-  put_u32(current_block_, static_cast<std::uint32_t>(doc_pos_.size()));
+  for (const std::uint32_t pos : doc_pos_) append_u32_le(current_block_, pos);
+  append_u32_le(current_block_, static_cast<std::uint32_t>(doc_pos_.size()));
   IoResult r;
   if (inline_core_) {
     r = inline_core_->compress_block(current_block_, num_docs_in_current_block_);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "search/src/directory/directory.h"
-#include "search/src/index/index_meta.h"
 #include "search/src/schema/document.h"
+#include "search/src/store/compressor.h"
 #include "search/src/store/store_reader.h"
 
 namespace sorvik {

@@ -1,4 +1,6 @@
-// The file-access errors of the directory layer.
+// The file-access errors of the directory layer. They sit with the shared
+// kit because the engine's error carries them and every layer, the
+// directory included, answers that error.
 //
 // Each has a display text and a debug form; the engine error shows the
 // debug forms inside its own messages, so both are part of the interface.

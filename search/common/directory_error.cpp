@@ -1,4 +1,4 @@
-#include "search/src/directory/directory_error.h"
+#include "search/common/directory_error.h"
 
 #include "search/common/debug_text.h"
 

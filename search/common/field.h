@@ -1,4 +1,6 @@
-// A field's number: the position of its entry in the schema.
+// A field's number: the position of its entry in the schema. It sits with
+// the shared kit because the directory's composite files key their sections
+// by it, below the schema that gives it meaning.
 #pragma once
 
 #include <compare>
