@@ -12,7 +12,7 @@
 
 #include "core/proto/core/v1/core.pb.h"
 #include "core/src/models/db/models.h"
-#include "core/src/tasks/maintenance.h"
+#include "core/src/storage/db/maintenance.h"
 
 namespace orvel::core::rpc {
 

@@ -12,7 +12,7 @@
 #include <csignal>
 
 #include "base/log.h"
-#include "core/src/tasks/event.h"
+#include "core/src/runtime/event.h"
 
 namespace orvel::core {
 namespace {

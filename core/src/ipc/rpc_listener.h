@@ -1,5 +1,5 @@
 // The RPC listener on the loopback interface and the shutdown signal of the
-// serving phase (which lives in core/src/ipc/serve.h).
+// serving phase (which lives in core/src/app/serve.h).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/src/tasks/event.h"
+#include "core/src/runtime/event.h"
 
 namespace orvel::core {
 

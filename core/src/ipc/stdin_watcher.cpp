@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "common/src/util/app_dir.h"
-#include "core/src/tasks/run_blocking.h"
+#include "core/src/runtime/run_blocking.h"
 
 namespace orvel::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/stdin_watcher.h"
-#include "core/src/tasks/runtime.h"
+#include "core/src/runtime/runtime.h"
 #include "core/tests/startup/test_support.h"
 
 namespace orvel::core {

@@ -8,11 +8,11 @@
 #include <future>
 
 #include "core/src/ipc/rpc_listener.h"
-#include "core/src/tasks/maintenance.h"
-#include "core/src/tasks/own_post_detection.h"
-#include "core/src/tasks/run_blocking.h"
-#include "core/src/tasks/runtime.h"
-#include "core/src/tasks/tracked.h"
+#include "core/src/storage/db/maintenance.h"
+#include "core/src/app/own_post_detection.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/runtime/runtime.h"
+#include "core/src/runtime/tracked.h"
 #include "core/tests/startup/test_support.h"
 
 namespace orvel::core {

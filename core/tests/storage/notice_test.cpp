@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/src/storage/db/tip.h"
+#include "core/src/storage/db/notice.h"
 #include "core/tests/storage/store_fixture.h"
 
 namespace orvel::core::storage::db {

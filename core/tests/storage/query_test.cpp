@@ -1,4 +1,4 @@
-#include "core/src/storage/db/query.h"
+#include "core/src/sql/query.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/storage/db/query.h"
-#include "core/src/storage/db/schema.h"
+#include "core/src/sql/query.h"
+#include "core/src/sql/schema.h"
 
 namespace orvel::core::models::db {
 

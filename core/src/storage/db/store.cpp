@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "core/src/models/db/models.h"
-#include "core/src/storage/db/query.h"
+#include "core/src/sql/query.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/storage/db/connection.h"
-#include "core/src/storage/db/migrations.h"
-#include "core/src/storage/db/pool.h"
-#include "core/src/storage/db/schema.h"
+#include "core/src/sql/connection.h"
+#include "core/src/models/db/migrations.h"
+#include "core/src/sql/pool.h"
+#include "core/src/sql/schema.h"
 
 namespace orvel::core::storage::db {
 

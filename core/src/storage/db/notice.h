@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "core/src/models/db/models.h"
-#include "core/src/storage/db/pool.h"
+#include "core/src/sql/pool.h"
 
 namespace orvel::core::storage::db {
 

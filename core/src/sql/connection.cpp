@@ -1,4 +1,4 @@
-#include "core/src/storage/db/connection.h"
+#include "core/src/sql/connection.h"
 
 #include <sqlite3.h>
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/src/tasks/runtime.h"
+#include "core/src/runtime/runtime.h"
 
 namespace orvel::core {
 

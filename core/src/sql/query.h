@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/storage/db/connection.h"
-#include "core/src/storage/db/pool.h"
-#include "core/src/storage/db/schema.h"
+#include "core/src/sql/connection.h"
+#include "core/src/sql/pool.h"
+#include "core/src/sql/schema.h"
 
 namespace orvel::core::storage::db {
 

@@ -1,4 +1,4 @@
-#include "core/src/tasks/tracked.h"
+#include "core/src/runtime/tracked.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/system_error.hpp>
@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
-#include "core/src/tasks/runtime.h"
+#include "core/src/runtime/runtime.h"
 
 namespace orvel::core {
 

@@ -1,4 +1,4 @@
-#include "core/src/storage/db/schema.h"
+#include "core/src/sql/schema.h"
 
 #include <limits>
 

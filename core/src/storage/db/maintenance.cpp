@@ -1,4 +1,4 @@
-#include "core/src/tasks/maintenance.h"
+#include "core/src/storage/db/maintenance.h"
 
 namespace orvel::core {
 

@@ -1,4 +1,4 @@
-#include "core/src/ipc/serve.h"
+#include "core/src/app/serve.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "core/src/grpc/handler.h"
 #include "core/src/grpc/server.h"
-#include "core/src/tasks/event.h"
+#include "core/src/runtime/event.h"
 
 namespace orvel::core {
 

@@ -1,4 +1,4 @@
-#include "core/src/tasks/own_post_detection.h"
+#include "core/src/app/own_post_detection.h"
 
 namespace orvel::core {
 

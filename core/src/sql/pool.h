@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/storage/db/connection.h"
+#include "core/src/sql/connection.h"
 
 namespace orvel::core::storage::db {
 

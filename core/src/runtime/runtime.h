@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/tasks/blocking_pool.h"
+#include "core/src/runtime/blocking_pool.h"
 
 namespace orvel::core {
 

@@ -1,4 +1,4 @@
-#include "core/src/storage/db/tip.h"
+#include "core/src/storage/db/notice.h"
 
 #include <chrono>
 

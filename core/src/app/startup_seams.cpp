@@ -1,10 +1,10 @@
-#include "core/src/tasks/startup_seams.h"
+#include "core/src/app/startup_seams.h"
 
 #include <string>
 
 #include "base/log.h"
 #include "common/src/util/app_dir.h"
-#include "core/src/tasks/tracked.h"
+#include "core/src/runtime/tracked.h"
 
 namespace orvel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/tasks/runtime.h"
+#include "core/src/runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>

@@ -22,12 +22,12 @@
 #include "core/src/config/load.h"
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/rpc_listener.h"
-#include "core/src/ipc/serve.h"
+#include "core/src/app/serve.h"
 #include "core/src/ipc/stdin_watcher.h"
-#include "core/src/tasks/run_blocking.h"
-#include "core/src/tasks/runtime.h"
-#include "core/src/tasks/startup_seams.h"
-#include "core/src/tasks/tracked.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/runtime/runtime.h"
+#include "core/src/app/startup_seams.h"
+#include "core/src/runtime/tracked.h"
 
 namespace orvel::core {
 namespace {

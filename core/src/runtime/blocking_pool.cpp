@@ -1,4 +1,4 @@
-#include "core/src/tasks/blocking_pool.h"
+#include "core/src/runtime/blocking_pool.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

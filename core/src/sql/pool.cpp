@@ -1,4 +1,4 @@
-#include "core/src/storage/db/pool.h"
+#include "core/src/sql/pool.h"
 
 #include <algorithm>
 #include <thread>

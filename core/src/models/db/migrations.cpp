@@ -1,4 +1,4 @@
-#include "core/src/storage/db/migrations.h"
+#include "core/src/models/db/migrations.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/tasks/event.h"
+#include "core/src/runtime/event.h"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>

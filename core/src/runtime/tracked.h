@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/src/tasks/event.h"
+#include "core/src/runtime/event.h"
 
 namespace orvel::core {
 
