@@ -17,10 +17,19 @@ import pickle
 import struct
 import sys
 
-MAGIC = b"orvseg01"
+MAGIC = b"orvseg02"
 STATES = "BEMS"
 MISSING_EMIT = -3.14e100  # log-probability of a character a state never emits
 BMP = 0x10000
+ROOT = 0xFFFFFFFE  # parent of the first characters
+NONE = 0xFFFFFFFF
+MASK64 = (1 << 64) - 1
+
+
+def slot_hash(parent, label, bits):
+    # Must match child_slot() in tables.h.
+    h = ((parent * 0x9E3779B97F4A7C15) ^ (label * 0xC2B2AE3D27D4EB4F)) & MASK64
+    return h >> (64 - bits)
 
 
 class _DataOnly(pickle.Unpickler):
@@ -55,27 +64,42 @@ def read_dictionary(path):
 
 
 def build_trie(words):
-    """Returns nodes in breadth-first order as (char, freq, children) where the
-    children of every node are consecutive and sorted by character."""
+    """Places every prefix of every word in an open-addressing table keyed by
+    (slot of the prefix one shorter, last character), parents first. Returns
+    the slots as (parent, label, freq) or None, their bit count, and the
+    number of prefixes."""
     root = {}
     freq_of = {}
     for word, freq in words.items():
+        if "\0" in word:
+            sys.exit("a dictionary word holds a NUL character")
         node = root
         for ch in word:
             node = node.setdefault(ch, {})
         freq_of[id(node)] = freq
-    order = [(0, 0, root)]
-    first_child = []
+    prefixes = 0
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        prefixes += len(node)
+        stack.extend(node.values())
+    bits = max(4, (2 * prefixes).bit_length())  # at most half full
+    mask = (1 << bits) - 1
+    slots = [None] * (1 << bits)
+    queue = [(ROOT, root)]
     head = 0
-    while head < len(order):
-        _, _, node = order[head]
-        first_child.append(len(order))
-        for ch in sorted(node):
-            child = node[ch]
-            order.append((ord(ch), freq_of.get(id(child), 0), child))
+    while head < len(queue):
+        parent, node = queue[head]
         head += 1
-    first_child.append(len(order))
-    return order, first_child
+        for ch in sorted(node):
+            label = ord(ch)
+            i = slot_hash(parent, label, bits)
+            while slots[i] is not None:
+                i = (i + 1) & mask
+            child = node[ch]
+            slots[i] = (parent, label, freq_of.get(id(child), 0))
+            queue.append((i, child))
+    return slots, bits, prefixes
 
 
 def main():
@@ -83,14 +107,22 @@ def main():
         sys.exit(__doc__)
     dict_path, model_dir, out_path = sys.argv[1:]
     words, total = read_dictionary(dict_path)
-    nodes, first_child = build_trie(words)
-    n = len(nodes)
+    slots, bits, prefixes = build_trie(words)
 
-    root_bmp = [0] * BMP
-    for node_id in range(first_child[0], first_child[1]):
-        cp = nodes[node_id][0]
-        if cp < BMP:
-            root_bmp[cp] = node_id
+    root_bmp = [NONE] * BMP
+    for i, slot in enumerate(slots):
+        if slot is not None and slot[0] == ROOT and slot[1] < BMP:
+            root_bmp[slot[1]] = i
+
+    # One bit per hash value at two more bits of precision than the slots:
+    # most lookups at word boundaries find no child, and this small bitmap
+    # stays in cache where the slots would not.
+    filter_bits = bits + 2
+    bloom = [0] * ((1 << filter_bits) // 64)
+    for slot in slots:
+        if slot is not None:
+            h = slot_hash(slot[0], slot[1], filter_bits)
+            bloom[h >> 6] |= 1 << (h & 63)
 
     start = load_pickle(os.path.join(model_dir, "prob_start.p"))
     trans = load_pickle(os.path.join(model_dir, "prob_trans.p"))
@@ -110,12 +142,12 @@ def main():
         out.extend(b"\0" * (-len(out) % 8))
 
     out.extend(MAGIC)
-    out.extend(struct.pack("<IIQQ", n, len(emit_chars), total, len(words)))
+    out.extend(struct.pack("<IIQQII", bits, len(emit_chars), total, len(words), filter_bits, prefixes))
     section("I", root_bmp)
-    section("I", first_child)
-    section("I", [cp for cp, _, _ in nodes])
-    section("I", [freq for _, freq, _ in nodes])
-    section("d", [math.log(freq) if freq > 0 else 0.0 for _, freq, _ in nodes])
+    for slot in slots:
+        parent, label, freq = slot or (NONE, 0, 0)
+        out.extend(struct.pack("<IId", parent, label, math.log(freq) if freq > 0 else float("-inf")))
+    section("Q", bloom)
     section("d", [start[s] for s in STATES])
     section("d", [trans.get(a, {}).get(b, float("-inf")) for a in STATES for b in STATES])
     section("H", emit_index)

@@ -106,6 +106,63 @@ constexpr std::uint8_t kPrev[kStates][2] = {{kE, kS}, {kB, kM}, {kB, kM}, {kE, k
 
 }  // namespace
 
+// The dictionary walk, shared by every cut; kept in this file so that the
+// cutter's loops can inline it.
+
+inline Segmenter::Cursor Segmenter::start() const {
+  Cursor cur;
+  cur.base = Tables::kRoot;
+  cur.user_live = !user_[0].children.empty();
+  return cur;
+}
+
+inline bool Segmenter::step(Cursor& cur, char32_t c) const {
+  if (cur.base_live) {
+    cur.base = tables_->child(cur.base, c);
+    cur.base_live = cur.base != Tables::kNone;
+  }
+  if (cur.user_live) {
+    const auto& children = user_[cur.user].children;
+    const auto it = children.find(c);
+    cur.user_live = it != children.end();
+    if (cur.user_live) cur.user = it->second;
+  }
+  return cur.base_live || cur.user_live;
+}
+
+inline bool Segmenter::cursor_is_word(const Cursor& cur) const {
+  if (cur.user_live && user_[cur.user].freq) return *user_[cur.user].freq > 0;
+  return cur.base_live && tables_->nodes[cur.base].is_word();
+}
+
+inline double Segmenter::cursor_log_freq(const Cursor& cur) const {
+  if (cur.user_live && user_[cur.user].freq) return user_[cur.user].log_freq;
+  return tables_->nodes[cur.base].log_freq;
+}
+
+std::uint64_t Segmenter::cursor_freq(const Cursor& cur) const {
+  if (cur.user_live && user_[cur.user].freq) return *user_[cur.user].freq;
+  return cur.base_live ? tables_->freq(cur.base) : 0;
+}
+
+bool Segmenter::walk(Cursor& cur, const char32_t* chars, std::size_t n) const {
+  cur = start();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!step(cur, chars[i])) return false;
+  }
+  return true;
+}
+
+inline bool Segmenter::is_word(const char32_t* chars, std::size_t n) const {
+  Cursor cur;
+  return walk(cur, chars, n) && cursor_is_word(cur);
+}
+
+std::uint64_t Segmenter::freq_of(const char32_t* chars, std::size_t n) const {
+  Cursor cur;
+  return walk(cur, chars, n) ? cursor_freq(cur) : 0;
+}
+
 // The working state of one call: the current block's characters and the
 // arrays of the route and the model, reused from block to block.
 class Segmenter::Cutter {
@@ -160,7 +217,7 @@ class Segmenter::Cutter {
       for (const std::size_t gram : {std::size_t{2}, std::size_t{3}}) {
         if (n <= gram) break;
         for (std::size_t i = a; i + gram <= b; ++i) {
-          if (seg_.freq_of(chars_.data() + i, gram) > 0) push(i, i + gram);
+          if (seg_.is_word(chars_.data() + i, gram)) push(i, i + gram);
         }
       }
     }
@@ -180,7 +237,7 @@ class Segmenter::Cutter {
       std::size_t end = i + 1;
       Cursor cur = seg_.start();
       for (std::size_t j = i; j < n && seg_.step(cur, chars_[j]); ++j) {
-        if (seg_.cursor_freq(cur) == 0) continue;
+        if (!seg_.cursor_is_word(cur)) continue;
         const double v = seg_.cursor_log_freq(cur) - log_total + best_[j + 1];
         // Ends come in increasing order, so >= keeps the longer word on ties.
         if (!found || v >= best) best = v, end = j + 1, found = true;
@@ -215,7 +272,7 @@ class Segmenter::Cutter {
     if (new_words_) {
       if (b - a == 1) return emit(a, b);
       // The route split a dictionary word on purpose: keep its characters apart.
-      if (seg_.freq_of(chars_.data() + a, b - a) > 0) {
+      if (seg_.is_word(chars_.data() + a, b - a)) {
         for (std::size_t i = a; i < b; ++i) emit(i, i + 1);
         return;
       }
@@ -301,7 +358,7 @@ class Segmenter::Cutter {
       bool any = false;
       Cursor cur = seg_.start();
       for (std::size_t j = i; j < n && seg_.step(cur, chars_[j]); ++j) {
-        if (j > i && seg_.cursor_freq(cur) > 0) {
+        if (j > i && seg_.cursor_is_word(cur)) {
           push(i, j + 1);
           covered = std::max(covered, j + 1);
           any = true;
@@ -345,44 +402,6 @@ std::expected<Segmenter, std::string> Segmenter::model_only() {
   const auto tables = segmenter_detail::model_only_tables();
   if (!tables) return std::unexpected(tables.error());
   return Segmenter(*tables);
-}
-
-Segmenter::Cursor Segmenter::start() const {
-  Cursor cur;
-  cur.user_live = !user_[0].children.empty();
-  return cur;
-}
-
-bool Segmenter::step(Cursor& cur, char32_t c) const {
-  if (cur.base_live) {
-    cur.base = tables_->child(cur.base, c);
-    cur.base_live = cur.base != Tables::kNone;
-  }
-  if (cur.user_live) {
-    const auto& children = user_[cur.user].children;
-    const auto it = children.find(c);
-    cur.user_live = it != children.end();
-    if (cur.user_live) cur.user = it->second;
-  }
-  return cur.base_live || cur.user_live;
-}
-
-std::uint64_t Segmenter::cursor_freq(const Cursor& cur) const {
-  if (cur.user_live && user_[cur.user].freq) return *user_[cur.user].freq;
-  return cur.base_live ? tables_->freq[cur.base] : 0;
-}
-
-double Segmenter::cursor_log_freq(const Cursor& cur) const {
-  if (cur.user_live && user_[cur.user].freq) return user_[cur.user].log_freq;
-  return cur.base_live ? tables_->log_freq[cur.base] : 0.0;
-}
-
-std::uint64_t Segmenter::freq_of(const char32_t* chars, std::size_t n) const {
-  Cursor cur = start();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!step(cur, chars[i])) return 0;
-  }
-  return cursor_freq(cur);
 }
 
 std::uint64_t Segmenter::frequency(std::string_view word) const {

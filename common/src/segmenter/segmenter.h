@@ -79,7 +79,7 @@ class Segmenter {
   // A position in the dictionary: a node of the built-in trie and one of the
   // user words' trie, either of them absent.
   struct Cursor {
-    std::uint32_t base = 0;
+    std::uint32_t base = 0;  // a prefix in the built-in tables, set by start()
     std::uint32_t user = 0;
     bool base_live = true;
     bool user_live = true;
@@ -90,8 +90,11 @@ class Segmenter {
 
   Cursor start() const;
   bool step(Cursor& cur, char32_t c) const;
+  bool cursor_is_word(const Cursor& cur) const;
+  double cursor_log_freq(const Cursor& cur) const;  // requires cursor_is_word
   std::uint64_t cursor_freq(const Cursor& cur) const;
-  double cursor_log_freq(const Cursor& cur) const;
+  bool walk(Cursor& cur, const char32_t* chars, std::size_t n) const;
+  bool is_word(const char32_t* chars, std::size_t n) const;
   std::uint64_t freq_of(const char32_t* chars, std::size_t n) const;
 
   const segmenter_detail::Tables* tables_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -27,7 +28,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the table blob is little-endian");
 
-constexpr std::string_view kMagic = "orvseg01";
+constexpr std::string_view kMagic = "orvseg02";
 constexpr std::size_t kBmp = 0x10000;
 
 // Hands out the sections of the blob in order, checking every length.
@@ -55,61 +56,78 @@ class SectionReader {
 std::expected<Tables, std::string> parse(const unsigned char* data, std::size_t size) {
   struct Header {
     char magic[8];
-    std::uint32_t node_count;
+    std::uint32_t slot_bits;
     std::uint32_t emit_count;
     std::uint64_t total;
     std::uint64_t word_count;
+    std::uint32_t filter_bits;
+    std::uint32_t prefix_count;
   } header;
-  static_assert(sizeof(Header) == 32);
+  static_assert(sizeof(Header) == 40);
   if (size < sizeof header) return std::unexpected("segmenter tables: truncated header");
   std::memcpy(&header, data, sizeof header);
   if (std::string_view(header.magic, 8) != kMagic) return std::unexpected("segmenter tables: bad magic");
-  if (header.node_count == 0) return std::unexpected("segmenter tables: no root node");
+  if (header.slot_bits < 1 || header.slot_bits > 31 || header.filter_bits < 6 || header.filter_bits > 36) {
+    return std::unexpected("segmenter tables: bad table size");
+  }
 
   Tables t;
+  t.slot_bits = header.slot_bits;
+  t.filter_bits = header.filter_bits;
   t.total = header.total;
   t.word_count = header.word_count;
   SectionReader r(data + sizeof header, size - sizeof header);
-  const std::size_t n = header.node_count, k = header.emit_count;
-  if (!(r.next(kBmp, t.root_bmp) && r.next(n + 1, t.first_child) && r.next(n, t.label) && r.next(n, t.freq) &&
-        r.next(n, t.log_freq) && r.next(kStates, t.hmm_start) && r.next(kStates * kStates, t.hmm_trans) &&
-        r.next(kBmp, t.emit_index) && r.next(k, t.emit_chars) && r.next(k * kStates, t.emit_prob) && r.at_end())) {
+  const std::size_t k = header.emit_count;
+  if (!(r.next(kBmp, t.root_bmp) && r.next(std::size_t{1} << t.slot_bits, t.nodes) &&
+        r.next((std::size_t{1} << t.filter_bits) / 64, t.filter) && r.next(kStates, t.hmm_start) &&
+        r.next(kStates * kStates, t.hmm_trans) && r.next(kBmp, t.emit_index) && r.next(k, t.emit_chars) &&
+        r.next(k * kStates, t.emit_prob) && r.at_end())) {
     return std::unexpected("segmenter tables: sections do not match the header");
-  }
-  // Lookups index by these values without further checks, so vet them once.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (t.first_child[i] > t.first_child[i + 1] || t.first_child[i + 1] > n || t.first_child[i] <= i) {
-      return std::unexpected("segmenter tables: bad child ranges");
-    }
-  }
-  if (t.first_child[n] != n) return std::unexpected("segmenter tables: bad child ranges");
-  for (const std::uint32_t node : t.root_bmp) {
-    if (node >= n) return std::unexpected("segmenter tables: bad root entry");
-  }
-  for (const std::uint16_t row : t.emit_index) {
-    if (row > k) return std::unexpected("segmenter tables: bad emission index");
   }
   return t;
 }
 
+}  // namespace
+
+std::expected<void, std::string> check_tables(const Tables& t) {
+  const std::size_t n = t.nodes.size();
+  if (n != 0 && (n != std::size_t{1} << t.slot_bits)) return std::unexpected("bad node count");
+  if (t.filter.size() != (std::size_t{1} << t.filter_bits) / 64) return std::unexpected("bad filter size");
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& node = t.nodes[i];
+    if (node.label == 0) continue;
+    ++used;
+    if (node.parent != Tables::kRoot && (node.parent >= n || t.nodes[node.parent].label == 0)) {
+      return std::unexpected("bad parent at slot " + std::to_string(i));
+    }
+    if (std::isnan(node.log_freq)) return std::unexpected("bad frequency at slot " + std::to_string(i));
+    // Reachable from its parent: the filter bit is set and probing finds it
+    // before a free slot.
+    const bool via_bmp = node.parent == Tables::kRoot && node.label < t.root_bmp.size();
+    if (via_bmp ? t.root_bmp[node.label] != i : t.child(node.parent, node.label) != i) {
+      return std::unexpected("unreachable slot " + std::to_string(i));
+    }
+  }
+  if (2 * used > n) return std::unexpected("table more than half full");
+  for (std::size_t c = 0; c < t.root_bmp.size(); ++c) {
+    const std::uint32_t i = t.root_bmp[c];
+    if (i != Tables::kNone && (i >= n || t.nodes[i].label != c || t.nodes[i].parent != Tables::kRoot)) {
+      return std::unexpected("bad root entry for " + std::to_string(c));
+    }
+  }
+  for (const std::uint16_t row : t.emit_index) {
+    if (row > t.emit_chars.size()) return std::unexpected("bad emission index");
+  }
+  if (t.emit_prob.size() != t.emit_chars.size() * kStates) return std::unexpected("bad emission rows");
+  return {};
+}
+
+namespace {
+
 constexpr double kMissingRow[kStates] = {kMissingEmit, kMissingEmit, kMissingEmit, kMissingEmit};
 
 }  // namespace
-
-std::uint32_t Tables::child(std::uint32_t node, char32_t c) const {
-  if (node == 0 && c < kBmp && !root_bmp.empty()) return root_bmp[c];
-  const std::uint32_t* begin = label.data() + first_child[node];
-  const std::uint32_t* end = label.data() + first_child[node + 1];
-  // Most nodes below the first level have a handful of children.
-  if (end - begin <= 8) {
-    for (const std::uint32_t* p = begin; p != end; ++p) {
-      if (*p == c) return static_cast<std::uint32_t>(p - label.data());
-    }
-    return kNone;
-  }
-  const std::uint32_t* p = std::lower_bound(begin, end, static_cast<std::uint32_t>(c));
-  return p != end && *p == c ? static_cast<std::uint32_t>(p - label.data()) : kNone;
-}
 
 const double* Tables::emission(char32_t c) const {
   std::size_t row = 0;
@@ -131,18 +149,17 @@ std::expected<const Tables*, std::string> builtin_tables() {
 }
 
 std::expected<const Tables*, std::string> model_only_tables() {
-  static constexpr std::uint32_t kFirstChild[] = {1, 1};
-  static constexpr std::uint32_t kZero[] = {0};
-  static constexpr double kZeroLog[] = {0.0};
+  // No prefixes: the filter answers "none" to every lookup.
+  static constexpr std::uint64_t kEmptyFilter[] = {0};
   static const std::expected<Tables, std::string> tables = []() -> std::expected<Tables, std::string> {
     const auto builtin = builtin_tables();
     if (!builtin) return std::unexpected(builtin.error());
     Tables t = **builtin;
     t.root_bmp = {};
-    t.first_child = kFirstChild;
-    t.label = kZero;
-    t.freq = kZero;
-    t.log_freq = kZeroLog;
+    t.nodes = {};
+    t.slot_bits = 0;
+    t.filter = kEmptyFilter;
+    t.filter_bits = 6;
     t.total = 0;
     t.word_count = 0;
     return t;

@@ -3,28 +3,37 @@
 // The built-in tables are one blob generated at build time by make_tables.py
 // and embedded in the binary, so opening them costs a header check and no
 // parsing. Blob layout (little-endian; every section starts on an 8-byte
-// boundary, zero-padded):
+// boundary):
 //
-//   blob     := magic header root_bmp first_child label freq log_freq
+//   blob     := magic header root_bmp node{2^slot_bits} filter
 //               hmm_start hmm_trans emit_index emit_chars emit_prob
-//   magic    := "orvseg01"
-//   header   := node_count:u32 emit_count:u32 total:u64 word_count:u64
-//   root_bmp := u32[65536]        node of the one-character prefix c, 0 = none
-//   first_child := u32[node_count + 1]
-//   label    := u32[node_count]   code point on the edge into the node (0 for the root)
-//   freq     := u32[node_count]   frequency of the word ending here, 0 = prefix only
-//   log_freq := f64[node_count]   natural log of freq, 0 when freq is 0
-//   hmm_start := f64[4]           start log-probabilities of B, E, M, S
-//   hmm_trans := f64[16]          from-state-major, -inf where no transition
-//   emit_index := u16[65536]      1 + row in emit_chars for c, 0 = none
-//   emit_chars := u32[emit_count] sorted code points
-//   emit_prob := f64[emit_count * 4]  per character, B E M S
+//   magic    := "orvseg02"
+//   header   := slot_bits:u32 emit_count:u32 total:u64 word_count:u64
+//               filter_bits:u32 prefix_count:u32
+//   root_bmp := u32[65536]         node of the one-character prefix c, kNone if none
+//   node     := parent:u32 label:u32 log_freq:f64
+//                 one prefix of a dictionary word, found at the first free
+//                 slot from child_slot(parent, label) on (linear probing; the
+//                 table is at most half full). parent is the slot of the
+//                 prefix one character shorter, kRoot for a first character;
+//                 label is the prefix's last code point, 0 in a free slot;
+//                 log_freq is the natural log of the frequency of the word
+//                 equal to the prefix, -inf when no word is.
+//   filter   := u64[2^filter_bits / 64]  bit child_slot(parent, label,
+//                 filter_bits) is set for every node: a clear bit answers
+//                 "no such prefix" without touching the nodes
+//   hmm_start := f64[4]            start log-probabilities of B, E, M, S
+//   hmm_trans := f64[16]           from-state-major, -inf where no transition
+//   emit_index := u16[65536]       1 + row in emit_chars for c, 0 = none
+//   emit_chars := u32[emit_count]  sorted code points
+//   emit_prob := f64[emit_count * 4]   per character, B E M S
 //
-// The trie's nodes are numbered breadth first with the root as 0, so the
-// children of node n are exactly the nodes first_child[n] .. first_child[n+1]-1,
-// sorted by label.
+// A trie stored as a hash of (parent, character) pairs makes each step down a
+// word one probe into one cache line, where sorted child lists took two or
+// three; scanning a text is a stream of such steps.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -35,12 +44,30 @@ namespace orvel::common::segmenter_detail {
 inline constexpr int kStates = 4;  // B, E, M, S in this order
 inline constexpr double kMissingEmit = -3.14e100;
 
+struct Node {
+  std::uint32_t parent;
+  std::uint32_t label;
+  double log_freq;
+
+  bool is_word() const { return log_freq != -INFINITY; }
+};
+static_assert(sizeof(Node) == 16);
+
+// Must match slot_hash() in make_tables.py; requires 1 <= bits <= 63.
+inline std::size_t child_slot(std::uint32_t parent, char32_t label, unsigned bits) {
+  const std::uint64_t h = (parent * 0x9E3779B97F4A7C15ull) ^ (label * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::size_t>(h >> (64 - bits));
+}
+
 struct Tables {
-  std::span<const std::uint32_t> root_bmp;  // empty when the trie has no BMP shortcut
-  std::span<const std::uint32_t> first_child;
-  std::span<const std::uint32_t> label;
-  std::span<const std::uint32_t> freq;
-  std::span<const double> log_freq;
+  static constexpr std::uint32_t kRoot = 0xFFFFFFFE;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  std::span<const std::uint32_t> root_bmp;  // empty when there is no BMP shortcut
+  std::span<const Node> nodes;              // 2^slot_bits
+  std::span<const std::uint64_t> filter;    // 2^filter_bits bits
+  unsigned slot_bits = 0;
+  unsigned filter_bits = 0;
   std::uint64_t total = 0;
   std::uint64_t word_count = 0;
 
@@ -50,10 +77,25 @@ struct Tables {
   std::span<const std::uint32_t> emit_chars;
   std::span<const double> emit_prob;
 
-  static constexpr std::uint32_t kNone = 0;  // the root is never a child
+  // The prefix `node` followed by `c` (node may be kRoot), or kNone.
+  std::uint32_t child(std::uint32_t node, char32_t c) const {
+    if (node == kRoot && c < root_bmp.size()) return root_bmp[c];
+    const std::size_t bit = child_slot(node, c, filter_bits);
+    if (!(filter[bit >> 6] >> (bit & 63) & 1)) return kNone;
+    const std::size_t mask = nodes.size() - 1;
+    for (std::size_t i = child_slot(node, c, slot_bits);; i = (i + 1) & mask) {
+      const Node& n = nodes[i];
+      if (n.label == 0) return kNone;
+      if (n.label == c && n.parent == node) return static_cast<std::uint32_t>(i);
+    }
+  }
 
-  // The child of `node` labelled `c`, or kNone.
-  std::uint32_t child(std::uint32_t node, char32_t c) const;
+  // The frequency of the word equal to prefix `node`, 0 when no word is.
+  // Frequencies below 2^32 survive the round trip through their logarithm.
+  std::uint64_t freq(std::uint32_t node) const {
+    return nodes[node].is_word() ? static_cast<std::uint64_t>(std::llround(std::exp(nodes[node].log_freq))) : 0;
+  }
+
   // The four emission log-probabilities of `c` (kMissingEmit each when the
   // model has never seen it).
   const double* emission(char32_t c) const;
@@ -61,6 +103,11 @@ struct Tables {
 
 // The tables embedded at build time; an error only when the blob is damaged.
 std::expected<const Tables*, std::string> builtin_tables();
+
+// Checks every structural promise the lookups rely on (parents, filter bits,
+// free slots, root entries, emission rows). The blob is made by our own
+// build, so opening it checks only its sizes; the tests run this over it.
+std::expected<void, std::string> check_tables(const Tables& t);
 
 // The built-in new-word model over a dictionary with no words.
 std::expected<const Tables*, std::string> model_only_tables();

@@ -9,19 +9,31 @@ usage: jieba_oracle.py MODE IN OUT
   MODE time_search: cuts IN (one post per line) for search without the
        new-word step and writes to OUT the seconds it took, dictionary loading
        excluded.
+  MODE time_init: writes to OUT the seconds that loading the dictionary took
+       and the growth of the process's peak resident memory in KiB; IN is
+       not read.
 """
 
 import logging
+import resource
 import sys
 import time
-
-import jieba
 
 
 def main():
     mode, in_path, out_path = sys.argv[1:4]
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    import jieba
+
     jieba.setLogLevel(logging.ERROR)
     jieba.initialize()
+    if mode == "time_init":
+        elapsed = time.perf_counter() - start
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss_before
+        with open(out_path, "w") as f:
+            f.write(f"{elapsed:.6f} {grown}\n")
+        return
     with open(in_path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     if lines and lines[-1] == "":

@@ -1,5 +1,7 @@
 #include "common/src/segmenter/segmenter.h"
 
+#include "common/src/segmenter/tables.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,28 @@ struct CutCase {
   std::string text;
   Words want;
 };
+
+TEST(SegmenterTables, embedded_tables_keep_every_structural_promise) {
+  const auto tables = segmenter_detail::builtin_tables();
+  ASSERT_TRUE(tables.has_value()) << tables.error();
+  const auto checked = segmenter_detail::check_tables(**tables);
+  EXPECT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_GT((*tables)->word_count, 300000u);
+  const auto empty = segmenter_detail::model_only_tables();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(segmenter_detail::check_tables(**empty).has_value());
+}
+
+TEST(SegmenterTables, frequencies_come_back_exactly) {
+  const Segmenter seg = builtin();
+  // Entries as the dictionary file lists them.
+  EXPECT_EQ(seg.frequency("的"), 318825u);
+  EXPECT_EQ(seg.frequency("AT&T"), 3u);
+  EXPECT_EQ(seg.frequency("中华人民共和国"), 9989u);
+  EXPECT_EQ(seg.frequency("中华人"), 0u);  // a prefix only
+  EXPECT_EQ(seg.frequency("不是词语吧"), 0u);
+  EXPECT_EQ(seg.total_frequency(), 60101967u);
+}
 
 TEST(Segmenter, cuts_follow_hand_computed_routes_on_a_tiny_dictionary) {
   const Segmenter seg = tiny(kTinyDictionary);
