@@ -601,6 +601,10 @@ std::expected<std::string, std::string> event_line(std::string_view event, const
     }
   }
   out += '}';
+  // The front end decodes event lines as UTF-8 JSON. Texts may carry bytes
+  // from outside (a path that is not UTF-8); those become U+FFFD as in the
+  // log lines. Every byte that can be invalid sits inside a string.
+  if (!is_valid_utf8(out)) out = to_valid_utf8_lossy(out);
   return out;
 }
 

@@ -134,7 +134,8 @@ std::string to_json_pretty(const JsonValue& v);
 
 // The front end's event line (without the line feed): {"event":NAME then the
 // payload's members in ascending byte order of their keys, nested objects
-// sorted the same way. The payload must be null or an object; anything else
+// sorted the same way. The line is always valid UTF-8: bytes that are not
+// become U+FFFD. The payload must be null or an object; anything else
 // fails with "can only flatten structs and maps (got <kind>)".
 std::expected<std::string, std::string> event_line(std::string_view event,
                                                    const JsonValue& payload);

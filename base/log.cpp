@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/line_queue.h"
 #include "base/panic.h"
 #include "base/text.h"
 
@@ -99,11 +100,22 @@ Level LogFilter::level_for(std::string_view target) const {
 
 namespace {
 
+// Log lines waiting for standard output. A front end that stops reading its
+// end of the pipe must never stall the threads that log (the standard-input
+// watcher, the signal handling, the RPC workers), so lines past this much
+// are dropped and counted instead.
+constexpr std::size_t kLogQueueBytes = 2 << 20;
+
 struct Logger {
   LogFilter filter;
-  std::function<void(std::string_view)> sink;  // empty: standard output
+  std::function<void(std::string_view)> sink;  // empty: `out`
   std::optional<std::chrono::system_clock::time_point> fixed_time;
+  LineQueue* out = nullptr;  // standard output, see g_stdout_queue
 };
+
+// Never freed: its writer thread may still be writing while the process
+// exits, after static destructors have run.
+LineQueue* g_stdout_queue = nullptr;
 
 std::atomic<Logger*> g_logger{nullptr};
 std::atomic<bool> g_installed{false};
@@ -122,28 +134,6 @@ void install(std::unique_ptr<Logger> logger) {
   std::lock_guard lock(loggers_mutex());
   g_logger.store(logger.get(), std::memory_order_release);
   all_loggers().push_back(std::move(logger));
-}
-
-std::mutex& stdout_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Writes the whole line to standard output. A failed write loses the
-// event: standard error is reserved for event lines, so it is not told.
-void write_stdout(std::string_view line) {
-  std::lock_guard lock(stdout_mutex());
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -217,7 +207,18 @@ void init_logging() {
       if (auto f = LogFilter::parse(text)) logger->filter = std::move(*f);
     }
   }
+  g_stdout_queue = new LineQueue(STDOUT_FILENO, kLogQueueBytes, [](std::uint64_t dropped) {
+    return format_log_line(std::chrono::system_clock::now(), Level::kWarn, "orvel_core",
+                           "日志输出受阻，已丢弃日志", {{"dropped", dropped}}) +
+           '\n';
+  });
+  logger->out = g_stdout_queue;
   install(std::move(logger));
+}
+
+bool flush_logging(std::chrono::milliseconds bound) {
+  const Logger* l = g_logger.load(std::memory_order_acquire);
+  return l == nullptr || l->out == nullptr || l->out->flush(bound);
 }
 
 bool log_enabled(Level level, std::string_view target) {
@@ -236,7 +237,7 @@ void log_event(Level level, std::string_view target, std::string_view message,
     return;
   }
   line += '\n';
-  write_stdout(line);
+  if (l->out != nullptr) l->out->push(std::move(line));
 }
 
 void install_logging_for_testing(LogCapture capture) {

@@ -80,6 +80,13 @@ struct LogField {
 // "Unable to install global subscriber".
 void init_logging();
 
+// Lines reach standard output through a bounded queue and a writer thread
+// of their own: logging never waits on the reader of standard output, and
+// lines that do not fit are dropped, then reported by one warn line
+// "日志输出受阻，已丢弃日志" with the field `dropped`. Waits until the lines
+// logged so far are written, at most `bound`; true when they were.
+bool flush_logging(std::chrono::milliseconds bound);
+
 // True when an event of this level and target would be written. Before
 // init_logging nothing is written.
 bool log_enabled(Level level, std::string_view target);

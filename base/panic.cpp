@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -82,6 +83,8 @@ std::string describe_frame(const char* raw) {
   const std::string reason = panic_reason(thread, location, payload, bt);
   auto line = event_line("fatal_error", JsonValue(JsonObject{{"reason", JsonValue(reason)}}));
   if (line) write_stderr_line(*line, /*wait_for_lock=*/false);
+  // The log line above waits in the log queue; give it a moment, never more.
+  flush_logging(std::chrono::milliseconds(1000));
   die();
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace orvel::base {
 namespace {
 
@@ -184,6 +186,15 @@ TEST(EventLine, SortsMembersAndRefusesNonObjects) {
       {JsonValue("s"), "can only flatten structs and maps (got a string)"},
   };
   for (const auto& c : bad) EXPECT_EQ(event_line("x", c.payload).error(), c.error);
+}
+
+TEST(EventLine, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // A state path on Linux may hold any bytes; the line stays UTF-8 JSON.
+  JsonValue fatal(JsonObject{{"reason", JsonValue("open /tmp/\xff\xfe/orvel: 中文")}});
+  const std::string line = *event_line("fatal_error", fatal);
+  EXPECT_EQ(line, "{\"event\":\"fatal_error\",\"reason\":\"open /tmp/\uFFFD\uFFFD/orvel: 中文\"}");
+  EXPECT_TRUE(is_valid_utf8(line));
+  EXPECT_EQ(parse_json(line)->find("reason")->as_string(), "open /tmp/\uFFFD\uFFFD/orvel: 中文");
 }
 
 }  // namespace

@@ -13,9 +13,20 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace orvel::base {
 namespace {
+
+volatile bool g_recurse = true;
+
+// Recurses until the thread's stack is gone.
+[[gnu::noinline]] int exhaust_stack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_recurse) return exhaust_stack(depth + 1) + frame[0];
+  return frame[0];
+}
 
 struct ChildResult {
   int term_signal = 0;  // 0 when the child exited normally
@@ -111,6 +122,9 @@ TEST(PanicHook, FatalFailuresOnAnyThreadWriteOneEventAndAbort) {
          t.join();
        },
        "C++ Panic in thread 'main-loop' at <unknown>: unknown panic payload"},
+      {"stack overflow on a thread the service started",
+       [] { start_thread("orvel-blocking", [] { exhaust_stack(0); }).join(); },
+       "C++ Panic in thread 'orvel-blocking' at <unknown>: fatal signal SIGSEGV"},
       {"fatal signal", [] { std::raise(SIGSEGV); },
        "C++ Panic in thread 'main' at <unknown>: fatal signal SIGSEGV"},
       {"two threads at once",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace orvel::core {
 
@@ -33,8 +34,7 @@ struct BlockingPool::State {
 
 namespace {
 
-void worker_loop(std::shared_ptr<BlockingPool::State> s) {
-  base::set_thread_name("orvel-blocking");
+void worker_loop(const std::shared_ptr<BlockingPool::State>& s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (s->queue.empty() && !s->shutting_down) {
@@ -79,7 +79,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   }
   if (state_->threads < state_->max_threads) {
     try {
-      std::thread(worker_loop, state_).detach();
+      base::start_thread("orvel-blocking", [s = state_] { worker_loop(s); }).detach();
       ++state_->threads;
     } catch (const std::system_error& e) {
       // The system refused a thread: the running ones take the job later;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace orvel::core {
 namespace {
@@ -24,10 +25,7 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
-      base::set_thread_name("orvel-worker");
-      io_.run();
-    });
+    workers_.push_back(base::start_thread("orvel-worker", [this] { io_.run(); }));
   }
 }
 

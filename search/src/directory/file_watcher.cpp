@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 #include "base/text.h"
 #include "search/common/debug_text.h"
 #include "search/src/directory/footer.h"
@@ -85,7 +86,8 @@ WatchRegistration MetaFileWatcher::subscribe(WatchCallback callback) {
   std::uint32_t expected = 0;
   if (!shared_->state.compare_exchange_strong(expected, 1)) return registration;
   try {
-    std::thread(&MetaFileWatcher::run, shared_).detach();
+    orvel::base::start_thread("thread-sorvik-meta-file-watcher", [shared = shared_] { run(shared); })
+        .detach();
   } catch (const std::system_error&) {
     orvel::base::panic("Failed to spawn meta file watcher thread");
   }
@@ -93,7 +95,6 @@ WatchRegistration MetaFileWatcher::subscribe(WatchCallback callback) {
 }
 
 void MetaFileWatcher::run(std::shared_ptr<Shared> shared) {
-  orvel::base::set_thread_name("thread-sorvik-meta-file-watcher");
   std::optional<std::uint32_t> last;
   while (shared->state.load() == 1) {
     auto crc = checksum(shared->path);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace sorvik {
 
@@ -56,8 +57,7 @@ BroadcastCompletion WatchEventRouter::broadcast() {
     return completion;
   }
   try {
-    std::thread([live = std::move(live), done = std::move(done)]() mutable {
-      orvel::base::set_thread_name("watch-callbacks");
+    orvel::base::start_thread("watch-callbacks", [live = std::move(live), done = std::move(done)]() mutable {
       for (auto& cb : live) {
         (*cb)();
         cb.reset();

@@ -1,7 +1,5 @@
 #include "search/src/store/store_writer.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 #include "search/common/coding.h"
 #include "search/src/schema/doc_binary.h"
 #include "search/src/schema/schema.h"
@@ -159,9 +158,6 @@ struct StoreWriter::StoreCompressor {
 
   static void thread_loop(std::unique_ptr<StoreCompressorCore> core, std::shared_ptr<Channel> channel,
                           std::shared_ptr<Outcome> outcome) {
-    orvel::base::set_thread_name(std::string(kThreadName));
-    const std::string short_name(kThreadName.substr(0, 15));  // the kernel keeps 15 bytes
-    pthread_setname_np(pthread_self(), short_name.c_str());
     try {
       while (auto m = channel->recv()) {
         IoResult r = m->stack ? core->append_store(*m->stack) : core->compress_block(m->block, m->num_docs);
@@ -211,7 +207,12 @@ std::expected<StoreWriter, IoError> StoreWriter::create(WriteHandle writer, Comp
   out.thread_ = std::make_unique<StoreCompressor>();
   try {
     out.thread_->handle =
-        std::thread(&StoreCompressor::thread_loop, std::move(core), out.thread_->channel, out.thread_->outcome);
+        orvel::base::start_thread(std::string(kThreadName),
+                                  [core = std::move(core), channel = out.thread_->channel,
+                                   outcome = out.thread_->outcome]() mutable {
+                                    StoreCompressor::thread_loop(std::move(core), std::move(channel),
+                                                                 std::move(outcome));
+                                  });
   } catch (const std::system_error& e) {
     orvel::base::log_error("sorvik::store", "无法启动文档存储压缩线程", {{"error", e.what()}});
     return std::unexpected(IoError::from_errno(e.code().value()));
