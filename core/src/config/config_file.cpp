@@ -1,10 +1,13 @@
 // The only translation unit that sees the TOML reader.
 #include "core/src/config/config_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -19,39 +22,119 @@ namespace {
 // A configuration file is a few kilobytes; anything beyond this is not one.
 constexpr off_t kMaxConfigFileBytes = 16 << 20;
 
-ConfigValue convert(const toml::node& node, const std::string& source) {
-  ConfigValue v;
-  v.source = source;
-  if (const auto* t = node.as_table()) {
-    v.kind = ConfigValue::Kind::kTable;
-    for (const auto& [key, child] : *t) {
-      v.table.emplace_back(std::string(key.str()), convert(child, source));
+// The most parts one dotted key or table header holds ("a.b.c" has three),
+// found without the TOML reader: the reader builds one nested table per
+// part, recursively, and frees them the same way, so a key of thousands of
+// parts must be refused before it sees the text. Strings and comments are
+// skipped; a float ("1.5") counts as two parts, a date-time's fraction too.
+std::size_t longest_dotted_chain(std::string_view text, std::size_t* line_of_longest) {
+  std::size_t longest = 0, parts = 0, line = 1;
+  bool after_dot = false;
+  auto part = [&] {
+    parts = after_dot ? parts + 1 : 1;
+    after_dot = false;
+    if (parts > longest) {
+      longest = parts;
+      *line_of_longest = line;
     }
-  } else if (const auto* a = node.as_array()) {
-    v.kind = ConfigValue::Kind::kArray;
-    for (const auto& child : *a) v.array.push_back(convert(child, source));
-  } else if (const auto* s = node.as_string()) {
-    v.kind = ConfigValue::Kind::kString;
-    v.text = s->get();
-  } else if (const auto* i = node.as_integer()) {
-    v.kind = ConfigValue::Kind::kInt;
-    v.integer = i->get();
-  } else if (const auto* f = node.as_floating_point()) {
-    v.kind = ConfigValue::Kind::kFloat;
-    v.number = f->get();
-  } else if (const auto* b = node.as_boolean()) {
-    v.kind = ConfigValue::Kind::kBool;
-    v.boolean = b->get();
-  } else {
-    // Dates and times: kept as their text, readable as nothing we store.
-    v.kind = ConfigValue::Kind::kDateTime;
-    std::ostringstream os;
-    if (const auto* d = node.as_date()) os << d->get();
-    else if (const auto* tm = node.as_time()) os << tm->get();
-    else if (const auto* dt = node.as_date_time()) os << dt->get();
-    v.text = os.str();
+  };
+  auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '+' || c == ':';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '.') {
+      after_dot = parts > 0;
+      if (!after_dot) parts = 0;
+      ++i;
+    } else if (bare(c)) {
+      while (i < text.size() && bare(text[i])) ++i;
+      part();
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
+      i += close.size();
+      while (i < text.size() && text.substr(i, close.size()) != close) {
+        if (text[i] == '\\' && c == '"') ++i;
+        if (i < text.size() && text[i] == '\n') ++line;
+        ++i;
+      }
+      i += close.size();
+      if (multi) {
+        parts = 0;  // a value, never part of a key
+        after_dot = false;
+      } else {
+        part();
+      }
+    } else {
+      if (c == '\n') ++line;
+      parts = 0;
+      after_dot = false;
+      ++i;
+    }
   }
-  return v;
+  return longest;
+}
+
+struct Converter {
+  const std::string& source;
+  bool too_deep = false;
+
+  ConfigValue convert(const toml::node& node, std::size_t depth) {
+    ConfigValue v;
+    v.source = source;
+    if (node.is_table() || node.is_array()) {
+      if (depth >= kMaxConfigNesting) {
+        too_deep = true;
+        return v;
+      }
+    }
+    if (const auto* t = node.as_table()) {
+      v.kind = ConfigValue::Kind::kTable;
+      for (const auto& [key, child] : *t) {
+        v.table.emplace_back(std::string(key.str()), convert(child, depth + 1));
+        if (too_deep) return v;
+      }
+    } else if (const auto* a = node.as_array()) {
+      v.kind = ConfigValue::Kind::kArray;
+      for (const auto& child : *a) {
+        v.array.push_back(convert(child, depth + 1));
+        if (too_deep) return v;
+      }
+    } else if (const auto* s = node.as_string()) {
+      v.kind = ConfigValue::Kind::kString;
+      v.text = s->get();
+    } else if (const auto* i = node.as_integer()) {
+      v.kind = ConfigValue::Kind::kInt;
+      v.integer = i->get();
+    } else if (const auto* f = node.as_floating_point()) {
+      v.kind = ConfigValue::Kind::kFloat;
+      v.number = f->get();
+    } else if (const auto* b = node.as_boolean()) {
+      v.kind = ConfigValue::Kind::kBool;
+      v.boolean = b->get();
+    } else {
+      // Dates and times: kept as their text, readable as nothing we store.
+      v.kind = ConfigValue::Kind::kDateTime;
+      std::ostringstream os;
+      if (const auto* d = node.as_date()) os << d->get();
+      else if (const auto* tm = node.as_time()) os << tm->get();
+      else if (const auto* dt = node.as_date_time()) os << dt->get();
+      v.text = os.str();
+    }
+    return v;
+  }
+};
+
+std::unexpected<base::Error> nested_too_deep(const std::string& source) {
+  return base::make_error("nested deeper than " + std::to_string(kMaxConfigNesting) +
+                          " levels in " + source);
 }
 
 std::unexpected<base::Error> os_error(int err) {
@@ -63,12 +146,57 @@ std::mutex& save_mutex() {
   return m;
 }
 
+// A save's temporary file: the target's name, this, and eight characters of
+// random_suffix.
+constexpr std::string_view kTempInfix = ".tmp";
+constexpr std::size_t kTempSuffixBytes = 8;
+
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::string s;
-  for (int i = 0; i < 8; ++i) s += kChars[rd() % (sizeof kChars - 1)];
+  for (std::size_t i = 0; i < kTempSuffixBytes; ++i) s += kChars[rd() % (sizeof kChars - 1)];
   return s;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a save replaces: `path`, or the end of its chain of symbolic
+// links (a config.toml kept in a dotfiles repository), which need not exist
+// yet. Replacing the link itself would leave the target stale.
+base::Result<std::string> resolve_links(const std::string& path) {
+  constexpr int kMaxHops = 40;  // the kernel's own bound on a chain
+  std::string current = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return os_error(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return os_error(errno);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed meanwhile
+    }
+    current = target.starts_with('/') ? target : directory_of(current) + "/" + target;
+  }
+  return os_error(ELOOP);
+}
+
+bool is_temp_suffix(std::string_view s) {
+  return s.size() == kTempSuffixBytes && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -92,9 +220,17 @@ base::Result<std::string> config_file_path() {
 }
 
 base::Result<ConfigValue> parse_config_text(std::string_view text, const std::string& source) {
+  std::size_t line = 0;
+  if (longest_dotted_chain(text, &line) > kMaxConfigNesting) {
+    return base::make_error("dotted key of more than " + std::to_string(kMaxConfigNesting) +
+                            " parts at line " + std::to_string(line) + " in " + source);
+  }
   try {
     toml::table table = toml::parse(text, source);
-    return convert(table, source);
+    Converter converter{source};
+    ConfigValue root = converter.convert(table, 0);
+    if (converter.too_deep) return nested_too_deep(source);
+    return root;
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
     return base::make_error(std::string(e.description()) + " at line " +
@@ -107,13 +243,19 @@ base::Result<ConfigValue> parse_config_text(std::string_view text, const std::st
 
 base::Result<ConfigValue> read_config_file_layer(const std::string& path) {
   const std::string source = "TOML file " + path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in its place would hold the open (and the
+  // whole start) until some writer came along.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return os_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::make_error("not a regular file: " + source);
   }
   if (st.st_size > kMaxConfigFileBytes) {
     ::close(fd);
@@ -143,33 +285,59 @@ base::Result<ConfigValue> read_config_file_layer(const std::string& path) {
 
 base::Status write_config_file(const std::string& path, std::string_view text) {
   std::lock_guard lock(save_mutex());
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string tmp = path + ".tmp" + random_suffix();
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string dir = directory_of(*target);
+  const std::string tmp = *target + std::string(kTempInfix) + random_suffix();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
+  // Held until the rename is done: a start-up of another instance meanwhile
+  // must not take the file for one a killed save left behind.
+  ::flock(fd, LOCK_EX);
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return os_error(err);
   }
-  if (::close(fd) != 0) {
+  if (::rename(tmp.c_str(), target->c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
+    ::close(fd);
     return os_error(err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
+  ::close(fd);  // the text is synced and in place; this only drops the lock
   // The rename is durable only once the directory entry is.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+std::vector<std::string> remove_stale_config_temps(const std::string& path) {
+  std::vector<std::string> removed;
+  auto target = resolve_links(path);
+  if (!target) return removed;
+  const std::string dir = directory_of(*target);
+  const std::string prefix = target->substr(target->rfind('/') + 1) + std::string(kTempInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || !is_temp_suffix(name.substr(prefix.size()))) continue;
+    const int fd = ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A save in progress holds its lock; only an abandoned file yields it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+      removed.push_back(dir + "/" + std::string(name));
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 base::Status AppConfig::save() const {

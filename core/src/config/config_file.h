@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/src/config/config_value.h"
@@ -15,7 +16,9 @@ namespace orvel::core {
 base::Result<std::string> config_file_path();
 
 // Reads and parses the file as the file layer of the configuration. A parse
-// error names the line and column and the file.
+// error names the line and column and the file; anything but a regular file
+// (a FIFO, a device, a directory) is refused without waiting on it, and so
+// is a key nested deeper than kMaxConfigNesting.
 base::Result<ConfigValue> read_config_file_layer(const std::string& path);
 
 // The same for a text already in memory (source names it in errors).
@@ -24,8 +27,15 @@ base::Result<ConfigValue> parse_config_text(std::string_view text, const std::st
 // Replaces the file with `text` so that a crash or a full disk never leaves
 // a torn or empty config.toml: the text goes to a temporary file in the same
 // directory (mode 0600, it may hold cookies and proxy credentials), which is
-// synced and renamed over the old file; then the directory is synced. Writes
-// from different threads are serialised. Errors carry the OS error text.
+// synced and renamed over the old file; then the directory is synced. When
+// `path` is a symbolic link the file it leads to is replaced, in that file's
+// own directory, and the link stays. Writes from different threads are
+// serialised. Errors carry the OS error text.
 base::Status write_config_file(const std::string& path, std::string_view text);
+
+// Removes the temporary files that saves killed half-way left beside the
+// file (its name, ".tmp" and eight characters), except those a running save
+// still holds. Returns the paths removed.
+std::vector<std::string> remove_stale_config_temps(const std::string& path);
 
 }  // namespace orvel::core

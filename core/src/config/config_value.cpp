@@ -1,5 +1,6 @@
 #include "core/src/config/config_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -225,7 +226,8 @@ ConfigValue parse_env_literal(std::string_view text, const std::string& source) 
   return parse_literal(text, source, 0, false);
 }
 
-ConfigValue env_config_layer(const std::vector<std::pair<std::string, std::string>>& vars) {
+base::Result<ConfigValue> env_config_layer(
+    const std::vector<std::pair<std::string, std::string>>& vars) {
   constexpr std::string_view kPrefix = "ORVEL_";
   ConfigValue root = ConfigValue::make_table("environment");
   for (const auto& [name, value] : vars) {
@@ -236,6 +238,12 @@ ConfigValue env_config_layer(const std::vector<std::pair<std::string, std::strin
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const std::string source = "environment variable `" + valid_utf8(name) + "`";
+    // Counted before anything is built: each level would hold its own copy
+    // of the source text.
+    if (static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) >= kMaxConfigNesting) {
+      return base::make_error("key nested deeper than " + std::to_string(kMaxConfigNesting) +
+                              " levels in " + source);
+    }
     ConfigValue* table = &root;
     std::size_t start = 0;
     for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', start)) {
@@ -250,7 +258,7 @@ ConfigValue env_config_layer(const std::vector<std::pair<std::string, std::strin
   return root;
 }
 
-ConfigValue process_env_config_layer() {
+base::Result<ConfigValue> process_env_config_layer() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);

@@ -20,6 +20,12 @@ namespace orvel::core {
 
 struct ConfigEntry;
 
+// The deepest a configuration value may nest, counting every table and
+// array on the way down, from the file and the environment alike. The
+// record itself needs three levels; the bound keeps every walk over the tree
+// (reading, merging, copying, freeing) shallow whatever the input holds.
+inline constexpr std::size_t kMaxConfigNesting = 64;
+
 struct ConfigValue {
   enum class Kind { kString, kBool, kInt, kFloat, kDateTime, kArray, kTable };
   using Table = std::vector<ConfigEntry>;  // keys unique, in order
@@ -53,9 +59,12 @@ void merge_config(ConfigValue& base, const ConfigValue& over);
 // reaching into a table. A variable with nothing after the prefix is
 // ignored. Values are typed literals: true/false, integers, decimals,
 // "[a, b]" arrays, "{k = v}" tables; any other text is a string as it is.
-ConfigValue env_config_layer(const std::vector<std::pair<std::string, std::string>>& vars);
+// A name of more than kMaxConfigNesting dotted parts is an error naming the
+// variable.
+base::Result<ConfigValue> env_config_layer(
+    const std::vector<std::pair<std::string, std::string>>& vars);
 // The same over the process environment.
-ConfigValue process_env_config_layer();
+base::Result<ConfigValue> process_env_config_layer();
 
 // The typed literal of one environment value (exposed for tests).
 ConfigValue parse_env_literal(std::string_view text, const std::string& source);

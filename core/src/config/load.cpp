@@ -105,6 +105,9 @@ base::Status load_config(const ConfigValue& env_layer) {
 
   auto path = config_file_path();
   if (!path) return std::unexpected(std::move(path.error()));
+  for (const auto& removed : remove_stale_config_temps(*path)) {
+    base::log_info(kTarget, "已删除中断保存留下的临时配置文件", {{"path", removed}});
+  }
 
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
@@ -153,6 +156,10 @@ base::Status load_config(const ConfigValue& env_layer) {
   return {};
 }
 
-base::Status load_config() { return load_config(process_env_config_layer()); }
+base::Status load_config() {
+  auto env_layer = process_env_config_layer();
+  if (!env_layer) return std::unexpected(std::move(env_layer.error()).context("提取配置失败"));
+  return load_config(*env_layer);
+}
 
 }  // namespace orvel::core

@@ -10,7 +10,8 @@
 
 namespace orvel::core {
 
-// Makes sure config.toml exists (writing AppConfig{} when it is missing),
+// Removes the temporary files of saves killed half-way (logged), makes sure
+// config.toml exists (writing AppConfig{} when it is missing),
 // reads it with the environment layer on top, repairs it, saves the repairs,
 // logs the effective forum endpoints and publishes the result in
 // GLOBAL_SETTINGS. Only the file's own values and the repairs are ever

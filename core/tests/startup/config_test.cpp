@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/src/config/config_file.h"
 #include "core/src/config/config_value.h"
@@ -278,6 +281,42 @@ TEST(ConfigRead, invalid_toml_names_line_and_column) {
       << layer.error().message();
 }
 
+std::string dotted(std::string_view part, std::size_t parts) {
+  std::string out(part);
+  for (std::size_t i = 1; i < parts; ++i) (out += '.') += part;
+  return out;
+}
+
+TEST(ConfigRead, keys_nested_past_the_bound_are_refused_before_they_are_built) {
+  // Thousands of parts would otherwise nest one table each, and overflow the
+  // stack of whatever walks the tree.
+  const std::pair<std::string, std::string> refused[] = {
+      {dotted("x", 15000) + " = 1\n", "dotted key of more than 64 parts at line 1"},
+      {"theme = \"t\"\n[" + dotted("x", 15000) + "]\n", "dotted key of more than 64 parts at line 2"},
+      {dotted("\"q\"", 65) + " = 1\n", "dotted key of more than 64 parts at line 1"},
+      {"[" + dotted("a", 40) + "]\n" + dotted("b", 40) + " = 1\n", "nested deeper than 64 levels"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto layer = parse_config_text(text, "TOML file config.toml");
+    ASSERT_FALSE(layer.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(layer.error().message(), error + " in TOML file config.toml");
+  }
+  // Dots in strings, comments and numbers are no keys.
+  const std::string accepted[] = {
+      "theme = \"" + dotted("a", 10000) + "\"\n",
+      "theme = '''\n" + dotted("a", 10000) + "\n'''\n",
+      "# " + dotted("a", 10000) + "\n",
+      "x = [1.5, 2.5]\n" + dotted("a", 64) + " = 1\n",
+  };
+  for (const auto& text : accepted) {
+    auto layer = parse_config_text(text, "TOML file config.toml");
+    EXPECT_TRUE(layer.has_value()) << text.substr(0, 40) << ": " << layer.error().message();
+    if (layer) {
+      EXPECT_TRUE(read_app_config(*layer).has_value());
+    }
+  }
+}
+
 TEST(EffectiveSearchWords, follows_the_configured_list_and_flag) {
   AppConfig c;
   const std::vector<std::string> builtin(BUILTIN_SEARCH_WORDS.begin(), BUILTIN_SEARCH_WORDS.end());
@@ -295,7 +334,7 @@ TEST(EffectiveSearchWords, follows_the_configured_list_and_flag) {
 AppConfig read_with_env(std::string_view toml,
                         const std::vector<std::pair<std::string, std::string>>& env) {
   auto layer = parse_config_text(toml, "TOML file config.toml").value();
-  merge_config(layer, env_config_layer(env));
+  merge_config(layer, env_config_layer(env).value());
   auto c = read_app_config(layer);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
   return c.value_or(AppConfig{});
@@ -343,12 +382,22 @@ TEST(EnvLayer, typed_literals) {
 
 TEST(EnvLayer, a_bad_value_names_the_variable) {
   auto layer = parse_config_text("", "TOML file config.toml").value();
-  merge_config(layer, env_config_layer({{"ORVEL_MOUSE_BACK", "yes"}}));
+  merge_config(layer, env_config_layer({{"ORVEL_MOUSE_BACK", "yes"}}).value());
   auto c = read_app_config(layer);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(),
             "invalid type: string \"yes\", expected a boolean for key `mouse_back` in "
             "environment variable `ORVEL_MOUSE_BACK`");
+}
+
+TEST(EnvLayer, a_name_of_too_many_parts_is_refused_in_linear_time) {
+  // 16,000 parts once cost a gigabyte: each level copied the whole name.
+  const std::string name = "ORVEL_" + dotted("x", 16000);
+  auto layer = env_config_layer({{name, "1"}});
+  ASSERT_FALSE(layer.has_value());
+  EXPECT_EQ(layer.error().message(),
+            "key nested deeper than 64 levels in environment variable `" + name + "`");
+  EXPECT_TRUE(env_config_layer({{"ORVEL_" + dotted("x", 64), "1"}}).has_value());
 }
 
 // ---- repairs ----------------------------------------------------------------
@@ -458,7 +507,7 @@ class LoadConfigTest : public ::testing::Test {
     set_global_settings(AppConfig{});
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
-  static ConfigValue no_env() { return env_config_layer({}); }
+  static ConfigValue no_env() { return env_config_layer({}).value(); }
 
   std::filesystem::path root_;
   std::filesystem::path file_;
@@ -500,7 +549,8 @@ TEST_F(LoadConfigTest, environment_values_apply_but_are_never_saved) {
   std::filesystem::create_directories(file_.parent_path());
   write_file(file_, "theme = \"from-file\"\n");
   ASSERT_TRUE(load_config(env_config_layer({{"ORVEL_THEME", "from-env"},
-                                            {"ORVEL_PROXY_PASSWORD", "secret"}}))
+                                            {"ORVEL_PROXY_PASSWORD", "secret"}})
+                              .value())
                   .has_value());
   EXPECT_EQ(GLOBAL_SETTINGS.load()->theme, "from-env");
   EXPECT_EQ(GLOBAL_SETTINGS.load()->proxy_password, "secret");
@@ -524,7 +574,7 @@ TEST_F(LoadConfigTest, invalid_toml_fails_and_leaves_the_file_untouched) {
 }
 
 TEST_F(LoadConfigTest, a_bad_environment_value_fails_the_load) {
-  auto r = load_config(env_config_layer({{"ORVEL_MOUSE_BACK", "yes"}}));
+  auto r = load_config(env_config_layer({{"ORVEL_MOUSE_BACK", "yes"}}).value());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().chain_text(),
             "提取配置失败: invalid type: string \"yes\", expected a boolean for key `mouse_back` "
@@ -553,6 +603,76 @@ TEST_F(LoadConfigTest, endpoints_are_logged_with_effective_and_configured_values
                       std::string(kForumSecondWebHost) + "\",\"configured\":\"http://bad\""),
             1u);
   EXPECT_EQ(log.count("图片 CDN"), 0u);
+}
+
+TEST_F(LoadConfigTest, temporary_files_of_killed_saves_are_removed_at_start) {
+  const auto dir = file_.parent_path();
+  std::filesystem::create_directories(dir);
+  write_file(file_, "theme = \"kept\"\n");
+  const char* stale[] = {"config.toml.tmpabc12345", "config.toml.tmp00000000"};
+  const char* others[] = {"config.toml.tmpabc1234", "config.toml.tmpABC12345", "notes.tmp12345678",
+                          "config.toml.tmpabc12345x", "config.toml.tmpbusy0000"};
+  for (const char* name : stale) write_file(dir / name, "half a sa");
+  for (const char* name : others) write_file(dir / name, "not ours");
+  // A save still running holds its file locked.
+  const int busy = ::open((dir / "config.toml.tmpbusy0000").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  CapturedLog log;
+  ASSERT_TRUE(load_config(no_env()).has_value());
+  ::close(busy);
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(log.count("已删除中断保存留下的临时配置文件"), 2u);
+  EXPECT_EQ(GLOBAL_SETTINGS.load()->theme, "kept");
+}
+
+TEST_F(LoadConfigTest, saves_write_through_a_symlink_and_keep_it) {
+  // config.toml kept in a dotfiles repository, reached by a chain of links,
+  // one of them relative.
+  const auto dotfiles = root_ / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(file_.parent_path());
+  write_file(dotfiles / "orvel.toml", "theme = \"mine\"\n");
+  std::filesystem::create_symlink("orvel.toml", dotfiles / "current.toml");
+  std::filesystem::create_symlink(dotfiles / "current.toml", file_);
+
+  ASSERT_TRUE(load_config(no_env()).has_value());  // the repairs save
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_TRUE(std::filesystem::is_symlink(dotfiles / "current.toml"));
+  const std::string saved = read_file(dotfiles / "orvel.toml");
+  EXPECT_NE(saved.find("theme = \"mine\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("subscription_uuids = [\""), std::string::npos) << saved;
+  struct stat st {};
+  ASSERT_EQ(::stat((dotfiles / "orvel.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file stays behind in either directory.
+  for (const auto& d : {dotfiles, file_.parent_path()}) {
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+
+  // A link whose target is missing gets the target created.
+  std::filesystem::remove(dotfiles / "orvel.toml");
+  ASSERT_TRUE(write_config_file(file_.string(), "theme = \"new\"\n").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(read_file(dotfiles / "orvel.toml"), "theme = \"new\"\n");
+}
+
+TEST_F(LoadConfigTest, anything_but_a_regular_file_is_refused_without_waiting) {
+  std::filesystem::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  // Opened for writing too, so that a reader that waits for data would
+  // wait for ever rather than see the end of a FIFO.
+  const int writer = ::open(file_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto r = load_config(no_env());
+  ::close(writer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain_text(), "提取配置失败: not a regular file: TOML file " + file_.string());
+  EXPECT_EQ(std::filesystem::status(file_).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(LoadConfigTest, search_index_dir_is_created_under_the_app_dir) {
