@@ -36,6 +36,9 @@ constexpr std::string_view kVersion = "0.1.49";
 constexpr std::string_view kVersionLine = "orvel-core 0.1.49\n";
 constexpr std::string_view kTarget = "orvel_core";
 constexpr std::chrono::milliseconds kShutdownGrace{3000};
+// How long the end of the process waits for log lines still queued for a
+// front end that may have stopped reading them.
+constexpr std::chrono::milliseconds kLogFlushBound{1000};
 
 bool wants_version(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {  // argv[0] is the program, not an argument
@@ -49,6 +52,7 @@ bool wants_version(int argc, char** argv) {
 // once with status 1; nothing else runs and nothing is cleaned up.
 [[noreturn]] void fatal_start(std::string_view prefix, const base::Error& error) {
   emit_fatal_error(std::string(prefix) + error.chain_text());
+  base::flush_logging(kLogFlushBound);
   std::_Exit(1);
 }
 
@@ -109,6 +113,7 @@ int program_main(int argc, char** argv) {
     std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
     return 0;
   }
+  hold_closed_standard_streams();
   base::Status result;
   {
     std::optional<Runtime> runtime;
@@ -125,6 +130,7 @@ int program_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     result = runtime->block_on(async_main());
   }  // tasks still suspended are destroyed with the runtime
+  base::flush_logging(kLogFlushBound);
   if (!result) {
     base::write_stderr_line("Error: " + result.error().report());
     return 1;

@@ -1,5 +1,6 @@
 #include "core/src/ipc/stdin_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -103,8 +104,22 @@ LineReader::Item LineReader::next() {
         eof_ = true;
         continue;
       }
-      return {Kind::kError, common::os_error_text(errno)};
+      // Standard input that fails on every read (a directory) must not spin
+      // a core logging: report the first failure, pause before trying again,
+      // and give up as at the end of input.
+      const int err = errno;
+      if (++read_failures_ >= kMaxReadFailures) {
+        eof_ = true;
+        continue;
+      }
+      if (read_failures_ == 1) return {Kind::kError, common::os_error_text(err)};
+      pollfd cancel{cancel_fd_, POLLIN, 0};
+      if (::poll(&cancel, cancel_fd_ >= 0 ? 1 : 0, 100 * read_failures_) > 0) {
+        return {Kind::kCancelled, {}};
+      }
+      continue;
     }
+    read_failures_ = 0;
     if (n == 0) {
       eof_ = true;
       continue;
@@ -150,6 +165,18 @@ asio::awaitable<void> watch_lines(int fd, ShutdownSender notice) {
   while (!done) {
     const LineReader::Item item = co_await run_blocking(read_next);
     done = handle_item(item, notice);
+  }
+}
+
+void hold_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the lowest free number is `fd`.
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
   }
 }
 

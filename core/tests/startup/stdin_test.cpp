@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/stdin_watcher.h"
 #include "core/src/runtime/runtime.h"
@@ -148,6 +150,19 @@ TEST(LineReader, skips_an_overlong_line_and_goes_on) {
   writer.join();
 }
 
+TEST(LineReader, reads_that_keep_failing_end_the_input_after_one_report) {
+  // A directory as standard input fails every read (EISDIR); the watcher
+  // once spun on it, logging thousands of lines a second.
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  LineReader reader(dir, -1);
+  const auto first = reader.next();
+  EXPECT_EQ(first.kind, LineReader::Kind::kError);
+  EXPECT_NE(first.text.find("(os error 21)"), std::string::npos) << first.text;
+  EXPECT_EQ(reader.next().kind, LineReader::Kind::kEnd);
+  ::close(dir);
+}
+
 TEST(LineReader, a_readable_cancel_descriptor_ends_a_blocked_read) {
   Pipe in, cancel;
   LineReader reader(in.read_fd(), cancel.read_fd());
@@ -155,20 +170,25 @@ TEST(LineReader, a_readable_cancel_descriptor_ends_a_blocked_read) {
   EXPECT_EQ(reader.next().kind, LineReader::Kind::kCancelled);
 }
 
-// Runs the watcher over `input` (then the end of input unless keep_open)
-// and reports whether the notice was sent.
-bool watch(std::string_view input, bool close_after = true) {
-  Pipe in;
-  in.write(input);
-  if (close_after) in.close_write();
+// Runs the watcher over `fd` until it ends; reports whether the notice was
+// sent.
+bool watch_fd(int fd) {
   Runtime runtime(2);
   auto [sender, receiver] = make_shutdown_notice();
   auto status = runtime.block_on([](int fd, ShutdownSender s) -> asio::awaitable<base::Status> {
     co_await watch_lines(fd, std::move(s));
     co_return base::Status{};
-  }(in.read_fd(), std::move(sender)));
+  }(fd, std::move(sender)));
   EXPECT_TRUE(status.has_value());
   return receiver.received();
+}
+
+// The watcher over `input` (then the end of input unless keep_open).
+bool watch(std::string_view input, bool close_after = true) {
+  Pipe in;
+  in.write(input);
+  if (close_after) in.close_write();
+  return watch_fd(in.read_fd());
 }
 
 TEST(WatchStdin, stop_cases_send_the_notice_once_and_log_as_specified) {
@@ -197,6 +217,28 @@ TEST(WatchStdin, stop_cases_send_the_notice_once_and_log_as_specified) {
     EXPECT_EQ(log.count("stdin 读取错误，已忽略"), c.read_error_logs) << c.input;
     EXPECT_EQ(log.count("never read"), 0u);
   }
+}
+
+TEST(WatchStdin, an_exit_line_of_megabytes_stops) {
+  // Extra members are ignored whatever their size.
+  const std::string line = "{\"cmd\":\"exit\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}\n";
+  Pipe in;
+  std::thread writer([&] { in.write(line); });  // more than the pipe holds
+  CapturedLog log;
+  EXPECT_TRUE(watch_fd(in.read_fd()));
+  writer.join();
+  EXPECT_EQ(log.count("通过 stdin 收到 exit 指令"), 1u);
+  EXPECT_EQ(log.count("stdin 读取错误，已忽略"), 0u);
+}
+
+TEST(WatchStdin, a_directory_as_input_is_reported_once_then_ends) {
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  CapturedLog log;
+  EXPECT_TRUE(watch_fd(dir));
+  ::close(dir);
+  EXPECT_EQ(log.count("stdin 读取错误，已忽略"), 1u);
+  EXPECT_EQ(log.count("stdin 退出任务完成"), 1u);
 }
 
 TEST(WatchStdin, invalid_json_log_carries_the_raw_trimmed_line) {
