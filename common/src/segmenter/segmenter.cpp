@@ -190,7 +190,7 @@ class Segmenter::Cutter {
         offsets_.push_back(pos);
         classes_.push_back(k);
         pos += len;
-        if (pos == text_.size()) break;
+        if (pos == text_.size() || chars_.size() == Segmenter::kMaxBlockChars) break;
         std::tie(c, len) = decode_at(text_, pos);
         k = classify(c);
         if (!in_block(k)) break;
@@ -312,17 +312,37 @@ class Segmenter::Cutter {
     }
   }
 
-  // Viterbi over the Han characters [a, b): tag each B, E, M or S and cut
-  // after every E and S.
+  // The Han characters [a, b). A character the model has never seen would
+  // add the same huge penalty to every path and wash out what the model
+  // knows about its neighbours for the rest of the run, so it stands alone
+  // and the runs on either side are tagged apart.
   void new_word_step(std::size_t a, std::size_t b) {
+    const Tables& t = *seg_.tables_;
+    rows_.resize(b - a);
+    for (std::size_t i = a; i < b; ++i) rows_[i - a] = t.emission(chars_[i]);
+    for (std::size_t x = a; x < b;) {
+      std::size_t y = x + 1;
+      if (rows_[x - a] == nullptr) {
+        emit(x, y);
+      } else {
+        while (y < b && rows_[y - a] != nullptr) ++y;
+        viterbi(rows_.data() + (x - a), x, y);
+      }
+      x = y;
+    }
+  }
+
+  // Tags each of the characters [a, b) B, E, M or S by the most probable
+  // path and cuts after every E and S. rows[k] are the emission
+  // log-probabilities of character a + k.
+  void viterbi(const double* const* rows, std::size_t a, std::size_t b) {
     const Tables& t = *seg_.tables_;
     const std::size_t n = b - a;
     back_.resize(n * kStates);
     double v[kStates];
-    const double* e = t.emission(chars_[a]);
-    for (int s = 0; s < kStates; ++s) v[s] = t.hmm_start[s] + e[s];
+    for (int s = 0; s < kStates; ++s) v[s] = t.hmm_start[s] + rows[0][s];
     for (std::size_t k = 1; k < n; ++k) {
-      e = t.emission(chars_[a + k]);
+      const double* e = rows[k];
       double nv[kStates];
       for (int s = 0; s < kStates; ++s) {
         const std::uint8_t p0 = kPrev[s][0], p1 = kPrev[s][1];
@@ -385,6 +405,7 @@ class Segmenter::Cutter {
   std::vector<CharClass> classes_;
   std::vector<double> best_;
   std::vector<std::size_t> next_;
+  std::vector<const double*> rows_;
   std::vector<std::uint8_t> back_;
   std::vector<std::uint8_t> states_;
 };

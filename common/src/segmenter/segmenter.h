@@ -16,7 +16,8 @@
 // stays alone. With the new-word step, a run of two or more such leftover
 // characters that is not itself a dictionary word has its Han characters
 // tagged Begin/Middle/End/Single by a hidden Markov model (Viterbi), which
-// joins the characters of words the dictionary lacks.
+// joins the characters of words the dictionary lacks; a character the model
+// has never seen stands alone and splits the run.
 //
 // The search cut is the normal cut where every word of three or more
 // characters is preceded by the dictionary words of two characters inside
@@ -24,6 +25,10 @@
 // The full cut gives every dictionary word of two or more characters at every
 // start, and a character (or a run of letters and digits) that no such word
 // covers on its own.
+//
+// A block longer than kMaxBlockChars characters is cut into pieces of that
+// length first, so the working memory of a call stays bounded whatever the
+// text; only absurdly long runs without a break notice.
 //
 // Every word is a view into the text passed in. A Segmenter is immutable
 // while it cuts: cutting from many threads at once is safe; adding words is
@@ -47,6 +52,8 @@ struct Tables;
 
 class Segmenter {
  public:
+  static constexpr std::size_t kMaxBlockChars = 4096;
+
   // The built-in dictionary (about 350,000 words) and new-word model. An
   // error only when the embedded tables are damaged.
   static std::expected<Segmenter, std::string> builtin();

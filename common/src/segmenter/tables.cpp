@@ -123,12 +123,6 @@ std::expected<void, std::string> check_tables(const Tables& t) {
   return {};
 }
 
-namespace {
-
-constexpr double kMissingRow[kStates] = {kMissingEmit, kMissingEmit, kMissingEmit, kMissingEmit};
-
-}  // namespace
-
 const double* Tables::emission(char32_t c) const {
   std::size_t row = 0;
   if (c < kBmp) {
@@ -137,7 +131,7 @@ const double* Tables::emission(char32_t c) const {
     const auto it = std::lower_bound(emit_chars.begin(), emit_chars.end(), static_cast<std::uint32_t>(c));
     if (it != emit_chars.end() && *it == c) row = static_cast<std::size_t>(it - emit_chars.begin()) + 1;
   }
-  return row == 0 ? kMissingRow : emit_prob.data() + (row - 1) * kStates;
+  return row == 0 ? nullptr : emit_prob.data() + (row - 1) * kStates;
 }
 
 std::expected<const Tables*, std::string> builtin_tables() {

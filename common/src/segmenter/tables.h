@@ -96,8 +96,8 @@ struct Tables {
     return nodes[node].is_word() ? static_cast<std::uint64_t>(std::llround(std::exp(nodes[node].log_freq))) : 0;
   }
 
-  // The four emission log-probabilities of `c` (kMissingEmit each when the
-  // model has never seen it).
+  // The four emission log-probabilities of `c` (kMissingEmit for a state
+  // that never emits it), or nullptr when the model has never seen it.
   const double* emission(char32_t c) const;
 };
 

@@ -130,6 +130,9 @@ TEST(Segmenter, splits_text_outside_han_as_users_expect) {
       // A byte that is not UTF-8 is a word of its own; nothing is lost.
       {Cut::Normal, "\xff世界\xe4\xb8", {"\xff", "世界", "\xe4", "\xb8"}},
       {Cut::Normal, std::string(41, 'x'), {std::string(41, 'x')}},
+      // Runs past the block limit are cut into blocks of the limit first.
+      {Cut::Normal, std::string(2 * Segmenter::kMaxBlockChars + 3, 'x'),
+       {std::string(Segmenter::kMaxBlockChars, 'x'), std::string(Segmenter::kMaxBlockChars, 'x'), "xxx"}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(run_cut(seg, c.how, c.text), ElementsAreArray(c.want)) << c.text;
@@ -181,6 +184,9 @@ TEST(Segmenter, the_new_word_step_joins_words_the_dictionary_lacks) {
        {"小", "明", "硕士", "毕业", "于", "中国", "科学", "学院", "科学院", "中国科学院", "计算", "计算所"}},
       {Cut::NormalNewWords, "小明硕士毕业于中国科学院计算所",
        {"小明", "硕士", "毕业", "于", "中国科学院", "计算所"}},
+      // U+9FFF is unknown to the model: it stands alone, and the characters
+      // beside it are tagged as if it were not there.
+      {Cut::NormalNewWords, "网易\u9fff杭研大厦", {"网易", "\u9fff", "杭研", "大厦"}},
       // Outside Han the new-word step changes nothing.
       {Cut::NormalNewWords, "v1.2和50%", {"v1.2", "和", "50%"}},
   };
