@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
-#include "core/src/grpc/handler.h"
+#include "core/src/grpc/core_service.h"
 #include "core/src/grpc/server.h"
 #include "core/src/runtime/event.h"
 

@@ -1,9 +1,11 @@
-// Dispatch of core.v1.CoreService calls by request path.
+// Dispatch of calls by request path: what the server needs of a service.
+// It knows no message of any service; a service brings its method table
+// (core_service.h for core.v1.CoreService).
 //
-// A request path names a method when it equals "/core.v1.CoreService/"
-// followed by the method's name, byte for byte (the query part, from the
-// first "?", is not part of the path). Anything else is answered with
-// status 12 by the server before the body is read.
+// A request path names a method when it equals the method's path byte for
+// byte (the query part, from the first "?", is not part of the path).
+// Anything else is answered with status 12 by the server before the body is
+// read.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "core/src/grpc/status.h"
@@ -23,8 +26,6 @@ class Message;
 }
 
 namespace orvel::core::rpc {
-
-struct CoreServiceHandler;
 
 inline constexpr std::size_t kDefaultDecodeLimit = 4194304;
 
@@ -53,33 +54,33 @@ struct MethodEntry {
   std::string path;
   bool server_streaming = false;
   std::unique_ptr<google::protobuf::Message> (*new_request)() = nullptr;
-  // Runs the method's slot of the handler table with the decoded request.
-  asio::awaitable<CallOutcome> (*invoke)(std::shared_ptr<const CoreServiceHandler> handler,
+  // Runs the method on the service it belongs to (the one its table was
+  // made for) with the decoded request.
+  asio::awaitable<CallOutcome> (*invoke)(std::shared_ptr<const void> service,
                                          std::unique_ptr<google::protobuf::Message> request,
                                          Metadata metadata, CallLimits limits) = nullptr;
 };
 
-// The 50 methods in the order of the service definition.
-std::span<const MethodEntry> core_service_methods();
-
-class CoreServiceDispatcher {
+class Dispatcher {
  public:
-  explicit CoreServiceDispatcher(
-      std::shared_ptr<const CoreServiceHandler> handler,
-      std::optional<std::size_t> max_decoding_message_size = std::nullopt,
-      std::optional<std::size_t> max_encoding_message_size = std::nullopt);
+  // requires: `methods` outlives the dispatcher and belongs to `service`.
+  Dispatcher(std::shared_ptr<const void> service, std::span<const MethodEntry> methods,
+             std::optional<std::size_t> max_decoding_message_size = std::nullopt,
+             std::optional<std::size_t> max_encoding_message_size = std::nullopt);
 
   // The method named by a request target, or null.
   const MethodEntry* find(std::string_view target) const;
 
-  const std::shared_ptr<const CoreServiceHandler>& handler() const { return handler_; }
+  // What a method's invoke() runs on.
+  const std::shared_ptr<const void>& service() const { return service_; }
   CallLimits limits() const {
     return CallLimits{max_decoding_message_size_.value_or(kDefaultDecodeLimit),
                       max_encoding_message_size_};
   }
 
  private:
-  std::shared_ptr<const CoreServiceHandler> handler_;
+  std::shared_ptr<const void> service_;
+  std::unordered_map<std::string_view, const MethodEntry*> by_path_;
   std::optional<std::size_t> max_decoding_message_size_;
   std::optional<std::size_t> max_encoding_message_size_;
 };

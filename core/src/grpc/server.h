@@ -16,6 +16,10 @@
 // Nothing a client sends can take the server down: a connection's failure
 // ends that connection only, a call's failure is that call's status.
 //
+// The pieces: request_reader.h reads the message framing and keeps the
+// flow-control credit, answer.h holds the answer side, connection.cpp runs
+// one HTTP/2 session and its calls, and this class accepts and drains.
+//
 // Use:
 //   CoreServiceHandler table = make_core_service_handler();   // then fill slots
 //   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
@@ -36,6 +40,8 @@
 
 namespace orvel::core::rpc {
 
+struct ServerState;  // shared with the connections, which may outlive the server
+
 struct ServerOptions {
   // Streams that one connection may have open at a time.
   std::uint32_t max_concurrent_streams = 1024;
@@ -52,7 +58,7 @@ class GrpcServer {
   // Calls run on strands of `executor` (which should be the multi-threaded
   // runtime's); each connection runs on a strand of it too.
   GrpcServer(asio::any_io_executor executor,
-             std::shared_ptr<const CoreServiceDispatcher> dispatcher, ServerOptions options = {});
+             std::shared_ptr<const Dispatcher> dispatcher, ServerOptions options = {});
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
@@ -74,10 +80,8 @@ class GrpcServer {
   // Connections currently open (for tests and diagnostics).
   std::size_t connection_count() const;
 
-  struct State;  // shared with the connections, which may outlive the server
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ServerState> state_;
 };
 
 }  // namespace orvel::core::rpc

@@ -1,11 +1,9 @@
-#include "core/src/grpc/dispatcher.h"
+#include "core/src/grpc/core_service.h"
 
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <set>
-
-#include "core/src/grpc/handler.h"
 
 namespace orvel::core::rpc {
 namespace {

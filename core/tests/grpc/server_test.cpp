@@ -5,7 +5,7 @@
 #include <asio.hpp>
 #include <optional>
 
-#include "core/src/grpc/handler.h"
+#include "core/src/grpc/core_service.h"
 
 namespace orvel::core::rpc {
 namespace {

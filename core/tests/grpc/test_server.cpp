@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/grpc/dispatcher.h"
-#include "core/src/grpc/handler.h"
+#include "core/src/grpc/core_service.h"
 #include "core/src/grpc/server.h"
 
 namespace {

@@ -1,0 +1,675 @@
+// One HTTP/2 connection of the gRPC server: the nghttp2 session over the
+// socket, and the calls on its streams. The request bytes of a call go
+// through its RequestReader, the answer through its AnswerQueue; this file
+// joins them to the session, the handler and the socket.
+#include <google/protobuf/message.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <vector>
+
+#include "base/log.h"
+#include "core/src/grpc/answer.h"
+#include "core/src/grpc/request_reader.h"
+#include "core/src/grpc/server_state.h"
+#include "core/src/grpc/wire.h"
+
+namespace orvel::core::rpc {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "orvel_core::grpc::server";
+
+// Request header bytes (names, values and 32 bytes per entry) a call may send.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint32_t kStreamWindow = 1u << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// A deadline further away than this is as good as none.
+constexpr auto kLongestDeadline = std::chrono::hours(24 * 365);
+
+// Where a finished call coroutine reports that it has finished: nowhere.
+// The stock detached token posts that no-op to the runtime, which wakes a
+// worker thread once per call for nothing; this executor runs it in place.
+struct InlineExecutor {
+  asio::execution_context* context;
+
+  template <typename F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  // The report is a no-op: running it in place is as good as never blocking.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  bool operator==(const InlineExecutor&) const noexcept = default;
+};
+
+auto detached_in_place(asio::execution_context& context) {
+  return asio::bind_executor(InlineExecutor{&context}, asio::detached);
+}
+
+struct Call : std::enable_shared_from_this<Call> {
+  Call(std::int32_t id, const Strand& connection_strand, std::size_t decode_limit, FrameBudget& budget)
+      : stream_id(id), reader(decode_limit, budget), deadline(connection_strand) {}
+
+  const std::int32_t stream_id;
+
+  // Request headers.
+  std::string path;
+  std::optional<std::string> encoding;
+  std::optional<std::chrono::nanoseconds> timeout;
+  Metadata metadata;
+  std::size_t header_bytes = 0;
+  const MethodEntry* method = nullptr;
+
+  // Request body.
+  RequestReader reader;
+  std::unique_ptr<google::protobuf::Message> request;  // the first frame, decoded
+  bool body_ended = false;
+
+  //   kHeaders -> kReading -> kRunning -> kAnswering -> kFinished
+  // A status before the answer goes from any earlier phase to kFinished.
+  enum class Phase { kHeaders, kReading, kRunning, kAnswering, kFinished };
+  Phase phase = Phase::kHeaders;
+  bool closed = false;  // the stream is gone
+
+  // The answer headers went out (as such or as a trailers-only block).
+  bool headers_submitted() const { return phase == Phase::kAnswering || phase == Phase::kFinished; }
+
+  // Answer body.
+  AnswerQueue answer;
+  bool data_deferred = false;
+
+  asio::steady_timer deadline;  // on the connection's strand
+
+  // The handler's side: its own strand, and the signal that cancels it
+  // (emitted on that strand only).
+  std::optional<Strand> strand;
+  bool handler_running = false;   // on the connection's strand
+  bool producer_running = false;  // likewise
+  asio::cancellation_signal cancel_handler;
+  asio::cancellation_signal cancel_producer;
+
+  // Back-pressure of a streaming answer: bytes produced and not yet taken
+  // by the session, and the wait of a producer that is ahead by the high
+  // water mark. The timer never expires; it is an event, woken by cancel()
+  // on the call's strand.
+  std::atomic<std::size_t> queued_bytes{0};
+  std::unique_ptr<asio::steady_timer> space_wait;  // on the call's strand
+  std::atomic<bool> producer_waiting{false};
+};
+
+class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, Strand strand, std::shared_ptr<ServerState> server)
+      : socket_(std::move(socket)),
+        strand_(std::move(strand)),
+        server_(std::move(server)),
+        read_buffer_(kReadChunk),
+        budget_(server_->options.connection_buffer_budget) {}
+
+  ~Http2Connection() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  const Strand& strand() const override { return strand_; }
+
+  asio::awaitable<void> run() override {
+    auto self = shared_from_this();
+    if (closed_) co_return;  // shut down before it started
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    if (!open_session()) {
+      close_now();
+      co_return;
+    }
+    flush();  // our settings
+    while (!closed_) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kUseTuple);
+      if (ec || closed_) break;
+      in_recv_ = true;
+      const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
+      in_recv_ = false;
+      if (rv < 0) {
+        base::log_debug(kLogTarget, "HTTP/2 连接出错，已关闭",
+                        {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
+        break;
+      }
+      flush();
+      // Done with this connection; a write still under way closes it when
+      // it ends.
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0 &&
+          !writing_) {
+        break;
+      }
+    }
+    close_now();
+  }
+
+  void start_shutdown() override {
+    if (session_ == nullptr) {
+      close_now();
+      return;
+    }
+    if (closed_ || going_away_) return;
+    going_away_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    flush();
+  }
+
+  void close_now() override {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    for (auto& [id, call] : calls_) end_call(*call);
+    calls_.clear();
+    server_->unregister(this);
+  }
+
+ private:
+  // ------------------------------------------------------------ session
+
+  bool open_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Http2Connection::on_frame_send);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return false;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  // Hands nghttp2's pending output to the socket, one write at a time. Not
+  // while nghttp2 is inside mem_recv: the reader flushes after it returns.
+  void flush() {
+    while (!closed_ && !writing_ && !in_recv_) {
+      write_buffer_.clear();
+      while (write_buffer_.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          close_now();
+          return;
+        }
+        if (n == 0) break;
+        write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (write_buffer_.empty()) {
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+          close_now();
+        }
+        return;
+      }
+      // Most answers fit the socket's buffer: write them here and now, and
+      // only wait for the socket when it is full.
+      asio::error_code ec;
+      const std::size_t written = socket_.write_some(asio::buffer(write_buffer_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close_now();
+        return;
+      }
+      if (written == write_buffer_.size()) continue;
+      writing_ = true;
+      asio::async_write(
+          socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
+          asio::bind_executor(strand_,
+                              [self = shared_from_this()](const asio::error_code& e, std::size_t) {
+                                self->writing_ = false;
+                                if (e) {
+                                  self->close_now();
+                                  return;
+                                }
+                                self->flush();
+                              }));
+      return;
+    }
+  }
+
+  Call* find_call(std::int32_t stream_id) {
+    auto it = calls_.find(stream_id);
+    return it == calls_.end() ? nullptr : it->second.get();
+  }
+
+  std::shared_ptr<Call> shared_call(std::int32_t stream_id) {
+    auto it = calls_.find(stream_id);
+    return it == calls_.end() ? nullptr : it->second;
+  }
+
+  // ---------------------------------------------------------- callbacks
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->calls_.emplace(frame->hd.stream_id,
+                           std::make_shared<Call>(frame->hd.stream_id, self->strand_,
+                                                  self->server_->dispatcher->limits().decode_limit,
+                                                  self->budget_));
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Call* call = self->find_call(frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    call->header_bytes += namelen + valuelen + 32;
+    if (call->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (n == ":path") {
+        call->path = v;
+        return 0;
+      }
+      if (!n.empty() && n.front() == ':') return 0;
+      if (n == "grpc-encoding") call->encoding = std::string(v);
+      if (n == "grpc-timeout") call->timeout = parse_grpc_timeout(v);
+    }
+    call->metadata.emplace_back(n, v);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto call = self->shared_call(frame->hd.stream_id);
+    if (!call) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->start_call(call);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self->end_of_body(call);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto call = self->shared_call(stream_id);
+    if (!call) {
+      nghttp2_session_consume_connection(self->session_, len);
+      return 0;
+    }
+    self->receive_body(call, std::span<const std::uint8_t>(data, len));
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    auto it = self->calls_.find(stream_id);
+    if (it == self->calls_.end()) return 0;
+    auto call = std::move(it->second);
+    self->calls_.erase(it);
+    self->end_call(*call);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    // The answer is complete while the client is still sending: ask it to
+    // stop, without error, so that an unread body costs nothing.
+    Call* call = self->find_call(frame->hd.stream_id);
+    if (call != nullptr && !call->body_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t read_answer(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                             std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
+                             void* user) {
+    auto* self = static_cast<Http2Connection*>(user);
+    Call* call = self->find_call(stream_id);
+    if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t copied = call->answer.take(std::span<std::uint8_t>(buf, length));
+    if (copied > 0) {
+      self->taken_from_stream(*call, copied);
+      return static_cast<ssize_t>(copied);
+    }
+    if (!call->answer.completed()) {
+      call->data_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    const auto trailers = status_headers(call->answer.final_status(), /*trailers_only=*/false);
+    const auto nva = to_nv(trailers);
+    nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size());
+    call->phase = Call::Phase::kFinished;
+    return 0;
+  }
+
+  // -------------------------------------------------------------- calls
+
+  void start_call(const std::shared_ptr<Call>& call) {
+    call->method = server_->dispatcher->find(call->path);
+    if (call->method == nullptr) {
+      submit_final_headers(*call, unimplemented_headers());
+      return;
+    }
+    if (call->encoding && *call->encoding != "identity") {
+      answer_status(*call, unsupported_encoding_status(*call->encoding));
+      return;
+    }
+    call->phase = Call::Phase::kReading;
+    if (call->timeout) {
+      call->deadline.expires_after(
+          std::min<std::chrono::nanoseconds>(*call->timeout, kLongestDeadline));
+      call->deadline.async_wait([weak = weak_from_this(), call](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->deadline_passed(*call);
+      });
+    }
+  }
+
+  void receive_body(const std::shared_ptr<Call>& call, std::span<const std::uint8_t> data) {
+    const std::size_t len = data.size();
+    if (call->phase != Call::Phase::kReading) {
+      nghttp2_session_consume(session_, call->stream_id, len);
+      return;
+    }
+    while (!data.empty() && call->phase == Call::Phase::kReading) {
+      auto message = call->reader.read(data);
+      if (!message) {
+        answer_status(*call, std::move(message.error()));
+        break;
+      }
+      if (!*message) break;
+      release_credit();
+      complete_frame(*call, **message);
+    }
+    const std::size_t now = call->phase == Call::Phase::kReading ? call->reader.credit(len) : len;
+    if (now < len) credit_held_ = true;
+    if (now > 0) nghttp2_session_consume(session_, call->stream_id, now);
+  }
+
+  // Gives held credit back once the connection is within its budget again.
+  void release_credit() {
+    if (!credit_held_ || budget_.exceeded()) return;
+    credit_held_ = false;
+    for (auto& [id, call] : calls_) {
+      if (const std::size_t n = call->reader.release_credit(); n > 0) {
+        nghttp2_session_consume(session_, id, n);
+      }
+    }
+  }
+
+  void drop_request_bytes(Call& call) {
+    if (const std::size_t held = call.reader.drop(); held > 0) {
+      nghttp2_session_consume_connection(session_, held);
+    }
+    release_credit();
+  }
+
+  void complete_frame(Call& call, const std::string& payload) {
+    std::unique_ptr<google::protobuf::Message> decoded = call.method->new_request();
+    if (auto ok = decode_into(*decoded, payload); !ok) {
+      answer_status(call, {code::kInternal, decode_error_text(ok.error()), {}});
+      return;
+    }
+    // The first frame is the request; later ones are checked and dropped.
+    if (!call.request) call.request = std::move(decoded);
+  }
+
+  void end_of_body(const std::shared_ptr<Call>& call) {
+    call->body_ended = true;
+    if (call->phase != Call::Phase::kReading) return;
+    if (auto status = call->reader.finish()) {
+      answer_status(*call, std::move(*status));
+    } else {
+      run_handler(call);
+    }
+  }
+
+  void run_handler(const std::shared_ptr<Call>& call) {
+    call->phase = Call::Phase::kRunning;
+    call->handler_running = true;
+    call->strand.emplace(asio::make_strand(server_->executor));
+    asio::co_spawn(*call->strand,
+                   invoke(shared_from_this(), call, server_->dispatcher->service(),
+                          server_->dispatcher->limits()),
+                   asio::bind_cancellation_slot(call->cancel_handler.slot(),
+                                                detached_in_place(server_->executor.context())));
+  }
+
+  static asio::awaitable<void> invoke(std::shared_ptr<Http2Connection> self, std::shared_ptr<Call> call,
+                                      std::shared_ptr<const void> service, CallLimits limits) {
+    CallOutcome outcome;
+    try {
+      outcome = co_await call->method->invoke(std::move(service), std::move(call->request),
+                                              std::move(call->metadata), limits);
+    } catch (const std::exception& e) {
+      // A cancelled call ends here too; its answer has already been sent.
+      outcome = RpcStatus{code::kInternal, e.what(), {}};
+    }
+    // Dispatch: when the connection's strand is idle the answer goes out from
+    // this thread at once.
+    asio::dispatch(self->strand_, [self, call, outcome = std::move(outcome)]() mutable {
+      self->deliver(call, std::move(outcome));
+    });
+  }
+
+  void deliver(const std::shared_ptr<Call>& call, CallOutcome outcome) {
+    call->handler_running = false;
+    if (closed_ || call->closed || call->phase != Call::Phase::kRunning) return;
+    if (auto* status = std::get_if<RpcStatus>(&outcome)) {
+      answer_status(*call, std::move(*status));
+    } else if (auto* frame = std::get_if<EncodedFrame>(&outcome)) {
+      call->answer.push(std::move(*frame));
+      call->answer.complete(RpcStatus{code::kOk, "", {}});
+      submit_answer_headers(*call);
+    } else {
+      submit_answer_headers(*call);
+      call->space_wait = std::make_unique<asio::steady_timer>(*call->strand);
+      call->producer_running = true;
+      asio::co_spawn(*call->strand,
+                     produce(shared_from_this(), call,
+                             std::move(std::get<std::unique_ptr<FrameStream>>(outcome)),
+                             server_->options.stream_high_water),
+                     asio::bind_cancellation_slot(call->cancel_producer.slot(),
+                                                  detached_in_place(server_->executor.context())));
+    }
+  }
+
+  // Pulls the items of a streaming answer on the call's strand, never more
+  // than the high-water mark ahead of what the client has taken.
+  static asio::awaitable<void> produce(std::shared_ptr<Http2Connection> self, std::shared_ptr<Call> call,
+                                       std::unique_ptr<FrameStream> stream,
+                                       std::size_t high_water) {
+    RpcStatus final_status{code::kOk, "", {}};
+    try {
+      for (;;) {
+        // Waits until the session has taken enough that less than the high
+        // water mark is queued. Waiting is announced before the check, so
+        // that bytes taken between the check and the wait still wake it.
+        call->producer_waiting = true;
+        while (call->queued_bytes.load() >= high_water) {
+          call->space_wait->expires_at(asio::steady_timer::time_point::max());
+          co_await call->space_wait->async_wait(kUseTuple);
+          if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+              asio::cancellation_type::none) {
+            co_return;
+          }
+        }
+        call->producer_waiting = false;
+        auto item = co_await stream->next();
+        if (!item) break;
+        if (!*item) {
+          final_status = std::move(item->error());
+          break;
+        }
+        call->queued_bytes += (*item)->size();
+        asio::dispatch(self->strand_, [self, call, frame = std::move(**item)]() mutable {
+          self->push_frame(*call, std::move(frame));
+        });
+      }
+    } catch (const std::exception& e) {
+      final_status = RpcStatus{code::kInternal, e.what(), {}};
+    }
+    asio::dispatch(self->strand_, [self, call, status = std::move(final_status)]() mutable {
+      call->producer_running = false;
+      self->finish_stream(*call, std::move(status));
+    });
+  }
+
+  void push_frame(Call& call, std::string frame) {
+    if (closed_ || call.closed) return;
+    call.answer.push(std::move(frame));
+    resume(call);
+  }
+
+  void finish_stream(Call& call, RpcStatus status) {
+    if (closed_ || call.closed || call.answer.completed()) return;
+    call.answer.complete(std::move(status));
+    resume(call);
+  }
+
+  void resume(Call& call) {
+    if (call.data_deferred) {
+      call.data_deferred = false;
+      nghttp2_session_resume_data(session_, call.stream_id);
+    }
+    flush();
+  }
+
+  void taken_from_stream(Call& call, std::size_t n) {
+    if (!call.space_wait) return;
+    const std::size_t before = call.queued_bytes.fetch_sub(std::min(n, call.queued_bytes.load()));
+    if (call.producer_waiting &&
+        before - std::min(before, n) < server_->options.stream_high_water) {
+      asio::post(*call.strand, [c = call.shared_from_this()] { c->space_wait->cancel(); });
+    }
+  }
+
+  void deadline_passed(Call& call) {
+    if (closed_ || call.closed || call.headers_submitted()) return;
+    answer_status(call, {code::kCancelled, "Timeout expired", {}});
+  }
+
+  // Stops whatever still runs for a call: its deadline, its handler.
+  void end_call(Call& call) {
+    call.closed = true;
+    drop_request_bytes(call);
+    call.deadline.cancel();
+    cancel_handler(call);
+  }
+
+  void cancel_handler(Call& call) {
+    if (!call.handler_running && !call.producer_running) return;
+    asio::post(*call.strand, [c = call.shared_from_this()] {
+      c->cancel_handler.emit(asio::cancellation_type::terminal);
+      c->cancel_producer.emit(asio::cancellation_type::terminal);
+      if (c->space_wait) c->space_wait->cancel();
+    });
+  }
+
+  // ------------------------------------------------------------ answers
+
+  // The entries point into `headers`, which must outlive them.
+  static std::vector<nghttp2_nv> to_nv(const HeaderList& headers) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(headers.size());
+    for (const auto& [n, v] : headers) {
+      nva.push_back(
+          nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(n.data())),
+                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(v.data())),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
+  // A status before any answer goes out as one header block that ends the
+  // stream (trailers-only); after the answer headers it goes in the trailers.
+  void answer_status(Call& call, RpcStatus status) {
+    if (call.closed || call.phase == Call::Phase::kFinished) return;
+    if (call.headers_submitted()) {
+      finish_stream(call, std::move(status));
+      return;
+    }
+    submit_final_headers(call, status_headers(status, /*trailers_only=*/true));
+  }
+
+  void submit_final_headers(Call& call, const HeaderList& headers) {
+    const auto nva = to_nv(headers);
+    nghttp2_submit_response(session_, call.stream_id, nva.data(), nva.size(), nullptr);
+    call.phase = Call::Phase::kFinished;
+    call.deadline.cancel();
+    drop_request_bytes(call);
+    cancel_handler(call);
+    flush();
+  }
+
+  void submit_answer_headers(Call& call) {
+    const auto headers = answer_headers();
+    const auto nva = to_nv(headers);
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Http2Connection::read_answer;
+    nghttp2_submit_response(session_, call.stream_id, nva.data(), nva.size(), &provider);
+    call.phase = Call::Phase::kAnswering;
+    call.deadline.cancel();
+    flush();
+  }
+
+  tcp::socket socket_;
+  Strand strand_;
+  std::shared_ptr<ServerState> server_;
+  nghttp2_session* session_ = nullptr;
+  std::string write_buffer_;
+  bool writing_ = false;
+  bool in_recv_ = false;
+  std::vector<std::uint8_t> read_buffer_;
+  FrameBudget budget_;  // request bytes in partial frames, all calls
+  std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
+  bool credit_held_ = false;
+  bool going_away_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> make_connection(tcp::socket socket, Strand strand,
+                                            std::shared_ptr<ServerState> server) {
+  return std::make_shared<Http2Connection>(std::move(socket), std::move(strand), std::move(server));
+}
+
+}  // namespace orvel::core::rpc

@@ -1,0 +1,177 @@
+#include "core/src/grpc/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvel::core::rpc {
+namespace {
+
+// The 5-byte prefix: a flag and a big-endian length.
+std::string prefix(std::uint8_t flag, std::uint32_t length) {
+  return {static_cast<char>(flag), static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+std::string frame(std::string_view message) {
+  return prefix(0, static_cast<std::uint32_t>(message.size())) + std::string(message);
+}
+
+struct Outcome {
+  std::vector<std::string> messages;
+  std::optional<RpcStatus> error;   // from read()
+  std::optional<RpcStatus> finish;  // at the end of the body, when no error came first
+};
+
+// Feeds the chunks in order, as the session hands them over.
+Outcome run(const std::vector<std::string>& chunks, std::size_t limit = 16) {
+  FrameBudget budget(1024);
+  RequestReader reader(limit, budget);
+  Outcome out;
+  for (const std::string& chunk : chunks) {
+    std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    while (!input.empty() && !out.error) {
+      auto message = reader.read(input);
+      if (!message) {
+        out.error = message.error();
+        EXPECT_TRUE(reader.failed());
+      } else if (*message) {
+        out.messages.push_back(std::move(**message));
+      }
+    }
+  }
+  if (!out.error) out.finish = reader.finish();
+  reader.drop();
+  EXPECT_EQ(budget.held(), 0u);
+  return out;
+}
+
+RpcStatus internal(std::string text) { return {code::kInternal, std::move(text), {}}; }
+
+TEST(RequestReader, reads_frames_however_the_bytes_are_cut) {
+  const std::string two = frame("abc") + frame("");
+  std::vector<std::string> byte_by_byte;
+  for (char c : two) byte_by_byte.emplace_back(1, c);
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"one chunk", {frame("abc")}, {"abc"}},
+      {"empty message", {frame("")}, {""}},
+      {"two frames in one chunk", {two}, {"abc", ""}},
+      {"byte by byte", byte_by_byte, {"abc", ""}},
+      {"cut inside the prefix", {two.substr(0, 2), two.substr(2)}, {"abc", ""}},
+      {"cut inside the message", {two.substr(0, 6), two.substr(6)}, {"abc", ""}},
+      {"length at the limit", {frame(std::string(16, 'x'))}, {std::string(16, 'x')}},
+  };
+  for (const auto& c : cases) {
+    const Outcome out = run(c.chunks);
+    EXPECT_EQ(out.messages, c.messages) << c.name;
+    EXPECT_FALSE(out.error) << c.name;
+    EXPECT_EQ(out.finish, std::nullopt) << c.name;
+  }
+}
+
+TEST(RequestReader, ends_the_call_with_the_status_of_a_bad_body) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<RpcStatus> error;
+    std::optional<RpcStatus> finish;
+  } cases[] = {
+      {"compressed flag",
+       {prefix(1, 3) + "abc"},
+       internal("protocol error: received message with compressed-flag but no grpc-encoding was "
+                "specified"),
+       std::nullopt},
+      {"unknown flag",
+       {prefix(2, 3) + "abc"},
+       internal("protocol error: received message with invalid compression flag: 2 (valid flags "
+                "are 0 and 1), while sending request"),
+       std::nullopt},
+      {"length over the limit, before its bytes",
+       {prefix(0, 17)},
+       RpcStatus{code::kOutOfRange,
+                 "Error, decoded message length too large: found 17 bytes, the limit is: 16 bytes",
+                 {}},
+       std::nullopt},
+      {"largest length", {prefix(0, 0xFFFFFFFF)},
+       RpcStatus{code::kOutOfRange,
+                 "Error, decoded message length too large: found 4294967295 bytes, the limit is: "
+                 "16 bytes",
+                 {}},
+       std::nullopt},
+      {"no message at all", {}, std::nullopt, internal("Missing request message.")},
+      {"ends inside a prefix", {frame("a"), prefix(0, 3).substr(0, 4)}, std::nullopt,
+       internal("Unexpected EOF decoding stream.")},
+      {"ends inside a message", {prefix(0, 3) + "ab"}, std::nullopt,
+       internal("Unexpected EOF decoding stream.")},
+  };
+  for (const auto& c : cases) {
+    const Outcome out = run(c.chunks);
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(out.finish, c.finish) << c.name;
+  }
+}
+
+TEST(RequestReader, takes_nothing_after_an_error) {
+  FrameBudget budget(1024);
+  RequestReader reader(16, budget);
+  const std::string bytes = prefix(7, 1) + frame("abc");
+  std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_FALSE(reader.read(input));
+  EXPECT_EQ(input.size(), bytes.size() - 5);
+  auto again = reader.read(input);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+}
+
+// Credit for held bytes goes back at once within the budget, and only once
+// frames complete (or the call is dropped) beyond it.
+TEST(RequestReader, holds_credit_beyond_the_connection_budget) {
+  enum class Step { kFeed, kRelease, kDrop };
+  FrameBudget budget(8);
+  RequestReader first(64, budget);
+  RequestReader second(64, budget);
+  const struct {
+    const char* name;
+    RequestReader* reader;
+    Step step;
+    std::string bytes;
+    std::size_t credit;  // given back by this step
+    std::size_t held;    // bytes in partial frames afterwards
+  } steps[] = {
+      {"partial message within the budget", &first, Step::kFeed, prefix(0, 20) + "abcd", 9, 4},
+      {"over the budget: held", &first, Step::kFeed, "efghij", 0, 10},
+      {"a second call over the budget: held", &second, Step::kFeed, prefix(0, 4) + "ab", 0, 12},
+      {"nothing back while over", &first, Step::kRelease, "", 0, 12},
+      {"the second frame completes: still over", &second, Step::kFeed, "cd", 2, 10},
+      {"dropping the first gives back its credit", &first, Step::kDrop, "", 6, 0},
+      {"the second held its first chunk until now", &second, Step::kRelease, "", 7, 0},
+  };
+  for (const auto& s : steps) {
+    std::size_t credit = 0;
+    switch (s.step) {
+      case Step::kFeed: {
+        std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(s.bytes.data()),
+                                            s.bytes.size());
+        while (!input.empty()) ASSERT_TRUE(s.reader->read(input)) << s.name;
+        credit = s.reader->credit(s.bytes.size());
+        break;
+      }
+      case Step::kRelease:
+        credit = s.reader->release_credit();
+        break;
+      case Step::kDrop:
+        credit = s.reader->drop();
+        break;
+    }
+    EXPECT_EQ(credit, s.credit) << s.name;
+    EXPECT_EQ(budget.held(), s.held) << s.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::core::rpc
