@@ -6,15 +6,32 @@
 //   Memcpy/<w>         the baseline: copying the 512 unpacked bytes of each
 //                      block (items = integers)
 //
-// All three walk the same 256 blocks, which stay in the first-level caches,
-// so the figures compare decoding work, not memory bandwidth.
+// All three walk the same 256 blocks, which stay in the caches, so the
+// figures compare decoding work rather than memory bandwidth.
+//
+// The transducer over 1,000,000 distinct terms of the synthetic corpus
+// (its words, then pairs of words until there are enough), beside a
+// std::map<std::string, uint64_t> of the same keys and outputs:
+//
+//   FstBuild / MapBuild     building from the sorted terms (items = terms);
+//                           the counters give the bytes each one holds
+//   FstLookup / MapLookup   looking up 100,000 terms, one in ten absent
+//                           (items = look-ups)
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "search/bitpacker/block_packer.h"
+#include "search/fst/builder.h"
+#include "search/fst/fst.h"
 
 namespace {
 
@@ -73,8 +90,124 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlocks * kBlockLen));
 }
 
+constexpr std::size_t kTerms = 1000000;
+constexpr std::size_t kLookups = 100000;
+
+struct Terms {
+  std::vector<std::string> sorted;  // kTerms distinct terms
+  std::vector<std::string> probes;  // kLookups terms to look up, one in ten absent
+};
+
+const Terms& terms() {
+  static const Terms t = [] {
+    Terms out;
+    auto corpus = orvel::bench::Corpus::load();
+    orvel::bench::Rng rng(42);
+    std::vector<std::string> all;
+    if (corpus) {
+      for (std::size_t i = 0; i < 2 * kTerms && all.size() < kTerms; ++i) all.push_back(corpus->word(rng));
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    while (all.size() < kTerms) {
+      std::string pair = corpus ? corpus->word(rng) + corpus->word(rng) : std::to_string(rng.next());
+      all.push_back(std::move(pair));
+      if (all.size() == kTerms) {
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+      }
+    }
+    out.sorted = std::move(all);
+    for (std::size_t i = 0; i < kLookups; ++i) {
+      std::string probe = out.sorted[rng.below(out.sorted.size())];
+      if (i % 10 == 0) probe += "\x01";  // absent
+      out.probes.push_back(std::move(probe));
+    }
+    return out;
+  }();
+  return t;
+}
+
+std::vector<std::uint8_t> build_fst(const std::vector<std::string>& sorted) {
+  std::vector<std::uint8_t> image;
+  auto builder = sorvik::FstBuilder::create(sorvik::fst_memory_sink(image));
+  for (std::size_t i = 0; i < sorted.size(); ++i) (void)builder->insert(sorted[i], i);
+  (void)std::move(*builder).finish();
+  return image;
+}
+
+std::map<std::string, std::uint64_t> build_map(const std::vector<std::string>& sorted) {
+  std::map<std::string, std::uint64_t> map;
+  for (std::size_t i = 0; i < sorted.size(); ++i) map.emplace_hint(map.end(), sorted[i], i);
+  return map;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void BM_FstBuild(benchmark::State& state) {
+  const Terms& t = terms();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto image = build_fst(t.sorted);
+    bytes = image.size();
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.sorted.size()));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_MapBuild(benchmark::State& state) {
+  const Terms& t = terms();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    const auto map = build_map(t.sorted);
+    bytes = heap_in_use() - before;
+    benchmark::DoNotOptimize(&map);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.sorted.size()));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_FstLookup(benchmark::State& state) {
+  const Terms& t = terms();
+  static const auto fst = *sorvik::Fst::open(sorvik::OwnedBytes(build_fst(t.sorted)));
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& probe : t.probes) {
+      const auto out = sorvik::fst_lookup_output(fst, probe);
+      found += out && *out ? 1 : 0;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.probes.size()));
+  state.counters["bytes"] = static_cast<double>(fst.len());
+}
+
+void BM_MapLookup(benchmark::State& state) {
+  const Terms& t = terms();
+  static std::size_t bytes = 0;
+  static const auto map = [&] {
+    const std::size_t before = heap_in_use();
+    auto built = build_map(t.sorted);
+    bytes = heap_in_use() - before;
+    return built;
+  }();
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& probe : t.probes) found += map.find(probe) != map.end() ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.probes.size()));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_Unpack)->DenseRange(1, 32);
 BENCHMARK(BM_UnpackScalar)->DenseRange(1, 32);
 BENCHMARK(BM_Memcpy)->DenseRange(1, 32);
+BENCHMARK(BM_FstBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FstLookup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapLookup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
