@@ -1,0 +1,315 @@
+#include "core/src/api/curl_engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <mutex>
+
+namespace orvel::core::api {
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+base::ErrorKind kinds_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::ErrorKind::kTimeout | base::ErrorKind::kNetwork;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return base::ErrorKind::kNetwork;
+    default:
+      return base::ErrorKind::kNone;
+  }
+}
+
+}  // namespace
+
+const std::string* ResponseHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void apply_tls_roots(CURL* easy) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+}
+
+// ---- Transfer ----
+
+Transfer::Transfer(std::size_t body_cap) : body_cap_(body_cap) {
+  ensure_curl_global_init();
+  easy_ = curl_easy_init();
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+}
+
+Transfer::~Transfer() {
+  curl_easy_cleanup(easy_);
+  for (auto* list : lists_) curl_slist_free_all(list);
+}
+
+curl_slist* Transfer::keep_list(curl_slist* list) {
+  if (list) lists_.push_back(list);
+  return list;
+}
+
+const std::string& Transfer::keep_body(std::string body) {
+  request_body_ = std::move(body);
+  return request_body_;
+}
+
+asio::awaitable<bool> Transfer::wait_head() {
+  co_await head_ready_.wait();
+  co_return head_seen_;
+}
+
+asio::awaitable<void> Transfer::wait_done() { co_await finished_.wait(); }
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new block (an interim 1xx answer comes before the final one).
+    self->pending_headers_.clear();
+    return n;
+  }
+  line = trim_ascii(line);
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !self->head_seen_) {
+      self->head_.status = status;
+      self->head_.headers = std::move(self->pending_headers_);
+      char* url = nullptr;
+      curl_easy_getinfo(self->easy_, CURLINFO_EFFECTIVE_URL, &url);
+      if (url) self->head_.url = url;
+      self->head_seen_ = true;
+      self->head_ready_.set();
+    }
+    self->pending_headers_.clear();
+    return n;
+  }
+  if (self->head_seen_) return n;  // trailers
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  self->pending_headers_.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))),
+                                      std::string(trim_ascii(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  const std::size_t n = size * count;
+  // The cap holds for the decoded bytes, so a small compressed body cannot
+  // unpack into unbounded memory either.
+  if (n > self->body_cap_ - self->body_.size()) {
+    self->body_too_large_ = true;
+    return 0;  // curl stops the transfer with a write error
+  }
+  self->body_.append(data, n);
+  return n;
+}
+
+void Transfer::finish(CURLcode code) {
+  if (done_) return;
+  if (code == CURLE_OK) {
+    result_ = {};
+  } else if (body_too_large_) {
+    result_ = base::make_error(fmt::format("response body is larger than {} bytes", body_cap_));
+  } else {
+    const std::string detail = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
+    result_ = base::make_error(fmt::format("error sending request: {}", detail), kinds_of(code));
+  }
+  code_ = code;
+  done_ = true;
+  head_ready_.set();
+  finished_.set();
+}
+
+void Transfer::finish(base::Error error) {
+  if (done_) return;
+  result_ = std::unexpected(std::move(error));
+  code_ = CURLE_ABORTED_BY_CALLBACK;
+  done_ = true;
+  head_ready_.set();
+  finished_.set();
+}
+
+// ---- CurlEngine ----
+
+struct CurlEngine::Watch {
+  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  // The socket belongs to curl: asio only watches it and must never close it.
+  ~Watch() { descriptor.release(); }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool read_armed = false;
+  bool write_armed = false;
+  bool removed = false;
+};
+
+std::shared_ptr<CurlEngine> CurlEngine::create(asio::any_io_executor executor) {
+  return std::shared_ptr<CurlEngine>(new CurlEngine(std::move(executor)));
+}
+
+CurlEngine::CurlEngine(asio::any_io_executor executor)
+    : strand_(asio::make_strand(executor)), timer_(strand_) {
+  ensure_curl_global_init();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+CurlEngine::~CurlEngine() {
+  // Nothing else can run on the strand now: every handler holds the engine
+  // while it runs.
+  for (auto& [easy, transfer] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    transfer->finish(base::Error("the HTTP client was shut down", base::ErrorKind::kNetwork));
+  }
+  running_.clear();
+  curl_multi_cleanup(multi_);
+  for (auto& [fd, watch] : watches_) watch->removed = true;
+  watches_.clear();
+}
+
+int CurlEngine::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+  auto* self = static_cast<CurlEngine*>(self_ptr);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = self->watches_.find(fd);
+    if (it != self->watches_.end()) {
+      it->second->removed = true;
+      it->second->wanted = 0;
+      it->second->descriptor.release();  // cancels its waits
+      self->watches_.erase(it);
+    }
+    return 0;
+  }
+  auto& watch = self->watches_[fd];
+  if (!watch) watch = std::make_shared<Watch>(self->strand_, fd);
+  watch->wanted = what;
+  if (what & CURL_POLL_IN) self->arm(watch, true);
+  if (what & CURL_POLL_OUT) self->arm(watch, false);
+  return 0;
+}
+
+void CurlEngine::arm(const std::shared_ptr<Watch>& watch, bool read) {
+  bool& armed = read ? watch->read_armed : watch->write_armed;
+  if (armed) return;
+  armed = true;
+  const auto kind = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+  watch->descriptor.async_wait(
+      kind, asio::bind_executor(strand_, [weak = weak_from_this(), watch, read](const std::error_code& ec) {
+        (read ? watch->read_armed : watch->write_armed) = false;
+        auto self = weak.lock();
+        if (!self || ec || watch->removed) return;
+        const int want = read ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(watch->wanted & want)) return;
+        self->socket_action(watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!watch->removed && (watch->wanted & want)) self->arm(watch, read);
+      }));
+}
+
+int CurlEngine::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
+  auto* self = static_cast<CurlEngine*>(self_ptr);
+  if (timeout_ms < 0) {
+    self->timer_.cancel();
+    return 0;
+  }
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+void CurlEngine::socket_action(curl_socket_t fd, int events) {
+  int still_running = 0;
+  curl_multi_socket_action(multi_, fd, events, &still_running);
+  collect_finished();
+}
+
+void CurlEngine::collect_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    auto it = running_.find(easy);
+    curl_multi_remove_handle(multi_, easy);
+    if (it == running_.end()) continue;
+    auto transfer = std::move(it->second);
+    running_.erase(it);
+    transfer->finish(code);
+  }
+}
+
+void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
+  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
+    CURL* easy = transfer->easy();
+    const CURLMcode rc = curl_multi_add_handle(self->multi_, easy);
+    if (rc != CURLM_OK) {
+      transfer->finish(base::Error(fmt::format("error sending request: {}", curl_multi_strerror(rc))));
+      return;
+    }
+    self->running_.emplace(easy, std::move(transfer));
+  });
+}
+
+void CurlEngine::abort(std::shared_ptr<Transfer> transfer, base::Error reason) {
+  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer), reason = std::move(reason)]() mutable {
+    auto it = self->running_.find(transfer->easy());
+    if (it == self->running_.end()) return;
+    curl_multi_remove_handle(self->multi_, transfer->easy());
+    self->running_.erase(it);
+    transfer->finish(std::move(reason));
+  });
+}
+
+}  // namespace orvel::core::api

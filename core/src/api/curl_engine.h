@@ -1,0 +1,141 @@
+// One curl multi handle driven by the runtime's event loop.
+//
+// curl tells us which sockets to watch and when its next timeout is due
+// (socket and timer callbacks); asio waits for readiness and hands the
+// events back to curl. No thread ever blocks on a transfer. Every call into
+// the multi handle and every curl callback runs on the engine's strand, so
+// the handle is never used from two threads at once although the runtime
+// has many workers.
+//
+// A Transfer is one exchange (one easy handle): the caller configures it,
+// starts it, awaits its response head, and then awaits the end of the body,
+// which keeps arriving into the transfer's buffer (up to its cap) while
+// nobody is waiting.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "core/src/runtime/event.h"
+
+namespace orvel::core::api {
+
+class CurlEngine;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a finished head tells: the status, the headers of the final block
+// (names lower-cased, values trimmed) and the URL that was fetched.
+struct ResponseHead {
+  long status = 0;
+  HeaderList headers;
+  std::string url;
+
+  // The first value of a header (name in lower case).
+  const std::string* header(std::string_view name) const;
+};
+
+class Transfer {
+ public:
+  // A fresh easy handle. `body_cap`: bytes of (decoded) body accepted; the
+  // transfer stops as soon as more arrive.
+  explicit Transfer(std::size_t body_cap);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy() const { return easy_; }
+  // Owned lists handed to curl options (headers, resolve entries); they live
+  // as long as the transfer.
+  curl_slist* keep_list(curl_slist* list);
+  // Keeps a request body alive for CURLOPT_POSTFIELDS.
+  const std::string& keep_body(std::string body);
+
+  // Completes when the head of the final response is there (true) or the
+  // transfer ended before one arrived (false; see result()).
+  asio::awaitable<bool> wait_head();
+  // Completes when the transfer ended; result() then tells how.
+  asio::awaitable<void> wait_done();
+
+  // Valid after wait_head() completed with true.
+  const ResponseHead& head() const { return head_; }
+  // Valid after wait_done(): the body, or the transfer's error.
+  base::Status result() const { return result_; }
+  // How curl ended the transfer (CURLE_ABORTED_BY_CALLBACK when we stopped it).
+  CURLcode code() const { return code_; }
+  std::string take_body() { return std::move(body_); }
+
+ private:
+  friend class CurlEngine;
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  void finish(CURLcode code);
+  void finish(base::Error error);
+
+  CURL* easy_ = nullptr;
+  std::vector<curl_slist*> lists_;
+  std::string request_body_;
+  std::size_t body_cap_;
+  bool body_too_large_ = false;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  HeaderList pending_headers_;  // the header block being read
+  ResponseHead head_;
+  std::string body_;
+  base::Status result_;
+  CURLcode code_ = CURLE_OK;
+  bool head_seen_ = false;
+  bool done_ = false;
+  OneShotEvent head_ready_;
+  OneShotEvent finished_;
+};
+
+class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
+ public:
+  static std::shared_ptr<CurlEngine> create(asio::any_io_executor executor);
+  CurlEngine(const CurlEngine&) = delete;
+  CurlEngine& operator=(const CurlEngine&) = delete;
+  ~CurlEngine();
+
+  // Hands the transfer to the multi handle. The engine keeps it until it
+  // ends or is aborted.
+  void start(std::shared_ptr<Transfer> transfer);
+  // Stops a transfer that is still running; it ends with `reason`.
+  void abort(std::shared_ptr<Transfer> transfer, base::Error reason);
+
+ private:
+  struct Watch;
+
+  explicit CurlEngine(asio::any_io_executor executor);
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  void arm(const std::shared_ptr<Watch>& watch, bool read);
+  void socket_action(curl_socket_t fd, int events);
+  void collect_finished();
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+// The curl library's global set-up, once per process.
+void ensure_curl_global_init();
+
+// Certificate roots: the standard SSL_CERT_FILE and SSL_CERT_DIR variables
+// when set (as OpenSSL itself honours them), else curl's built-in bundle.
+void apply_tls_roots(CURL* easy);
+
+}  // namespace orvel::core::api

@@ -1,0 +1,104 @@
+// What the client tests share: one runtime, one fake forum, the fake
+// forum's CA as SSL_CERT_FILE and a short back-off, set up once per test
+// binary; and small helpers to build clients and send requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "core/src/api/http_client.h"
+#include "core/src/api/request.h"
+#include "core/src/config/settings.h"
+#include "core/tests/api/fake_forum_process.h"
+#include "core/tests/startup/test_support.h"
+
+namespace orvel::core::testing {
+
+class ClientTestEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    runtime_ = std::make_unique<Runtime>(4);
+    forum_ = std::make_unique<FakeForumProcess>();
+    ::setenv("SSL_CERT_FILE", forum_->ca_file.c_str(), 1);
+    // Retries keep their count; only the waits shrink.
+    api::set_retry_policy_for_testing({3, std::chrono::milliseconds(1), std::chrono::milliseconds(8), 2});
+  }
+  void TearDown() override {
+    // Clients run on the runtime: they go before it does.
+    api::HTTP_CLIENT.store(nullptr);
+    forum_.reset();
+    runtime_.reset();
+  }
+
+  static FakeForumProcess& forum() { return *instance_->forum_; }
+  static void install(ClientTestEnv* env) { instance_ = env; }
+
+ private:
+  static inline ClientTestEnv* instance_ = nullptr;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<FakeForumProcess> forum_;
+};
+
+inline FakeForumProcess& forum() { return ClientTestEnv::forum(); }
+
+// Builds a client from `config`, publishes the config and the client.
+inline std::shared_ptr<const api::HttpClient> use_config(const AppConfig& config) {
+  set_global_settings(config);
+  auto client = api::build_http_client(config);
+  EXPECT_TRUE(client);
+  api::HTTP_CLIENT.store(*client);
+  return *client;
+}
+
+// A loopback port that was free a moment ago.
+inline unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// The captured lines that contain `needle`.
+inline std::vector<std::string> lines_with(const CapturedLog& log, std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& line : log.lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+  std::string error;  // the error's chain, when the exchange failed
+};
+
+// Sends through `client` (the current one when null) and reads the body.
+inline Fetched fetch(api::HttpRequest request, std::shared_ptr<const api::HttpClient> client = nullptr) {
+  if (!client) client = api::current_http_client();
+  return run_on_runtime([&]() -> asio::awaitable<Fetched> {
+    Fetched out;
+    auto response = co_await client->send(request);
+    if (!response) {
+      out.error = response.error().chain_text();
+      co_return out;
+    }
+    out.status = response->status();
+    auto body = co_await response->text();
+    if (body) out.body = *body;
+    else out.error = body.error().chain_text();
+    co_return out;
+  });
+}
+
+inline api::HttpRequest get(std::string url) {
+  api::HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace orvel::core::testing
