@@ -459,6 +459,8 @@ std::shared_ptr<const HttpClient> current_http_client() {
   return HTTP_CLIENT.load();
 }
 
+void release_http_client() { HTTP_CLIENT.store(nullptr); }
+
 void init_http_client() {
   const auto config = GLOBAL_SETTINGS.load();
   auto client = build_http_client(*config);

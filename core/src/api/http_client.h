@@ -174,7 +174,12 @@ base::Result<std::shared_ptr<const HttpClient>> build_http_client(const AppConfi
 std::shared_ptr<const HttpClient> default_http_client();
 
 // The current client, filling the slot first when needed.
+// requires: release_http_client has not been called.
 std::shared_ptr<const HttpClient> current_http_client();
+
+// Shutdown: empties HTTP_CLIENT, so that the client (which runs on the
+// runtime's event loop) is gone before the runtime is.
+void release_http_client();
 
 // Start-up: replaces the default client with one built from
 // GLOBAL_SETTINGS. Never fails; logs its outcome.

@@ -19,6 +19,7 @@
 #include "base/ipc_event.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "core/src/api/userhash_cookie.h"
 #include "core/src/config/load.h"
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/rpc_listener.h"
@@ -63,6 +64,8 @@ asio::awaitable<base::Status> async_main() {
   if (auto loaded = co_await run_blocking([] { return load_config(); }); !loaded) {
     fatal_start("配置文件初始化失败: ", loaded.error());
   }
+  // The configuration's last step: the jar follows its active identity.
+  api::apply_active_cookie();
 
   auto [notice_sender, notice_receiver] = make_shutdown_notice();
   asio::co_spawn(co_await asio::this_coro::executor, watch_stdin(std::move(notice_sender)),
@@ -71,7 +74,7 @@ asio::awaitable<base::Status> async_main() {
   auto store = co_await run_blocking([] { return open_local_store_step(); });
   if (!store) fatal_start("本地数据库初始化失败: ", store.error());
 
-  init_http_client_step();
+  co_await run_blocking([] { init_http_client_step(); });
   const bool index_reset_at_start = co_await open_search_index_step();
   startup_rebuild_check(*store, index_reset_at_start);
   start_image_cdn_probe();
@@ -129,6 +132,7 @@ int program_main(int argc, char** argv) {
     // to its pipe; the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
     result = runtime->block_on(async_main());
+    release_http_client_step();
   }  // tasks still suspended are destroyed with the runtime
   base::flush_logging(kLogFlushBound);
   if (!result) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "common/src/util/app_dir.h"
+#include "core/src/api/http_client.h"
 #include "core/src/runtime/tracked.h"
 
 namespace orvel::core {
@@ -41,7 +42,9 @@ base::Result<StoreHandle> open_local_store_step() {
   return std::make_shared<storage::db::LocalStore>(std::move(*store));
 }
 
-void init_http_client_step() {}
+void init_http_client_step() { api::init_http_client(); }
+
+void release_http_client_step() { api::release_http_client(); }
 
 asio::awaitable<bool> open_search_index_step() { co_return false; }
 

@@ -22,7 +22,8 @@ using StoreHandle = std::shared_ptr<storage::db::LocalStore>;
 base::Result<StoreHandle> open_local_store_step();
 
 // Builds the HTTP client from GLOBAL_SETTINGS and swaps it in; logs its own
-// outcome.
+// outcome. Blocking (it may read the desktop's proxy settings and resolve
+// the encrypted-DNS server's name): run it on the blocking pool.
 void init_http_client_step();
 
 // Opens the search index; true when it was created or reset during this
@@ -35,6 +36,9 @@ void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start);
 
 // Starts the untracked image-CDN probe.
 void start_image_cdn_probe();
+
+// Shutdown: the HTTP client goes before the runtime it runs on.
+void release_http_client_step();
 
 // Trims expired threads when automatic trimming is enabled; the number of
 // threads deleted.

@@ -52,6 +52,4 @@ std::pair<std::vector<CookieItem>, std::string> select_active_user_hash(
   return {std::move(kept), std::move(active)};
 }
 
-void apply_active_cookie() {}
-
 }  // namespace orvel::core

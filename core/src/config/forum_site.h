@@ -1,6 +1,6 @@
 // The forum's sites as the configuration selects them, and the active
-// identity among the saved cookies. The HTTP client owns the cookie jar;
-// until it is wired in, apply_active_cookie has nothing to update.
+// identity among the saved cookies. The cookie jar itself belongs to the
+// HTTP client (core/src/api), which applies the active cookie.
 #pragma once
 
 #include <optional>
@@ -32,9 +32,5 @@ std::string effective_image_cdn_url(const AppConfig& config);
 // request when a remaining item has it, else the first item's, else "".
 std::pair<std::vector<CookieItem>, std::string> select_active_user_hash(
     const std::vector<CookieItem>& cookies, std::string_view requested);
-
-// Makes the shared cookie jar match GLOBAL_SETTINGS' active identity.
-// A seam: the HTTP client's cookie jar does not exist yet.
-void apply_active_cookie();
 
 }  // namespace orvel::core

@@ -120,7 +120,6 @@ base::Status load_config(const ConfigValue& env_layer) {
     const AppConfig defaults;
     if (auto saved = defaults.save(); !saved) return saved;
     set_global_settings(defaults);
-    apply_active_cookie();
   }
 
   auto file_layer = read_config_file_layer(*path);
@@ -152,7 +151,6 @@ base::Status load_config(const ConfigValue& env_layer) {
 
   log_effective_endpoints(*config);
   set_global_settings(*config);
-  apply_active_cookie();
   return {};
 }
 

@@ -14,7 +14,8 @@ namespace orvel::core {
 // config.toml exists (writing AppConfig{} when it is missing),
 // reads it with the environment layer on top, repairs it, saves the repairs,
 // logs the effective forum endpoints and publishes the result in
-// GLOBAL_SETTINGS. Only the file's own values and the repairs are ever
+// GLOBAL_SETTINGS. The caller then applies the active cookie to the HTTP
+// client's jar (a layer above this one). Only the file's own values and the repairs are ever
 // written back: values that came from the environment apply to this process
 // alone. A config.toml whose metadata cannot be read for a reason other than
 // its absence fails the load rather than being replaced.
