@@ -17,12 +17,13 @@ import pickle
 import struct
 import sys
 
-MAGIC = b"orvseg02"
+MAGIC = b"orvseg03"
 STATES = "BEMS"
 MISSING_EMIT = -3.14e100  # log-probability of a character a state never emits
 BMP = 0x10000
 ROOT = 0xFFFFFFFE  # parent of the first characters
-NONE = 0xFFFFFFFF
+HASHED = 0x10000  # a one-character prefix c < HASHED is node c; others are HASHED + slot
+NO_PREFIX = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]  # NaN
 MASK64 = (1 << 64) - 1
 
 
@@ -64,10 +65,11 @@ def read_dictionary(path):
 
 
 def build_trie(words):
-    """Places every prefix of every word in an open-addressing table keyed by
-    (slot of the prefix one shorter, last character), parents first. Returns
-    the slots as (parent, label, freq) or None, their bit count, and the
-    number of prefixes."""
+    """Returns the log-frequencies of the one-character prefixes in the BMP
+    (NaN for no prefix, -inf for a prefix that is no word), and every other
+    prefix in an open-addressing table keyed by (node of the prefix one
+    shorter, last character), parents first: the slots as (parent, label,
+    freq) or None, their bit count, and the number of prefixes."""
     root = {}
     freq_of = {}
     for word, freq in words.items():
@@ -86,7 +88,13 @@ def build_trie(words):
     bits = max(4, (2 * prefixes).bit_length())  # at most half full
     mask = (1 << bits) - 1
     slots = [None] * (1 << bits)
-    queue = [(ROOT, root)]
+    first = [NO_PREFIX] * BMP
+    queue = []
+    for ch in sorted(root):
+        if ord(ch) < BMP:
+            first[ord(ch)] = log_freq(freq_of.get(id(root[ch]), 0))
+            queue.append((ord(ch), root[ch]))
+    queue.append((ROOT, {ch: child for ch, child in root.items() if ord(ch) >= BMP}))
     head = 0
     while head < len(queue):
         parent, node = queue[head]
@@ -98,8 +106,12 @@ def build_trie(words):
                 i = (i + 1) & mask
             child = node[ch]
             slots[i] = (parent, label, freq_of.get(id(child), 0))
-            queue.append((i, child))
-    return slots, bits, prefixes
+            queue.append((HASHED + i, child))
+    return first, slots, bits, prefixes
+
+
+def log_freq(freq):
+    return math.log(freq) if freq > 0 else float("-inf")
 
 
 def main():
@@ -107,12 +119,7 @@ def main():
         sys.exit(__doc__)
     dict_path, model_dir, out_path = sys.argv[1:]
     words, total = read_dictionary(dict_path)
-    slots, bits, prefixes = build_trie(words)
-
-    root_bmp = [NONE] * BMP
-    for i, slot in enumerate(slots):
-        if slot is not None and slot[0] == ROOT and slot[1] < BMP:
-            root_bmp[slot[1]] = i
+    first, slots, bits, prefixes = build_trie(words)
 
     # One bit per hash value at two more bits of precision than the slots:
     # most lookups at word boundaries find no child, and this small bitmap
@@ -143,10 +150,10 @@ def main():
 
     out.extend(MAGIC)
     out.extend(struct.pack("<IIQQII", bits, len(emit_chars), total, len(words), filter_bits, prefixes))
-    section("I", root_bmp)
+    section("d", first)
     for slot in slots:
-        parent, label, freq = slot or (NONE, 0, 0)
-        out.extend(struct.pack("<IId", parent, label, math.log(freq) if freq > 0 else float("-inf")))
+        parent, label, freq = slot or (0, 0, 0)
+        out.extend(struct.pack("<IId", parent, label, log_freq(freq)))
     section("Q", bloom)
     section("d", [start[s] for s in STATES])
     section("d", [trans.get(a, {}).get(b, float("-inf")) for a in STATES for b in STATES])

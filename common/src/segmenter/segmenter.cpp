@@ -46,6 +46,9 @@ CharClass classify(char32_t c) {
   if ((c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)) {
     return CharClass::Letter;
   }
+  // CJK punctuation, kana and the like: no format characters live between
+  // the radicals and the variation selectors.
+  if (c >= 0x2E80 && c < 0xFE00) return CharClass::Other;
   const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
   // Zero-width format characters (joiners, marks of direction) carry no word.
   if (type == U_FORMAT_CHAR) return CharClass::Space;
@@ -132,12 +135,16 @@ inline bool Segmenter::step(Cursor& cur, char32_t c) const {
 
 inline bool Segmenter::cursor_is_word(const Cursor& cur) const {
   if (cur.user_live && user_[cur.user].freq) return *user_[cur.user].freq > 0;
-  return cur.base_live && tables_->nodes[cur.base].is_word();
+  return cur.base_live && tables_->is_word(cur.base);
 }
 
 inline double Segmenter::cursor_log_freq(const Cursor& cur) const {
   if (cur.user_live && user_[cur.user].freq) return user_[cur.user].log_freq;
-  return tables_->nodes[cur.base].log_freq;
+  return tables_->log_freq(cur.base);
+}
+
+inline void Segmenter::prefetch_pair(char32_t a, char32_t b) const {
+  if (a < Tables::kHashed) tables_->prefetch_child(static_cast<std::uint32_t>(a), b);
 }
 
 std::uint64_t Segmenter::cursor_freq(const Cursor& cur) const {
@@ -163,6 +170,25 @@ std::uint64_t Segmenter::freq_of(const char32_t* chars, std::size_t n) const {
   return walk(cur, chars, n) ? cursor_freq(cur) : 0;
 }
 
+// The arrays a call works in, kept per thread so that cutting many short
+// texts does not allocate them again for each one. Blocks are bounded, so
+// neither are these.
+namespace {
+
+struct Scratch {
+  std::vector<char32_t> chars;
+  std::vector<std::size_t> offsets;
+  std::vector<CharClass> classes;
+  std::vector<double> best;
+  std::vector<std::size_t> next;
+  std::vector<const double*> rows;
+  std::vector<std::uint8_t> back;
+  std::vector<std::uint8_t> states;
+};
+thread_local Scratch scratch;
+
+}  // namespace
+
 // The working state of one call: the current block's characters and the
 // arrays of the route and the model, reused from block to block.
 class Segmenter::Cutter {
@@ -171,7 +197,19 @@ class Segmenter::Cutter {
 
   Cutter(const Segmenter& seg, std::string_view text, std::vector<std::string_view>& out, Mode mode,
          bool new_words)
-      : seg_(seg), text_(text), out_(out), mode_(mode), new_words_(new_words) {}
+      : seg_(seg),
+        text_(text),
+        out_(out),
+        mode_(mode),
+        new_words_(new_words),
+        chars_(scratch.chars),
+        offsets_(scratch.offsets),
+        classes_(scratch.classes),
+        best_(scratch.best),
+        next_(scratch.next),
+        rows_(scratch.rows),
+        back_(scratch.back),
+        states_(scratch.states) {}
 
   void run() {
     for (std::size_t pos = 0; pos < text_.size();) {
@@ -232,6 +270,9 @@ class Segmenter::Cutter {
     next_.assign(n + 1, 0);
     const double log_total = seg_.log_total_;
     for (std::size_t i = n; i-- > 0;) {
+      // The walk from the next position will first look up the two
+      // characters there; start loading that slot now.
+      if (i > 0) seg_.prefetch_pair(chars_[i - 1], chars_[i]);
       bool found = false;
       double best = 0.0;
       std::size_t end = i + 1;
@@ -400,14 +441,15 @@ class Segmenter::Cutter {
   Mode mode_;
   bool new_words_;
 
-  std::vector<char32_t> chars_;
-  std::vector<std::size_t> offsets_;  // byte offset of each character, then the block's end
-  std::vector<CharClass> classes_;
-  std::vector<double> best_;
-  std::vector<std::size_t> next_;
-  std::vector<const double*> rows_;
-  std::vector<std::uint8_t> back_;
-  std::vector<std::uint8_t> states_;
+  // Borrowed from the thread's scratch, whose capacity outlives the call.
+  std::vector<char32_t>& chars_;
+  std::vector<std::size_t>& offsets_;  // byte offset of each character, then the block's end
+  std::vector<CharClass>& classes_;
+  std::vector<double>& best_;
+  std::vector<std::size_t>& next_;
+  std::vector<const double*>& rows_;
+  std::vector<std::uint8_t>& back_;
+  std::vector<std::uint8_t>& states_;
 };
 
 Segmenter::Segmenter(const Tables* tables)

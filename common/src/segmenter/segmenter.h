@@ -100,6 +100,7 @@ class Segmenter {
   bool cursor_is_word(const Cursor& cur) const;
   double cursor_log_freq(const Cursor& cur) const;  // requires cursor_is_word
   std::uint64_t cursor_freq(const Cursor& cur) const;
+  void prefetch_pair(char32_t a, char32_t b) const;
   bool walk(Cursor& cur, const char32_t* chars, std::size_t n) const;
   bool is_word(const char32_t* chars, std::size_t n) const;
   std::uint64_t freq_of(const char32_t* chars, std::size_t n) const;

@@ -28,7 +28,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the table blob is little-endian");
 
-constexpr std::string_view kMagic = "orvseg02";
+constexpr std::string_view kMagic = "orvseg03";
 constexpr std::size_t kBmp = 0x10000;
 
 // Hands out the sections of the blob in order, checking every length.
@@ -78,7 +78,7 @@ std::expected<Tables, std::string> parse(const unsigned char* data, std::size_t 
   t.word_count = header.word_count;
   SectionReader r(data + sizeof header, size - sizeof header);
   const std::size_t k = header.emit_count;
-  if (!(r.next(kBmp, t.root_bmp) && r.next(std::size_t{1} << t.slot_bits, t.nodes) &&
+  if (!(r.next(kBmp, t.first) && r.next(std::size_t{1} << t.slot_bits, t.nodes) &&
         r.next((std::size_t{1} << t.filter_bits) / 64, t.filter) && r.next(kStates, t.hmm_start) &&
         r.next(kStates * kStates, t.hmm_trans) && r.next(kBmp, t.emit_index) && r.next(k, t.emit_chars) &&
         r.next(k * kStates, t.emit_prob) && r.at_end())) {
@@ -93,29 +93,26 @@ std::expected<void, std::string> check_tables(const Tables& t) {
   const std::size_t n = t.nodes.size();
   if (n != 0 && (n != std::size_t{1} << t.slot_bits)) return std::unexpected("bad node count");
   if (t.filter.size() != (std::size_t{1} << t.filter_bits) / 64) return std::unexpected("bad filter size");
+  const auto is_prefix = [&](std::uint32_t id) {
+    if (id < Tables::kHashed) return id < t.first.size() && !std::isnan(t.first[id]);
+    return id - Tables::kHashed < n && t.nodes[id - Tables::kHashed].label != 0;
+  };
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Node& node = t.nodes[i];
     if (node.label == 0) continue;
     ++used;
-    if (node.parent != Tables::kRoot && (node.parent >= n || t.nodes[node.parent].label == 0)) {
+    if (node.parent == Tables::kRoot ? node.label < Tables::kHashed : !is_prefix(node.parent)) {
       return std::unexpected("bad parent at slot " + std::to_string(i));
     }
     if (std::isnan(node.log_freq)) return std::unexpected("bad frequency at slot " + std::to_string(i));
     // Reachable from its parent: the filter bit is set and probing finds it
     // before a free slot.
-    const bool via_bmp = node.parent == Tables::kRoot && node.label < t.root_bmp.size();
-    if (via_bmp ? t.root_bmp[node.label] != i : t.child(node.parent, node.label) != i) {
+    if (t.child(node.parent, node.label) != Tables::kHashed + i) {
       return std::unexpected("unreachable slot " + std::to_string(i));
     }
   }
   if (2 * used > n) return std::unexpected("table more than half full");
-  for (std::size_t c = 0; c < t.root_bmp.size(); ++c) {
-    const std::uint32_t i = t.root_bmp[c];
-    if (i != Tables::kNone && (i >= n || t.nodes[i].label != c || t.nodes[i].parent != Tables::kRoot)) {
-      return std::unexpected("bad root entry for " + std::to_string(c));
-    }
-  }
   for (const std::uint16_t row : t.emit_index) {
     if (row > t.emit_chars.size()) return std::unexpected("bad emission index");
   }
@@ -149,7 +146,7 @@ std::expected<const Tables*, std::string> model_only_tables() {
     const auto builtin = builtin_tables();
     if (!builtin) return std::unexpected(builtin.error());
     Tables t = **builtin;
-    t.root_bmp = {};
+    t.first = {};
     t.nodes = {};
     t.slot_bits = 0;
     t.filter = kEmptyFilter;

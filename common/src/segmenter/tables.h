@@ -5,20 +5,22 @@
 // parsing. Blob layout (little-endian; every section starts on an 8-byte
 // boundary):
 //
-//   blob     := magic header root_bmp node{2^slot_bits} filter
+//   blob     := magic header first{65536} node{2^slot_bits} filter
 //               hmm_start hmm_trans emit_index emit_chars emit_prob
-//   magic    := "orvseg02"
+//   magic    := "orvseg03"
 //   header   := slot_bits:u32 emit_count:u32 total:u64 word_count:u64
 //               filter_bits:u32 prefix_count:u32
-//   root_bmp := u32[65536]         node of the one-character prefix c, kNone if none
+//   first    := log_freq:f64       the one-character prefix c (node id c):
+//                 NaN when no word starts with c, -inf when c is no word
+//                 itself, else the natural log of its frequency
 //   node     := parent:u32 label:u32 log_freq:f64
-//                 one prefix of a dictionary word, found at the first free
-//                 slot from child_slot(parent, label) on (linear probing; the
-//                 table is at most half full). parent is the slot of the
-//                 prefix one character shorter, kRoot for a first character;
-//                 label is the prefix's last code point, 0 in a free slot;
-//                 log_freq is the natural log of the frequency of the word
-//                 equal to the prefix, -inf when no word is.
+//                 every other prefix of a dictionary word (node id
+//                 kHashed + slot), found at the first free slot from
+//                 child_slot(parent, label) on (linear probing; the table is
+//                 at most half full). parent is the node id of the prefix one
+//                 character shorter, kRoot for a first character outside the
+//                 BMP; label is the prefix's last code point, 0 in a free
+//                 slot; log_freq as in first, never NaN.
 //   filter   := u64[2^filter_bits / 64]  bit child_slot(parent, label,
 //                 filter_bits) is set for every node: a clear bit answers
 //                 "no such prefix" without touching the nodes
@@ -30,7 +32,10 @@
 //
 // A trie stored as a hash of (parent, character) pairs makes each step down a
 // word one probe into one cache line, where sorted child lists took two or
-// three; scanning a text is a stream of such steps.
+// three; scanning a text is a stream of such steps. Numbering the first
+// characters by their code points keeps them in one dense, hot array and
+// lets the scan compute, and prefetch, the slot of the next two-character
+// prefix before it gets there.
 #pragma once
 
 #include <cmath>
@@ -49,7 +54,6 @@ struct Node {
   std::uint32_t label;
   double log_freq;
 
-  bool is_word() const { return log_freq != -INFINITY; }
 };
 static_assert(sizeof(Node) == 16);
 
@@ -60,12 +64,13 @@ inline std::size_t child_slot(std::uint32_t parent, char32_t label, unsigned bit
 }
 
 struct Tables {
+  static constexpr std::uint32_t kHashed = 0x10000;
   static constexpr std::uint32_t kRoot = 0xFFFFFFFE;
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  std::span<const std::uint32_t> root_bmp;  // empty when there is no BMP shortcut
-  std::span<const Node> nodes;              // 2^slot_bits
-  std::span<const std::uint64_t> filter;    // 2^filter_bits bits
+  std::span<const double> first;          // 65536, or empty for no words
+  std::span<const Node> nodes;            // 2^slot_bits
+  std::span<const std::uint64_t> filter;  // 2^filter_bits bits
   unsigned slot_bits = 0;
   unsigned filter_bits = 0;
   std::uint64_t total = 0;
@@ -79,33 +84,52 @@ struct Tables {
 
   // The prefix `node` followed by `c` (node may be kRoot), or kNone.
   std::uint32_t child(std::uint32_t node, char32_t c) const {
-    if (node == kRoot && c < root_bmp.size()) return root_bmp[c];
-    const std::size_t bit = child_slot(node, c, filter_bits);
-    if (!(filter[bit >> 6] >> (bit & 63) & 1)) return kNone;
+    if (node == kRoot && c < kHashed) {
+      return c < first.size() && !std::isnan(first[c]) ? static_cast<std::uint32_t>(c) : kNone;
+    }
+    if (!may_have_child(node, c)) return kNone;
     const std::size_t mask = nodes.size() - 1;
     for (std::size_t i = child_slot(node, c, slot_bits);; i = (i + 1) & mask) {
       const Node& n = nodes[i];
       if (n.label == 0) return kNone;
-      if (n.label == c && n.parent == node) return static_cast<std::uint32_t>(i);
+      if (n.label == c && n.parent == node) return static_cast<std::uint32_t>(kHashed + i);
     }
   }
+
+  // Starts loading the slot where child(node, c) will look, for a caller
+  // that knows it will ask soon.
+  void prefetch_child(std::uint32_t node, char32_t c) const {
+    if (may_have_child(node, c)) __builtin_prefetch(&nodes[child_slot(node, c, slot_bits)]);
+  }
+
+  // requires: `node` was returned by child().
+  double log_freq(std::uint32_t node) const {
+    return node < kHashed ? first[node] : nodes[node - kHashed].log_freq;
+  }
+  bool is_word(std::uint32_t node) const { return log_freq(node) != -INFINITY; }
 
   // The frequency of the word equal to prefix `node`, 0 when no word is.
   // Frequencies below 2^32 survive the round trip through their logarithm.
   std::uint64_t freq(std::uint32_t node) const {
-    return nodes[node].is_word() ? static_cast<std::uint64_t>(std::llround(std::exp(nodes[node].log_freq))) : 0;
+    return is_word(node) ? static_cast<std::uint64_t>(std::llround(std::exp(log_freq(node)))) : 0;
   }
 
   // The four emission log-probabilities of `c` (kMissingEmit for a state
   // that never emits it), or nullptr when the model has never seen it.
   const double* emission(char32_t c) const;
+
+ private:
+  bool may_have_child(std::uint32_t node, char32_t c) const {
+    const std::size_t bit = child_slot(node, c, filter_bits);
+    return filter[bit >> 6] >> (bit & 63) & 1;
+  }
 };
 
 // The tables embedded at build time; an error only when the blob is damaged.
 std::expected<const Tables*, std::string> builtin_tables();
 
 // Checks every structural promise the lookups rely on (parents, filter bits,
-// free slots, root entries, emission rows). The blob is made by our own
+// free slots, emission rows). The blob is made by our own
 // build, so opening it checks only its sizes; the tests run this over it.
 std::expected<void, std::string> check_tables(const Tables& t);
 
