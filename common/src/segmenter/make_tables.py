@@ -17,12 +17,13 @@ import pickle
 import struct
 import sys
 
-MAGIC = b"orvseg03"
+MAGIC = b"orvseg04"
 STATES = "BEMS"
 MISSING_EMIT = -3.14e100  # log-probability of a character a state never emits
 BMP = 0x10000
 ROOT = 0xFFFFFFFE  # parent of the first characters
 HASHED = 0x10000  # a one-character prefix c < HASHED is node c; others are HASHED + slot
+ROOT_FIELD = 0x1FFFFF  # ROOT in a node's 21-bit parent field
 NO_PREFIX = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]  # NaN
 MASK64 = (1 << 64) - 1
 
@@ -149,12 +150,24 @@ def main():
         out.extend(b"\0" * (-len(out) % 8))
 
     out.extend(MAGIC)
-    out.extend(struct.pack("<IIQQII", bits, len(emit_chars), total, len(words), filter_bits, prefixes))
+    if bits > 20:
+        sys.exit("too many prefixes for 21-bit node ids")
+    # Nodes name their frequency by its rank among the distinct ones, which
+    # fits a node into 8 bytes.
+    freqs = sorted({slot[2] for slot in slots if slot is not None and slot[2] > 0})
+    rank = {f: i + 1 for i, f in enumerate(freqs)}
+
+    out.extend(struct.pack("<IIQQII", bits, len(emit_chars), total, len(words), filter_bits, len(freqs) + 1))
     section("d", first)
     for slot in slots:
-        parent, label, freq = slot or (0, 0, 0)
-        out.extend(struct.pack("<IId", parent, label, log_freq(freq)))
+        if slot is None:
+            out.extend(struct.pack("<Q", 0))
+            continue
+        parent, label, freq = slot
+        field = ROOT_FIELD if parent == ROOT else parent
+        out.extend(struct.pack("<Q", field | label << 21 | rank.get(freq, 0) << 42))
     section("Q", bloom)
+    section("d", [float("-inf")] + [math.log(f) for f in freqs])
     section("d", [start[s] for s in STATES])
     section("d", [trans.get(a, {}).get(b, float("-inf")) for a in STATES for b in STATES])
     section("H", emit_index)

@@ -28,7 +28,7 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "the table blob is little-endian");
 
-constexpr std::string_view kMagic = "orvseg03";
+constexpr std::string_view kMagic = "orvseg04";
 constexpr std::size_t kBmp = 0x10000;
 
 // Hands out the sections of the blob in order, checking every length.
@@ -61,13 +61,13 @@ std::expected<Tables, std::string> parse(const unsigned char* data, std::size_t 
     std::uint64_t total;
     std::uint64_t word_count;
     std::uint32_t filter_bits;
-    std::uint32_t prefix_count;
+    std::uint32_t freq_count;
   } header;
   static_assert(sizeof(Header) == 40);
   if (size < sizeof header) return std::unexpected("segmenter tables: truncated header");
   std::memcpy(&header, data, sizeof header);
   if (std::string_view(header.magic, 8) != kMagic) return std::unexpected("segmenter tables: bad magic");
-  if (header.slot_bits < 1 || header.slot_bits > 31 || header.filter_bits < 6 || header.filter_bits > 36) {
+  if (header.slot_bits < 1 || header.slot_bits > 20 || header.freq_count == 0 || header.filter_bits < 6 || header.filter_bits > 36) {
     return std::unexpected("segmenter tables: bad table size");
   }
 
@@ -79,7 +79,7 @@ std::expected<Tables, std::string> parse(const unsigned char* data, std::size_t 
   SectionReader r(data + sizeof header, size - sizeof header);
   const std::size_t k = header.emit_count;
   if (!(r.next(kBmp, t.first) && r.next(std::size_t{1} << t.slot_bits, t.nodes) &&
-        r.next((std::size_t{1} << t.filter_bits) / 64, t.filter) && r.next(kStates, t.hmm_start) &&
+        r.next((std::size_t{1} << t.filter_bits) / 64, t.filter) && r.next(header.freq_count, t.log_freqs) && r.next(kStates, t.hmm_start) &&
         r.next(kStates * kStates, t.hmm_trans) && r.next(kBmp, t.emit_index) && r.next(k, t.emit_chars) &&
         r.next(k * kStates, t.emit_prob) && r.at_end())) {
     return std::unexpected("segmenter tables: sections do not match the header");
@@ -95,20 +95,27 @@ std::expected<void, std::string> check_tables(const Tables& t) {
   if (t.filter.size() != (std::size_t{1} << t.filter_bits) / 64) return std::unexpected("bad filter size");
   const auto is_prefix = [&](std::uint32_t id) {
     if (id < Tables::kHashed) return id < t.first.size() && !std::isnan(t.first[id]);
-    return id - Tables::kHashed < n && t.nodes[id - Tables::kHashed].label != 0;
+    return id - Tables::kHashed < n && t.nodes[id - Tables::kHashed] != 0;
   };
+  if (n != 0 && (t.log_freqs.empty() || t.log_freqs[0] != -INFINITY)) return std::unexpected("bad frequencies");
+  for (std::size_t r = 1; r < t.log_freqs.size(); ++r) {
+    if (!(t.log_freqs[r] >= 0.0)) return std::unexpected("bad frequency rank " + std::to_string(r));
+  }
   std::size_t used = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Node& node = t.nodes[i];
-    if (node.label == 0) continue;
+    const std::uint64_t v = t.nodes[i];
+    if (v == 0) continue;
     ++used;
-    if (node.parent == Tables::kRoot ? node.label < Tables::kHashed : !is_prefix(node.parent)) {
-      return std::unexpected("bad parent at slot " + std::to_string(i));
+    const char32_t label = node_label(v);
+    const std::uint32_t field = node_parent(v);
+    const std::uint32_t parent = field == kFieldMask ? Tables::kRoot : field;
+    if (label == 0 || (parent == Tables::kRoot ? label < Tables::kHashed : !is_prefix(parent))) {
+      return std::unexpected("bad parent or label at slot " + std::to_string(i));
     }
-    if (std::isnan(node.log_freq)) return std::unexpected("bad frequency at slot " + std::to_string(i));
+    if (node_freq_rank(v) >= t.log_freqs.size()) return std::unexpected("bad frequency at slot " + std::to_string(i));
     // Reachable from its parent: the filter bit is set and probing finds it
     // before a free slot.
-    if (t.child(node.parent, node.label) != Tables::kHashed + i) {
+    if (t.child(parent, label) != Tables::kHashed + i) {
       return std::unexpected("unreachable slot " + std::to_string(i));
     }
   }
@@ -148,6 +155,7 @@ std::expected<const Tables*, std::string> model_only_tables() {
     Tables t = **builtin;
     t.first = {};
     t.nodes = {};
+    t.log_freqs = {};
     t.slot_bits = 0;
     t.filter = kEmptyFilter;
     t.filter_bits = 6;

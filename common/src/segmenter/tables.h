@@ -5,25 +5,28 @@
 // parsing. Blob layout (little-endian; every section starts on an 8-byte
 // boundary):
 //
-//   blob     := magic header first{65536} node{2^slot_bits} filter
+//   blob     := magic header first{65536} node{2^slot_bits} filter log_freqs
 //               hmm_start hmm_trans emit_index emit_chars emit_prob
-//   magic    := "orvseg03"
+//   magic    := "orvseg04"
 //   header   := slot_bits:u32 emit_count:u32 total:u64 word_count:u64
-//               filter_bits:u32 prefix_count:u32
+//               filter_bits:u32 freq_count:u32
 //   first    := log_freq:f64       the one-character prefix c (node id c):
 //                 NaN when no word starts with c, -inf when c is no word
 //                 itself, else the natural log of its frequency
-//   node     := parent:u32 label:u32 log_freq:f64
+//   node     := u64: parent (bits 0-20), label (21-41), freq_rank (42-63)
 //                 every other prefix of a dictionary word (node id
 //                 kHashed + slot), found at the first free slot from
 //                 child_slot(parent, label) on (linear probing; the table is
-//                 at most half full). parent is the node id of the prefix one
-//                 character shorter, kRoot for a first character outside the
-//                 BMP; label is the prefix's last code point, 0 in a free
-//                 slot; log_freq as in first, never NaN.
+//                 at most half full, slot_bits <= 20). parent is the node id
+//                 of the prefix one character shorter, all ones for a first
+//                 character outside the BMP; label is the prefix's last code
+//                 point; the log-frequency of the word equal to the prefix is
+//                 log_freqs[freq_rank]. A free slot is 0.
 //   filter   := u64[2^filter_bits / 64]  bit child_slot(parent, label,
 //                 filter_bits) is set for every node: a clear bit answers
 //                 "no such prefix" without touching the nodes
+//   log_freqs := f64[freq_count]   -inf, then the logs of the distinct
+//                 frequencies in increasing order
 //   hmm_start := f64[4]            start log-probabilities of B, E, M, S
 //   hmm_trans := f64[16]           from-state-major, -inf where no transition
 //   emit_index := u16[65536]       1 + row in emit_chars for c, 0 = none
@@ -32,7 +35,7 @@
 //
 // A trie stored as a hash of (parent, character) pairs makes each step down a
 // word one probe into one cache line, where sorted child lists took two or
-// three; scanning a text is a stream of such steps. Numbering the first
+// three (and 8-byte nodes keep the table small enough to stay mostly cached); scanning a text is a stream of such steps. Numbering the first
 // characters by their code points keeps them in one dense, hot array and
 // lets the scan compute, and prefetch, the slot of the next two-character
 // prefix before it gets there.
@@ -49,13 +52,11 @@ namespace orvel::common::segmenter_detail {
 inline constexpr int kStates = 4;  // B, E, M, S in this order
 inline constexpr double kMissingEmit = -3.14e100;
 
-struct Node {
-  std::uint32_t parent;
-  std::uint32_t label;
-  double log_freq;
-
-};
-static_assert(sizeof(Node) == 16);
+// The fields of a packed node.
+inline constexpr std::uint32_t kFieldMask = 0x1FFFFF;
+inline std::uint32_t node_parent(std::uint64_t v) { return static_cast<std::uint32_t>(v & kFieldMask); }
+inline char32_t node_label(std::uint64_t v) { return static_cast<char32_t>(v >> 21 & kFieldMask); }
+inline std::size_t node_freq_rank(std::uint64_t v) { return static_cast<std::size_t>(v >> 42); }
 
 // Must match slot_hash() in make_tables.py; requires 1 <= bits <= 63.
 inline std::size_t child_slot(std::uint32_t parent, char32_t label, unsigned bits) {
@@ -69,7 +70,8 @@ struct Tables {
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
   std::span<const double> first;          // 65536, or empty for no words
-  std::span<const Node> nodes;            // 2^slot_bits
+  std::span<const std::uint64_t> nodes;   // 2^slot_bits, packed
+  std::span<const double> log_freqs;      // by frequency rank
   std::span<const std::uint64_t> filter;  // 2^filter_bits bits
   unsigned slot_bits = 0;
   unsigned filter_bits = 0;
@@ -88,11 +90,13 @@ struct Tables {
       return c < first.size() && !std::isnan(first[c]) ? static_cast<std::uint32_t>(c) : kNone;
     }
     if (!may_have_child(node, c)) return kNone;
+    const std::uint64_t want = (node == kRoot ? kFieldMask : node) | static_cast<std::uint64_t>(c) << 21;
+    constexpr std::uint64_t kKeyMask = (std::uint64_t{1} << 42) - 1;
     const std::size_t mask = nodes.size() - 1;
     for (std::size_t i = child_slot(node, c, slot_bits);; i = (i + 1) & mask) {
-      const Node& n = nodes[i];
-      if (n.label == 0) return kNone;
-      if (n.label == c && n.parent == node) return static_cast<std::uint32_t>(kHashed + i);
+      const std::uint64_t v = nodes[i];
+      if (v == 0) return kNone;
+      if ((v & kKeyMask) == want) return static_cast<std::uint32_t>(kHashed + i);
     }
   }
 
@@ -104,7 +108,7 @@ struct Tables {
 
   // requires: `node` was returned by child().
   double log_freq(std::uint32_t node) const {
-    return node < kHashed ? first[node] : nodes[node - kHashed].log_freq;
+    return node < kHashed ? first[node] : log_freqs[node_freq_rank(nodes[node - kHashed])];
   }
   bool is_word(std::uint32_t node) const { return log_freq(node) != -INFINITY; }
 
