@@ -65,7 +65,9 @@ class Segmenter {
   // frequency the word gets the smallest one that makes the normal cut keep
   // it whole where it appears, or its dictionary frequency when that is
   // higher. A frequency of 0 removes the word. Returns false, adding
-  // nothing, when the word is blank or not UTF-8.
+  // nothing, when the word is blank or not UTF-8. A word that holds white
+  // space or a character outside blocks (punctuation, kana, ...) is kept but
+  // can never match, since such characters end a block.
   bool add_word(std::string_view word, std::optional<std::uint64_t> freq = std::nullopt);
 
   // The frequency of a word, 0 when it is not in the dictionary.
