@@ -1,5 +1,6 @@
 #include "core/src/sql/query.h"
 
+#include <bit>
 #include <limits>
 #include <list>
 
@@ -340,26 +341,44 @@ base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
   return done->changes;
 }
 
-base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       std::span<const Assignment> assignments,
-                                       const FilterExpr& key) {
-  auto done = run_rendered(
-      db, m, 'U',
-      [&](Renderer& r) {
-        r.text("UPDATE ");
-        r.text(m.quoted_table);
-        r.text(" SET ");
-        for (std::size_t i = 0; i < assignments.size(); ++i) {
-          if (i) r.text(", ");
-          r.shape(static_cast<char>(assignments[i].field));
-          r.text(r.column(assignments[i].field));
-          r.text(" = ");
-          r.param(assignments[i].value);
-        }
-        r.shape(';');
-        r.where(key);
-      },
-      no_rows);
+base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m, std::uint64_t staged_fields,
+                                       std::span<const Assignment> untyped, Binder bind) {
+  // The shape: the model, the staged fields as a mask, the untyped fields in
+  // order. One per thread keeps its capacity.
+  thread_local std::string key;
+  key.assign(1, 'U');
+  const auto* self = &m;
+  key.append(reinterpret_cast<const char*>(&self), sizeof self);
+  key.append(reinterpret_cast<const char*>(&staged_fields), sizeof staged_fields);
+  for (const auto& a : untyped) key += static_cast<char>(a.field);
+
+  auto conn = db.connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->prepare_cached(key, [&](std::string& sql) {
+    sql = "UPDATE ";
+    sql += m.quoted_table;
+    sql += " SET ";
+    int param = 1;
+    const auto assign = [&](std::uint32_t field) {
+      assert(field < m.fields.size());
+      if (param > 1) sql += ", ";
+      sql += m.quoted_columns[field];
+      sql += " = ?";
+      sql += std::to_string(++param);
+    };
+    for (std::uint32_t f = 0; f < 64; ++f) {
+      if (staged_fields >> f & 1) assign(f);
+    }
+    for (const auto& a : untyped) assign(a.field);
+    sql += " WHERE ";
+    sql += m.quoted_columns[m.key_field];
+    sql += " = ?1";
+  });
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind(*stmt);
+  int param = 1 + std::popcount(staged_fields);
+  for (const auto& a : untyped) stmt->bind(++param, a.value);
+  auto done = step_all(**conn, *stmt, no_rows);
   if (!done) return std::unexpected(std::move(done.error()));
   return done->changes;
 }

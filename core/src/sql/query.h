@@ -139,21 +139,25 @@ template <class M>
 class SelectStatement {
  public:
   // Joins `f` to the current filter with AND.
-  SelectStatement& filter(FilterExpr f) {
+  SelectStatement& filter(FilterExpr f) & {
     core_.filter = filter_and(std::move(core_.filter), std::move(f));
     return *this;
   }
   // requires: `p` is a field of M.
-  SelectStatement& order_by(FieldPath p, Order order) {
+  SelectStatement& order_by(FieldPath p, Order order) & {
     assert(p.model == &schema_of<M>());
     core_.order_field = p.field;
     core_.order = order;
     return *this;
   }
-  SelectStatement& limit(std::uint64_t rows) {
+  SelectStatement& limit(std::uint64_t rows) & {
     core_.limit = rows;
     return *this;
   }
+  // The same on a temporary, which a chain hands on by moving, not copying.
+  SelectStatement&& filter(FilterExpr f) && { return std::move(filter(std::move(f))); }
+  SelectStatement&& order_by(FieldPath p, Order order) && { return std::move(order_by(p, order)); }
+  SelectStatement&& limit(std::uint64_t rows) && { return std::move(limit(rows)); }
   const SelectCore& core() const { return core_; }
   SelectCore& core() { return core_; }
 
@@ -194,6 +198,7 @@ class InsertStatement {
   std::uint64_t set_ = 0;  // bit n: slot n holds a value, else null
 };
 
+// A value given untyped, as a field number and a value of any kind.
 struct Assignment {
   std::uint32_t field;
   SqlValue value;  // null for an absent optional value
@@ -205,49 +210,48 @@ class UpdateStatement {
   // The record must outlive the statement; the update writes into it.
   explicit UpdateStatement(M& record) : record_(&record) {}
 
+  // Typed values wait in a record of their own, so that neither building
+  // the statement nor writing the values back boxes them.
   template <auto Member>
   UpdateStatement& set(typename MemberOf<Member>::Type v) {
     static_assert(std::is_same_v<typename MemberOf<Member>::Model, M>);
-    add(field_number<Member>(), to_sql(std::move(v)));
+    constexpr std::uint32_t n = field_number<Member>();
+    static_assert(n < 64, "an update names at most 64 fields");
+    staged_.*Member = std::move(v);
+    drop_untyped(n);
+    staged_fields_ |= std::uint64_t{1} << n;
     return *this;
   }
-  // requires: `field` is a column field of M and `v` fits its type.
+  // requires: `field` is a column field of M. The value is written as it
+  // is; one that does not fit the field's type fails the reload.
   UpdateStatement& assign(std::uint32_t field, SqlValue v) {
-    assert(field < schema_of<M>().fields.size());
-    add(field, std::move(v));
+    assert(field < schema_of<M>().fields.size() && field < 64);
+    drop_untyped(field);
+    staged_fields_ &= ~(std::uint64_t{1} << field);
+    untyped_.push_back(Assignment{field, std::move(v)});
     return *this;
   }
 
   M& record() const { return *record_; }
-  // In the order they were made.
-  std::span<Assignment> assignments() {
-    return more_.empty() ? std::span<Assignment>(first_.data(), count_) : std::span(more_);
-  }
-  std::span<const Assignment> assignments() const {
-    return const_cast<UpdateStatement*>(this)->assignments();
-  }
+  // A field set several times keeps its last value.
+  bool empty() const { return staged_fields_ == 0 && untyped_.empty(); }
+  // Bit n: field n takes its value from staged().
+  std::uint64_t staged_fields() const { return staged_fields_; }
+  const M& staged() const { return staged_; }
+  M& staged() { return staged_; }
+  std::span<Assignment> untyped() { return untyped_; }
+  std::span<const Assignment> untyped() const { return untyped_; }
 
  private:
-  // An update assigns a handful of fields: that many assignments live in
-  // the statement itself, more move to the heap.
-  void add(std::uint32_t field, SqlValue&& v) {
-    if (count_ < first_.size()) {
-      Assignment& a = first_[count_++];
-      a.field = field;
-      a.value = std::move(v);
-      return;
-    }
-    if (more_.empty()) {
-      more_.reserve(2 * first_.size());
-      for (auto& f : first_) more_.push_back(std::move(f));
-    }
-    more_.push_back(Assignment{field, std::move(v)});
+  void drop_untyped(std::uint32_t field) {
+    if (untyped_.empty()) return;
+    std::erase_if(untyped_, [field](const Assignment& a) { return a.field == field; });
   }
 
   M* record_;
-  std::array<Assignment, 16> first_{};
-  std::size_t count_ = 0;
-  std::vector<Assignment> more_;
+  M staged_{};
+  std::uint64_t staged_fields_ = 0;
+  std::vector<Assignment> untyped_;
 };
 
 // The filter that picks one record by its key.
@@ -285,10 +289,12 @@ base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& se
 base::Result<std::uint64_t> run_count(Executor& db, const ModelSchema& m, const FilterExpr& filter);
 base::Result<std::uint64_t> run_delete(Executor& db, const ModelSchema& m,
                                        const FilterExpr& filter);
-// Runs the update; the result is the number of rows changed (0 or 1).
-base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m,
-                                       std::span<const Assignment> assignments,
-                                       const FilterExpr& key);
+// Runs "UPDATE ... SET <staged fields, in field order> = ?2, ..., <untyped
+// fields> = ... WHERE <key> = ?1". `bind` binds the key as parameter 1 and
+// the staged values from parameter 2 on; the untyped values follow. The
+// result is the number of rows changed (0 or 1).
+base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m, std::uint64_t staged_fields,
+                                       std::span<const Assignment> untyped, Binder bind);
 
 template <class M>
 base::Result<std::vector<M>> exec_query(Executor& db, SelectStatement<M> select) {
@@ -343,12 +349,25 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
   return created;
 }
 
-// Writes field values into the record, in order; stops at the first value
-// of the wrong type (fields written before it keep their new values). The
-// values are moved out when `take` is set, else copied.
+// Writes the update's values into its record: the staged ones, then the
+// untyped ones in order, stopping at the first untyped value of the wrong
+// type (fields written before it keep their new values). The values are
+// moved out when `take` is set, else copied.
 template <class M>
-base::Status reload_after_update(M& record, std::span<Assignment> assignments, bool take) {
-  for (auto& a : assignments) {
+base::Status reload_after_update(UpdateStatement<M>& update, bool take) {
+  M& record = update.record();
+  std::uint32_t i = 0;
+  std::apply(
+      [&](const auto&... col) {
+        (((update.staged_fields() >> i & 1)
+              ? void(take ? (record.*(col.member) = std::move(update.staged().*(col.member)))
+                          : (record.*(col.member) = update.staged().*(col.member)))
+              : void(),
+          ++i),
+         ...);
+      },
+      ModelTraits<M>::kColumns);
+  for (auto& a : update.untyped()) {
     SqlValue copy;
     SqlValue& v = take ? a.value : (copy = a.value);
     if (!try_assign_field(record, a.field, v)) return assign_field(record, a.field, std::move(v));
@@ -358,11 +377,24 @@ base::Status reload_after_update(M& record, std::span<Assignment> assignments, b
 
 template <class M>
 base::Status run_update_statement(Executor& db, UpdateStatement<M>& update, bool take) {
-  if (update.assignments().empty()) return {};
-  auto changed = run_update(db, schema_of<M>(), update.assignments(), key_filter(update.record()));
+  if (update.empty()) return {};
+  const ModelSchema& s = schema_of<M>();
+  auto changed = run_update(db, s, update.staged_fields(), update.untyped(), [&](Statement& stmt) {
+    int param = 1;
+    std::uint32_t i = 0;
+    std::apply(
+        [&](const auto&... col) {
+          ((i == s.key_field ? bind_field(stmt, 1, update.record().*(col.member)) : void(),
+            (update.staged_fields() >> i & 1) ? bind_field(stmt, ++param, update.staged().*(col.member))
+                                              : void(),
+            ++i),
+           ...);
+        },
+        ModelTraits<M>::kColumns);
+  });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) return {};
-  return reload_after_update(update.record(), update.assignments(), take);
+  return reload_after_update(update, take);
 }
 
 // An update of a row that no longer exists changes nothing and succeeds; a

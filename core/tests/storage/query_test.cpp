@@ -302,8 +302,11 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
   ASSERT_TRUE(exec_update(store(), many));
   EXPECT_EQ(t.last_viewed_at, "2024-06-29");
   EXPECT_EQ(t.last_viewed_reply_id, 9);
-  ASSERT_EQ(many.assignments().size(), 41u);
-  EXPECT_EQ(many.assignments()[39].value, SqlValue(std::string("2024-06-29")));
+  t.last_viewed_at = "changed meanwhile";
+  t.last_viewed_reply_id = 1;
+  ASSERT_TRUE(exec_update(store(), many));  // the same values once more
+  EXPECT_EQ(t.last_viewed_at, "2024-06-29");
+  EXPECT_EQ(t.last_viewed_reply_id, 9);
   auto reread = exec_query(store(), Thread::query_statement(path_eq_i32(path<&Thread::id>(), 5)));
   ASSERT_TRUE(reread);
   ASSERT_EQ(reread->size(), 1u);
@@ -328,6 +331,17 @@ TEST_F(QueryTest, UpdateWritesReturnedFieldsIntoTheRecord) {
   EXPECT_EQ(refused.error().message(),
             "column \"page_num\" of model MyPost: expected uint32, found text");
   EXPECT_EQ(b.content, "new");
+  b = before;
+
+  // Typed and untyped values of one field: the last one given is written.
+  models::db::MyPostUpdate typed_last(b);
+  typed_last.assign(field_number<&MyPost::page_num>(), std::string("x")).set<&MyPost::page_num>(7u);
+  ASSERT_TRUE(exec_update(store(), std::move(typed_last)));
+  EXPECT_EQ(b.page_num, 7u);
+  models::db::MyPostUpdate untyped_last(b);
+  untyped_last.set<&MyPost::page_num>(8u).assign(field_number<&MyPost::page_num>(), std::int64_t{9});
+  ASSERT_TRUE(exec_update(store(), std::move(untyped_last)));
+  EXPECT_EQ(b.page_num, 9u);
   b = before;
 
   // A row deleted meanwhile: nothing to change, no error.
