@@ -1,6 +1,7 @@
 #include "core/src/sql/query.h"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <list>
 
@@ -167,6 +168,26 @@ bool picks_by_key(const ModelSchema& m, const FilterExpr& f) {
   return false;
 }
 
+// Runs the statement of shape `key` that `render` describes (its text is
+// written only when the connection meets the shape for the first time),
+// bound with `params` in order, on a connection of `db`.
+base::Result<WriteOutcome> run_keyed(Executor& db, const ModelSchema& m, char kind, std::string_view key,
+                                     Render render, std::span<const SqlValue* const> params, RowSink sink,
+                                     std::uint64_t max_rows) {
+  auto conn = db.connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->prepare_cached(key, [&](std::string& sql) {
+    std::string unused_key;
+    std::vector<const SqlValue*> unused_params;
+    std::list<SqlValue> unused_owned;
+    Renderer writer(m, kind, &sql, unused_key, unused_params, unused_owned);
+    render(writer);
+  });
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), *params[i]);
+  return step_all(**conn, *stmt, sink, max_rows);
+}
+
 // Runs the statement that `render` describes on a connection of `db`.
 base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char kind,
                                         Render render, RowSink sink,
@@ -180,19 +201,7 @@ base::Result<WriteOutcome> run_rendered(Executor& db, const ModelSchema& m, char
   std::list<SqlValue> owned;  // bound values built here; they must outlive the steps
   Renderer collect(m, kind, nullptr, key, params, owned);
   render(collect);
-
-  auto conn = db.connection();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->prepare_cached(key, [&](std::string& sql) {
-    std::string unused_key;
-    std::vector<const SqlValue*> unused_params;
-    std::list<SqlValue> unused_owned;
-    Renderer writer(m, kind, &sql, unused_key, unused_params, unused_owned);
-    render(writer);
-  });
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (std::size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), *params[i]);
-  return step_all(**conn, *stmt, sink, max_rows);
+  return run_keyed(db, m, kind, key, render, params, sink, max_rows);
 }
 
 constexpr auto no_rows = [](const Statement&) -> base::Status { return {}; };
@@ -280,28 +289,45 @@ base::Status run_select(Executor& db, const ModelSchema& m, const SelectCore& se
                              ? SqlValue(static_cast<std::int64_t>(std::min<std::uint64_t>(
                                    *select.limit, std::numeric_limits<std::int64_t>::max())))
                              : SqlValue();
-  auto done = run_rendered(
-      db, m, 'S',
-      [&](Renderer& r) {
-        r.text("SELECT ");
-        r.text(m.column_list);
-        r.text(" FROM ");
-        r.text(m.quoted_table);
-        r.where(select.filter);
-        if (select.order_field) {
-          r.shape(select.order == Order::kDesc ? 'd' : 'a');
-          r.shape(static_cast<char>(*select.order_field));
-          r.text(" ORDER BY ");
-          r.text(r.column(*select.order_field));
-          r.text(select.order == Order::kDesc ? " DESC" : " ASC");
-        }
-        if (select.limit) {
-          r.shape('l');
-          r.text(" LIMIT ");
-          r.param(limit);
-        }
-      },
-      sink, picks_by_key(m, select.filter) ? 1 : select.limit.value_or(kAnyRows));
+  const auto render = [&](Renderer& r) {
+    r.text("SELECT ");
+    r.text(m.column_list);
+    r.text(" FROM ");
+    r.text(m.quoted_table);
+    r.where(select.filter);
+    if (select.order_field) {
+      r.shape(select.order == Order::kDesc ? 'd' : 'a');
+      r.shape(static_cast<char>(*select.order_field));
+      r.text(" ORDER BY ");
+      r.text(r.column(*select.order_field));
+      r.text(select.order == Order::kDesc ? " DESC" : " ASC");
+    }
+    if (select.limit) {
+      r.shape('l');
+      r.text(" LIMIT ");
+      r.param(limit);
+    }
+  };
+  base::Result<WriteOutcome> done;
+  if (const auto* by_key = std::get_if<FilterExpr::Comparison>(&select.filter.node);
+      by_key != nullptr && by_key->op == CompareOp::kEq && by_key->path.field == m.key_field &&
+      !select.order_field && !select.limit) {
+    // Loading one record by its key is the commonest statement: its shape
+    // is known without a rendering pass. The key is the one the renderer
+    // gives this shape, so both find the same prepared statement.
+    assert(by_key->path.model == &m);
+    const auto* self = &m;
+    char key[sizeof self + 3];
+    key[0] = 'S';
+    std::memcpy(key + 1, &self, sizeof self);
+    key[1 + sizeof self] = '=';
+    key[2 + sizeof self] = static_cast<char>(m.key_field);
+    const SqlValue* param = &by_key->value;
+    done = run_keyed(db, m, 'S', std::string_view(key, sizeof key), render, std::span(&param, 1), sink, 1);
+  } else {
+    done = run_rendered(db, m, 'S', render, sink,
+                        picks_by_key(m, select.filter) ? 1 : select.limit.value_or(kAnyRows));
+  }
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

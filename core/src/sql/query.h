@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -272,6 +273,46 @@ FilterExpr key_filter(const M& record) {
 
 // ---- execution ----
 
+// Per-field operations of a model, indexed by field number, so that an
+// update walks only the fields it names.
+template <class M>
+struct FieldOps {
+  using Bind = void (*)(Statement&, int, const M&);
+  using Move = void (*)(M& to, M& from);
+  using Copy = void (*)(M& to, const M& from);
+  template <template <std::size_t> class Op, class Fn>
+  static constexpr auto table() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<Fn, sizeof...(I)>{Op<I>::run...};
+    }(std::make_index_sequence<column_count<M>()>{});
+  }
+  template <std::size_t I>
+  static constexpr auto member() {
+    return std::get<I>(ModelTraits<M>::kColumns).member;
+  }
+  template <std::size_t I>
+  struct BindOp {
+    static void run(Statement& s, int param, const M& r) { bind_field(s, param, r.*member<I>()); }
+  };
+  template <std::size_t I>
+  struct MoveOp {
+    static void run(M& to, M& from) { to.*member<I>() = std::move(from.*member<I>()); }
+  };
+  template <std::size_t I>
+  struct CopyOp {
+    static void run(M& to, const M& from) { to.*member<I>() = from.*member<I>(); }
+  };
+  static constexpr auto kBind = table<BindOp, Bind>();
+  static constexpr auto kMove = table<MoveOp, Move>();
+  static constexpr auto kCopy = table<CopyOp, Copy>();
+};
+
+// Calls f(n) for each set bit n of `mask`, lowest first.
+template <class F>
+void for_each_field(std::uint64_t mask, F&& f) {
+  for (; mask != 0; mask &= mask - 1) f(static_cast<std::uint32_t>(std::countr_zero(mask)));
+}
+
 // Gets each row where the statement stands on it.
 using RowSink = FunctionRef<base::Status(const Statement&)>;
 using Binder = FunctionRef<void(Statement&)>;
@@ -327,17 +368,14 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
   const ModelSchema& s = schema_of<M>();
   auto outcome = run_insert(db, s, [&](Statement& stmt) {
     int param = 0;
-    std::uint32_t i = 0;
-    std::apply(
-        [&](const auto&... col) {
-          ((s.fields[i].db_assigned
-                ? void()
-                : (insert.is_set(i) ? bind_field(stmt, ++param, insert.record().*(col.member))
-                                    : stmt.bind_null(++param)),
-            ++i),
-           ...);
-        },
-        ModelTraits<M>::kColumns);
+    for (std::uint32_t i = 0; i < s.fields.size(); ++i) {
+      if (s.fields[i].db_assigned) continue;
+      if (insert.is_set(i)) {
+        FieldOps<M>::kBind[i](stmt, ++param, insert.record());
+      } else {
+        stmt.bind_null(++param);
+      }
+    }
   });
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   M created = std::move(insert).take_record();
@@ -356,17 +394,13 @@ base::Result<M> exec_insert(Executor& db, InsertStatement<M> insert) {
 template <class M>
 base::Status reload_after_update(UpdateStatement<M>& update, bool take) {
   M& record = update.record();
-  std::uint32_t i = 0;
-  std::apply(
-      [&](const auto&... col) {
-        (((update.staged_fields() >> i & 1)
-              ? void(take ? (record.*(col.member) = std::move(update.staged().*(col.member)))
-                          : (record.*(col.member) = update.staged().*(col.member)))
-              : void(),
-          ++i),
-         ...);
-      },
-      ModelTraits<M>::kColumns);
+  for_each_field(update.staged_fields(), [&](std::uint32_t f) {
+    if (take) {
+      FieldOps<M>::kMove[f](record, update.staged());
+    } else {
+      FieldOps<M>::kCopy[f](record, update.staged());
+    }
+  });
   for (auto& a : update.untyped()) {
     SqlValue copy;
     SqlValue& v = take ? a.value : (copy = a.value);
@@ -380,17 +414,10 @@ base::Status run_update_statement(Executor& db, UpdateStatement<M>& update, bool
   if (update.empty()) return {};
   const ModelSchema& s = schema_of<M>();
   auto changed = run_update(db, s, update.staged_fields(), update.untyped(), [&](Statement& stmt) {
+    FieldOps<M>::kBind[s.key_field](stmt, 1, update.record());
     int param = 1;
-    std::uint32_t i = 0;
-    std::apply(
-        [&](const auto&... col) {
-          ((i == s.key_field ? bind_field(stmt, 1, update.record().*(col.member)) : void(),
-            (update.staged_fields() >> i & 1) ? bind_field(stmt, ++param, update.staged().*(col.member))
-                                              : void(),
-            ++i),
-           ...);
-        },
-        ModelTraits<M>::kColumns);
+    for_each_field(update.staged_fields(),
+                   [&](std::uint32_t f) { FieldOps<M>::kBind[f](stmt, ++param, update.staged()); });
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) return {};
