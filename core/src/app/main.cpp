@@ -42,7 +42,9 @@ constexpr std::chrono::milliseconds kShutdownGrace{3000};
 constexpr std::chrono::milliseconds kLogFlushBound{1000};
 
 bool wants_version(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {  // argv[0] is the program, not an argument
+  // Every process argument counts, the program name included: a service
+  // started under the name "-v" answers with its version too.
+  for (int i = 0; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "-v" || arg == "--version") return true;
   }
