@@ -9,8 +9,9 @@
 namespace orvel::core {
 namespace {
 
-// Control characters that TOML strings cannot hold raw (tab is allowed).
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+// Control characters, tab included, are never written raw: a string that
+// holds one takes the escaped form.
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 struct StringTraits {
   bool control = false;        // a control character other than a line feed
@@ -46,6 +47,7 @@ void append_escaped(std::string& out, std::string_view s, bool keep_line_feeds) 
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += keep_line_feeds ? "\n" : "\\n"; break;

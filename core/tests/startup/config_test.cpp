@@ -95,7 +95,8 @@ TEST(ConfigToml, cookies_become_sections_between_top_level_and_auto_trim) {
 TEST(ConfigToml, strings_take_the_first_form_that_holds_them_and_read_back) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"plain 中文", "\"plain 中文\""},
-      {"tab\there", "\"tab\there\""},
+      {"tab\there", "\"tab\\there\""},
+      {"tab\tand\nline", "\"\"\"\ntab\\tand\nline\"\"\""},
       {"say \"hi\"", "'say \"hi\"'"},
       {"C:\\path", "'C:\\path'"},
       {"it's \"x\"", "\"\"\"\nit's \"x\"\"\"\""},
