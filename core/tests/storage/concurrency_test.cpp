@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -121,6 +122,28 @@ TEST(ConnectionPoolTest, WaitsForAReturnedConnectionAtTheLimit) {
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->autocommit());
   EXPECT_FALSE((*c)->execute_batch("SELECT * FROM t"));
+}
+
+// The pool follows the processors the process may run on, not the
+// machine's count.
+TEST(ConnectionPoolTest, DefaultSizeIsTwiceTheProcessorsOfTheAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto available = static_cast<std::size_t>(CPU_COUNT(&all));
+  EXPECT_EQ(default_pool_size(), 2 * available);
+  if (available < 2) GTEST_SKIP() << "a single processor: nothing to narrow";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = default_pool_size();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 2u);
 }
 
 }  // namespace
