@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
@@ -31,6 +32,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kStreamWindow = 1u << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kClientPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr std::size_t kFrameHeaderBytes = 9;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // A deadline further away than this is as good as none.
 constexpr auto kLongestDeadline = std::chrono::hours(24 * 365);
@@ -71,6 +74,12 @@ struct Call : std::enable_shared_from_this<Call> {
   Metadata metadata;
   std::size_t header_bytes = 0;
   const MethodEntry* method = nullptr;
+
+  // What the call holds of the server's memory budget besides its message
+  // being received (the reader's): decoded request headers, answer bytes
+  // queued and not yet taken by the session.
+  std::size_t charged_headers = 0;
+  std::size_t charged_answer = 0;
 
   // Request body.
   RequestReader reader;
@@ -115,14 +124,23 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       : socket_(std::move(socket)),
         strand_(std::move(strand)),
         server_(std::move(server)),
+        account_(server_->budget),
         read_buffer_(kReadChunk),
-        budget_(server_->options.connection_buffer_budget) {}
+        budget_(server_->options.connection_buffer_budget, &account_),
+        timer_(strand_),
+        waiting_since_(now_ticks()) {}
 
   ~Http2Connection() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   const Strand& strand() const override { return strand_; }
+
+  std::optional<std::pair<bool, std::int64_t>> eviction_rank() const override {
+    const std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
+    if (since == 0) return std::nullopt;
+    return std::pair{preface_seen_.load(std::memory_order_relaxed), since};
+  }
 
   asio::awaitable<void> run() override {
     auto self = shared_from_this();
@@ -134,12 +152,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       co_return;
     }
     flush();  // our settings
+    arm_timer(server_->options.preface_timeout);
     while (!closed_) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kUseTuple);
       if (ec || closed_) break;
-      in_recv_ = true;
-      const auto rv = nghttp2_session_mem_recv(session_, read_buffer_.data(), n);
-      in_recv_ = false;
+      const auto rv = feed(read_buffer_.data(), n);
       if (rv < 0) {
         base::log_debug(kLogTarget, "HTTP/2 连接出错，已关闭",
                         {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
@@ -172,6 +189,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void close_now() override {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
+    waiting_since_ = 0;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -203,7 +222,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->options.max_concurrent_streams},
+        // One more than we serve: the stream past our limit is refused by us
+        // (REFUSED_STREAM), never by nghttp2, which would end the whole
+        // connection with every call on it.
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->options.max_concurrent_streams + 1},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
     };
@@ -213,11 +235,68 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return true;
   }
 
+  // Hands received bytes to nghttp2 one frame at a time. A stream we refuse
+  // counts against nghttp2's stream limit until its RST_STREAM has been
+  // taken from nghttp2; taking it before the next frame keeps a flood of new
+  // streams meeting refusals rather than a connection error.
+  ssize_t feed(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const std::size_t piece = frame_piece(data, n);
+      in_recv_ = true;
+      const auto rv = nghttp2_session_mem_recv(session_, data, piece);
+      in_recv_ = false;
+      if (rv < 0) return rv;
+      if (refused_streams_) {
+        refused_streams_ = false;
+        stage_output();
+      }
+      data += piece;
+      n -= piece;
+    }
+    return 0;
+  }
+
+  // How many of the next `n` bytes belong to the preface or the frame under
+  // way (its header and payload together).
+  std::size_t frame_piece(const std::uint8_t* data, std::size_t n) {
+    if (preface_left_ > 0) {
+      const std::size_t piece = std::min(n, preface_left_);
+      preface_left_ -= piece;
+      return piece;
+    }
+    if (frame_left_ > 0) {
+      const std::size_t piece = std::min(n, frame_left_);
+      frame_left_ -= piece;
+      return piece;
+    }
+    const std::size_t head = std::min(n, kFrameHeaderBytes - head_len_);
+    std::memcpy(frame_head_.data() + head_len_, data, head);
+    head_len_ += head;
+    if (head_len_ < kFrameHeaderBytes) return head;
+    head_len_ = 0;
+    frame_left_ = (std::size_t{frame_head_[0]} << 16) | (std::size_t{frame_head_[1]} << 8) |
+                  frame_head_[2];
+    const std::size_t payload = std::min(n - head, frame_left_);
+    frame_left_ -= payload;
+    return head + payload;
+  }
+
+  // Takes nghttp2's pending output now, to be written before anything else.
+  void stage_output() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return;  // an error shows again at the next flush
+      staged_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
   // Hands nghttp2's pending output to the socket, one write at a time. Not
   // while nghttp2 is inside mem_recv: the reader flushes after it returns.
   void flush() {
     while (!closed_ && !writing_ && !in_recv_) {
       write_buffer_.clear();
+      write_buffer_.swap(staged_);
       while (write_buffer_.size() < kWriteBatch) {
         const std::uint8_t* data = nullptr;
         const auto n = nghttp2_session_mem_send(session_, &data);
@@ -269,15 +348,75 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return it == calls_.end() ? nullptr : it->second;
   }
 
+  // Refuses a stream the client has just opened: never processed, so the
+  // client may send it again (on this connection or another).
+  void refuse_stream(std::int32_t stream_id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    refused_streams_ = true;
+  }
+
+  // The same for a call whose headers do not fit the memory budget.
+  void refuse_call(std::int32_t stream_id) {
+    if (auto it = calls_.find(stream_id); it != calls_.end()) {
+      auto call = std::move(it->second);
+      calls_.erase(it);
+      end_call(*call);
+    }
+    refuse_stream(stream_id);
+    if (calls_.empty()) became_idle();
+  }
+
+  // ------------------------------------------------------ idle connections
+
+  static std::int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void became_idle() {
+    if (closed_ || !preface_seen_) return;
+    waiting_since_ = now_ticks();
+    arm_timer(server_->options.idle_timeout);
+  }
+
+  // One timer serves both waits; arming it again replaces the earlier wait.
+  void arm_timer(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;  // re-armed or closed
+      if (auto self = weak.lock()) self->timer_fired();
+    });
+  }
+
+  // No preface in time: close. Idle for the whole period: GOAWAY, and the
+  // session closes once that is written.
+  void timer_fired() {
+    if (closed_) return;
+    if (!preface_seen_) {
+      base::log_debug(kLogTarget, "客户端未发送 HTTP/2 前言，已关闭连接");
+      close_now();
+      return;
+    }
+    if (!calls_.empty() || going_away_) return;
+    const auto idle_for = std::chrono::steady_clock::duration(now_ticks() - waiting_since_.load());
+    if (idle_for < server_->options.idle_timeout) return;
+    base::log_debug(kLogTarget, "连接空闲超时，已通知客户端关闭");
+    start_shutdown();
+  }
+
   // ---------------------------------------------------------- callbacks
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (self->calls_.size() >= self->server_->options.max_concurrent_streams) {
+        self->refuse_stream(frame->hd.stream_id);
+        return 0;
+      }
       self->calls_.emplace(frame->hd.stream_id,
                            std::make_shared<Call>(frame->hd.stream_id, self->strand_,
                                                   self->server_->dispatcher->limits().decode_limit,
                                                   self->budget_));
+      self->waiting_since_ = 0;  // busy
     }
     return 0;
   }
@@ -288,8 +427,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto* self = static_cast<Http2Connection*>(user);
     Call* call = self->find_call(frame->hd.stream_id);
     if (call == nullptr) return 0;
-    call->header_bytes += namelen + valuelen + 32;
-    if (call->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Counted as decoded: a byte of HPACK may stand for a 4 KB table entry.
+    const std::size_t bytes = namelen + valuelen + 32;
+    call->header_bytes += bytes;
+    if (call->header_bytes > kMaxHeaderBytes) {
+      self->refused_streams_ = true;  // nghttp2 resets it
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (!self->account_.try_charge(bytes)) {
+      self->refuse_call(frame->hd.stream_id);
+      return 0;
+    }
+    call->charged_headers += bytes;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -307,6 +456,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+        !self->preface_seen_) {
+      // The preface ends with the client's first SETTINGS.
+      self->preface_seen_ = true;
+      if (self->calls_.empty()) self->became_idle();
+    }
     auto call = self->shared_call(frame->hd.stream_id);
     if (!call) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -338,6 +493,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto call = std::move(it->second);
     self->calls_.erase(it);
     self->end_call(*call);
+    if (self->calls_.empty()) self->became_idle();
     return 0;
   }
 
@@ -364,6 +520,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t copied = call->answer.take(std::span<std::uint8_t>(buf, length));
     if (copied > 0) {
+      self->release_answer(*call, copied);
       self->taken_from_stream(*call, copied);
       return static_cast<ssize_t>(copied);
     }
@@ -415,30 +572,24 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         break;
       }
       if (!*message) break;
-      release_credit();
       complete_frame(*call, **message);
     }
-    const std::size_t now = call->phase == Call::Phase::kReading ? call->reader.credit(len) : len;
-    if (now < len) credit_held_ = true;
-    if (now > 0) nghttp2_session_consume(session_, call->stream_id, now);
+    // Every message being received was charged in full when it was
+    // announced, so credit always goes back at once.
+    nghttp2_session_consume(session_, call->stream_id, len);
   }
 
-  // Gives held credit back once the connection is within its budget again.
-  void release_credit() {
-    if (!credit_held_ || budget_.exceeded()) return;
-    credit_held_ = false;
-    for (auto& [id, call] : calls_) {
-      if (const std::size_t n = call->reader.release_credit(); n > 0) {
-        nghttp2_session_consume(session_, id, n);
-      }
-    }
+  void drop_request_bytes(Call& call) { call.reader.drop(); }
+
+  void charge_answer(Call& call, std::size_t bytes) {
+    account_.charge(bytes);
+    call.charged_answer += bytes;
   }
 
-  void drop_request_bytes(Call& call) {
-    if (const std::size_t held = call.reader.drop(); held > 0) {
-      nghttp2_session_consume_connection(session_, held);
-    }
-    release_credit();
+  void release_answer(Call& call, std::size_t bytes) {
+    bytes = std::min(bytes, call.charged_answer);
+    account_.release(bytes);
+    call.charged_answer -= bytes;
   }
 
   void complete_frame(Call& call, const std::string& payload) {
@@ -495,6 +646,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (auto* status = std::get_if<RpcStatus>(&outcome)) {
       answer_status(*call, std::move(*status));
     } else if (auto* frame = std::get_if<EncodedFrame>(&outcome)) {
+      charge_answer(*call, frame->size());
       call->answer.push(std::move(*frame));
       call->answer.complete(RpcStatus{code::kOk, "", {}});
       submit_answer_headers(*call);
@@ -554,6 +706,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void push_frame(Call& call, std::string frame) {
     if (closed_ || call.closed) return;
+    charge_answer(call, frame.size());
     call.answer.push(std::move(frame));
     resume(call);
   }
@@ -590,6 +743,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void end_call(Call& call) {
     call.closed = true;
     drop_request_bytes(call);
+    account_.release(call.charged_headers);
+    call.charged_headers = 0;
+    release_answer(call, call.charged_answer);
     call.deadline.cancel();
     cancel_handler(call);
   }
@@ -653,16 +809,30 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   tcp::socket socket_;
   Strand strand_;
   std::shared_ptr<ServerState> server_;
+  BudgetAccount account_;  // all this connection holds of the server's budget
   nghttp2_session* session_ = nullptr;
+  std::string staged_;  // output taken from nghttp2 early, written first
   std::string write_buffer_;
   bool writing_ = false;
   bool in_recv_ = false;
   std::vector<std::uint8_t> read_buffer_;
-  FrameBudget budget_;  // request bytes in partial frames, all calls
+  FrameBudget budget_;  // messages being received, all calls
   std::unordered_map<std::int32_t, std::shared_ptr<Call>> calls_;
-  bool credit_held_ = false;
   bool going_away_ = false;
   bool closed_ = false;
+
+  // Where the input stands in the frame sequence (see frame_piece).
+  std::size_t preface_left_ = kClientPrefaceBytes;
+  std::array<std::uint8_t, kFrameHeaderBytes> frame_head_{};
+  std::size_t head_len_ = 0;
+  std::size_t frame_left_ = 0;
+  bool refused_streams_ = false;  // since the last frame
+
+  asio::steady_timer timer_;  // the preface wait, then the idle waits
+  std::atomic<bool> preface_seen_{false};
+  // When the connection last started waiting (accepted, or its last call
+  // ended), in steady-clock ticks; 0 while a call is open.
+  std::atomic<std::int64_t> waiting_since_;
 };
 
 }  // namespace

@@ -41,19 +41,26 @@ std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
                           " bytes, the limit is: " + std::to_string(decode_limit_) + " bytes",
                       {}});
       }
+      if (!budget_->try_hold(static_cast<std::size_t>(size))) {
+        failed_ = true;
+        return std::unexpected(RpcStatus{code::kResourceExhausted,
+                                         "Server out of memory for requests: a message of " +
+                                             std::to_string(size) +
+                                             " bytes cannot be held now, try again later",
+                                         {}});
+      }
       in_message_ = true;
       message_len_ = static_cast<std::size_t>(size);
       message_.clear();
     } else {
       const std::size_t n = std::min(input.size(), message_len_ - message_.size());
       message_.append(reinterpret_cast<const char*>(input.data()), n);
-      budget_->hold(n);
       input = input.subspan(n);
     }
     if (in_message_ && message_.size() == message_len_) {
       std::string payload = std::move(message_);
       message_.clear();
-      budget_->release(payload.size());
+      budget_->release(message_len_);
       in_message_ = false;
       prefix_len_ = 0;
       ++messages_;
@@ -69,24 +76,10 @@ std::optional<RpcStatus> RequestReader::finish() const {
   return std::nullopt;
 }
 
-std::size_t RequestReader::credit(std::size_t received) {
-  if (!message_.empty() && budget_->exceeded()) {
-    held_credit_ += received;
-    return 0;
-  }
-  return received;
-}
-
-std::size_t RequestReader::release_credit() {
-  if (budget_->exceeded()) return 0;
-  return std::exchange(held_credit_, 0);
-}
-
-std::size_t RequestReader::drop() {
-  budget_->release(message_.size());
+void RequestReader::drop() {
+  if (in_message_) budget_->release(message_len_);
   std::string().swap(message_);
   in_message_ = false;
-  return std::exchange(held_credit_, 0);
 }
 
 }  // namespace orvel::core::rpc

@@ -10,11 +10,12 @@
 //              checked before any of the message's bytes are held
 //   message := length bytes
 //
-// Bytes of a partial message are held against a budget shared by every call
-// of a connection. Their flow-control credit goes back to the client at once
-// while the connection is within the budget; beyond it, it is held until
-// frames complete, so that a client cannot make a connection hold more than
-// the budget plus one window.
+// A message is charged in full to a budget shared by every call of a
+// connection (and through it to the server's memory budget) as soon as its
+// prefix announces it, before any of its bytes are held. A message that does
+// not fit ends the call with RESOURCE_EXHAUSTED. So every byte that arrives
+// is one the connection can hold, its flow-control credit always goes back
+// at once, and interleaved partial frames can never stall a connection.
 #pragma once
 
 #include <array>
@@ -25,23 +26,39 @@
 #include <span>
 #include <string>
 
+#include "core/src/grpc/memory_budget.h"
 #include "core/src/grpc/status.h"
 
 namespace orvel::core::rpc {
 
-// Bytes held in partial message frames across one connection's calls.
+// Bytes of the messages being received across one connection's calls,
+// each counted in full from its prefix on.
 class FrameBudget {
  public:
-  explicit FrameBudget(std::size_t budget) : budget_(budget) {}
+  // `account`, when given, is charged the same bytes (the connection's
+  // share of the server's budget); it must outlive the budget's use.
+  explicit FrameBudget(std::size_t budget, BudgetAccount* account = nullptr)
+      : budget_(budget), account_(account) {}
 
   std::size_t held() const { return held_; }
-  bool exceeded() const { return held_ > budget_; }
 
-  void hold(std::size_t n) { held_ += n; }
-  void release(std::size_t n) { held_ -= std::min(held_, n); }
+  // Takes `n` bytes when they fit here and in the account; false, and
+  // nothing taken, otherwise.
+  bool try_hold(std::size_t n) {
+    if (n > budget_ - held_) return false;
+    if (account_ != nullptr && !account_->try_charge(n)) return false;
+    held_ += n;
+    return true;
+  }
+  // requires: `n` bytes taken by try_hold and not released yet.
+  void release(std::size_t n) {
+    held_ -= n;
+    if (account_ != nullptr) account_->release(n);
+  }
 
  private:
   std::size_t budget_;
+  BudgetAccount* account_;
   std::size_t held_ = 0;
 };
 
@@ -64,15 +81,9 @@ class RequestReader {
   // or before any message), or nothing when it ended well.
   std::optional<RpcStatus> finish() const;
 
-  // The credit for `received` bytes that were just read: what to give back
-  // to the client now (all of them, or 0 when they are held).
-  std::size_t credit(std::size_t received);
-  // Held credit, once the budget allows its return (0 otherwise); the
-  // reader forgets it.
-  std::size_t release_credit();
-  // Frees the partial message and gives back every held credit (the caller
-  // returns it to the connection): the call is over.
-  std::size_t drop();
+  // Frees the partial message and what it holds of the budget: the call is
+  // over.
+  void drop();
 
   bool failed() const { return failed_; }
   // Inside a frame: part of a prefix or of a message has arrived.
@@ -88,7 +99,6 @@ class RequestReader {
   std::size_t message_len_ = 0;
   std::string message_;
   std::size_t messages_ = 0;
-  std::size_t held_credit_ = 0;
   bool failed_ = false;
 };
 

@@ -2,7 +2,10 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "base/log.h"
@@ -27,6 +30,40 @@ GrpcServer::GrpcServer(asio::any_io_executor executor,
 GrpcServer::~GrpcServer() { abort(); }
 
 namespace {
+
+// At the descriptor limit less the reserve, makes room for one more
+// connection by closing the one that has waited longest without a call (a
+// preface-less one first). False when every connection has a call open.
+bool make_room(ServerState& state, const Connection* newcomer) {
+  std::shared_ptr<Connection> victim;
+  std::pair<bool, std::int64_t> best{true, std::numeric_limits<std::int64_t>::max()};
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.connections.size() < state.max_connections) return true;
+    for (auto& [raw, weak] : state.connections) {
+      if (raw == newcomer) continue;
+      auto c = weak.lock();
+      if (!c) continue;
+      const auto rank = c->eviction_rank();
+      if (rank && *rank < best) {
+        best = *rank;
+        victim = std::move(c);
+      }
+    }
+  }
+  if (!victim) return false;
+  base::log_debug(kLogTarget, "连接数已达上限，关闭等待最久的空闲连接");
+  asio::post(victim->strand(), [victim] { victim->close_now(); });
+  return true;
+}
+
+// Connections one process may keep: its descriptor limit less the reserve.
+std::size_t connection_limit(std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > reserve + 1 ? soft - reserve : 1;
+}
 
 // Accept failures that pass: out of descriptors or memory, a client that
 // gave up before we took its connection.
@@ -54,6 +91,7 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
     acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) co_return error;
     state->acceptor = &acceptor;
+    state->max_connections = connection_limit(state->options.descriptor_reserve);
     asio::steady_timer backoff(state->accept_strand);
     for (;;) {
       Strand strand = asio::make_strand(state->executor);
@@ -73,6 +111,10 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = make_connection(std::move(socket), strand, state);
+      if (!make_room(*state, connection.get())) {
+        base::log_debug(kLogTarget, "连接数已达上限且均有调用在进行，拒绝新连接");
+        continue;  // the socket closes with the connection, which never ran
+      }
       {
         std::lock_guard lock(state->mutex);
         if (state->shutting_down) break;

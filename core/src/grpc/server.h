@@ -31,6 +31,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,14 +44,31 @@ namespace orvel::core::rpc {
 struct ServerState;  // shared with the connections, which may outlive the server
 
 struct ServerOptions {
-  // Streams that one connection may have open at a time.
+  // Streams that one connection may have open at a time. A client that opens
+  // more has the excess refused (RST_STREAM REFUSED_STREAM); its other calls
+  // go on.
   std::uint32_t max_concurrent_streams = 1024;
-  // Request bytes that one connection may hold in partly received message
-  // frames; beyond it the client's flow-control window is not reopened
-  // until frames complete.
+  // Request bytes that one connection may hold in messages being received.
+  // A message is charged in full when its frame header announces it; one
+  // that does not fit is refused with RESOURCE_EXHAUSTED before its bytes
+  // arrive, so partial frames can never hold the connection's window shut.
   std::size_t connection_buffer_budget = 64u << 20;
+  // Bytes held for all connections together: decoded request headers,
+  // messages being received, answers not yet taken (see memory_budget.h).
+  // When it is spent new streams are refused and messages that do not fit
+  // get RESOURCE_EXHAUSTED.
+  std::size_t memory_budget = 128u << 20;
   // Answer bytes queued per streaming call before the next item is asked for.
   std::size_t stream_high_water = 1u << 20;
+  // A connection that has not sent the HTTP/2 preface within this is closed.
+  std::chrono::milliseconds preface_timeout{5000};
+  // A connection with no open stream for this long is told to go away
+  // (GOAWAY without error; a client reconnects when it needs to) and closed.
+  std::chrono::milliseconds idle_timeout{120000};
+  // Descriptors kept free of connections: at the process's limit less this,
+  // a new connection replaces the one that has been idle longest, so that
+  // the front end can always connect.
+  std::size_t descriptor_reserve = 64;
 };
 
 class GrpcServer {

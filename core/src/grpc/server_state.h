@@ -4,11 +4,15 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "core/src/grpc/dispatcher.h"
+#include "core/src/grpc/memory_budget.h"
 #include "core/src/grpc/server.h"
 #include "core/src/runtime/event.h"
 
@@ -28,6 +32,11 @@ class Connection {
   virtual void start_shutdown() = 0;
   // Closes now, cancelling open calls.
   virtual void close_now() = 0;
+  // How good the connection is to close when descriptors run short, read
+  // from any thread: one that never sent its preface before an idle one,
+  // the longest waiting first (smaller is better); nothing while a call is
+  // open.
+  virtual std::optional<std::pair<bool, std::int64_t>> eviction_rank() const = 0;
 };
 
 struct ServerState {
@@ -35,12 +44,15 @@ struct ServerState {
       : executor(std::move(ex)),
         accept_strand(asio::make_strand(executor)),
         dispatcher(std::move(d)),
-        options(o) {}
+        options(o),
+        budget(o.memory_budget) {}
 
   asio::any_io_executor executor;
   Strand accept_strand;
   std::shared_ptr<const Dispatcher> dispatcher;
   ServerOptions options;
+  MemoryBudget budget;
+  std::size_t max_connections = SIZE_MAX;  // set when serving starts
 
   mutable std::mutex mutex;
   bool shutting_down = false;

@@ -128,48 +128,54 @@ TEST(RequestReader, takes_nothing_after_an_error) {
   EXPECT_EQ(*again, std::nullopt);
 }
 
-// Credit for held bytes goes back at once within the budget, and only once
-// frames complete (or the call is dropped) beyond it.
-TEST(RequestReader, holds_credit_beyond_the_connection_budget) {
-  enum class Step { kFeed, kRelease, kDrop };
-  FrameBudget budget(8);
+// A message is charged in full as soon as its prefix arrives, to the
+// connection and to the server; one that does not fit ends its call before
+// any of its bytes are held, and the others go on.
+TEST(RequestReader, charges_each_message_in_full_from_its_prefix) {
+  MemoryBudget server(64u << 20);
+  BudgetAccount account(server);
+  FrameBudget budget(16, &account);
   RequestReader first(64, budget);
   RequestReader second(64, budget);
+  RequestReader third(64, budget);
+  const RpcStatus no_room{code::kResourceExhausted,
+                          "Server out of memory for requests: a message of 1 bytes cannot be held "
+                          "now, try again later",
+                          {}};
   const struct {
     const char* name;
     RequestReader* reader;
-    Step step;
-    std::string bytes;
-    std::size_t credit;  // given back by this step
-    std::size_t held;    // bytes in partial frames afterwards
+    std::string bytes;  // empty: drop the call
+    std::optional<std::string> message;
+    std::optional<RpcStatus> error;
+    std::size_t held;  // afterwards, by the connection and by the server alike
   } steps[] = {
-      {"partial message within the budget", &first, Step::kFeed, prefix(0, 20) + "abcd", 9, 4},
-      {"over the budget: held", &first, Step::kFeed, "efghij", 0, 10},
-      {"a second call over the budget: held", &second, Step::kFeed, prefix(0, 4) + "ab", 0, 12},
-      {"nothing back while over", &first, Step::kRelease, "", 0, 12},
-      {"the second frame completes: still over", &second, Step::kFeed, "cd", 2, 10},
-      {"dropping the first gives back its credit", &first, Step::kDrop, "", 6, 0},
-      {"the second held its first chunk until now", &second, Step::kRelease, "", 7, 0},
+      {"a partial message holds its whole length", &first, prefix(0, 10) + "ab", std::nullopt,
+       std::nullopt, 10},
+      {"a second one fills the budget", &second, prefix(0, 6), std::nullopt, std::nullopt, 16},
+      {"a third does not fit: refused at its prefix", &third, prefix(0, 1) + "x", std::nullopt, no_room,
+       16},
+      {"the second completes and frees its share", &second, "abcdef", "abcdef", std::nullopt, 10},
+      {"dropping the first frees the rest", &first, "", std::nullopt, std::nullopt, 0},
   };
   for (const auto& s : steps) {
-    std::size_t credit = 0;
-    switch (s.step) {
-      case Step::kFeed: {
-        std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(s.bytes.data()),
-                                            s.bytes.size());
-        while (!input.empty()) ASSERT_TRUE(s.reader->read(input)) << s.name;
-        credit = s.reader->credit(s.bytes.size());
-        break;
+    if (s.bytes.empty()) {
+      s.reader->drop();
+    } else {
+      std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(s.bytes.data()),
+                                          s.bytes.size());
+      auto got = s.reader->read(input);
+      if (s.error) {
+        ASSERT_FALSE(got) << s.name;
+        EXPECT_EQ(got.error(), *s.error) << s.name;
+      } else {
+        ASSERT_TRUE(got) << s.name;
+        EXPECT_EQ(*got, s.message) << s.name;
       }
-      case Step::kRelease:
-        credit = s.reader->release_credit();
-        break;
-      case Step::kDrop:
-        credit = s.reader->drop();
-        break;
     }
-    EXPECT_EQ(credit, s.credit) << s.name;
     EXPECT_EQ(budget.held(), s.held) << s.name;
+    EXPECT_EQ(account.held(), s.held) << s.name;
+    EXPECT_EQ(server.used(), s.held) << s.name;
   }
 }
 

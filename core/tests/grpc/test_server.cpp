@@ -103,6 +103,13 @@ int main(int argc, char** argv) {
     if (arg == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::stoul(argv[++i]));
     if (arg == "--buffer-budget" && i + 1 < argc)
       options.connection_buffer_budget = std::stoul(argv[++i]);
+    if (arg == "--memory-budget" && i + 1 < argc) options.memory_budget = std::stoul(argv[++i]);
+    if (arg == "--max-streams" && i + 1 < argc)
+      options.max_concurrent_streams = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    if (arg == "--preface-timeout-ms" && i + 1 < argc)
+      options.preface_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
+    if (arg == "--idle-timeout-ms" && i + 1 < argc)
+      options.idle_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
   }
 
   CoreServiceHandler table = make_core_service_handler();

@@ -26,7 +26,7 @@ def server_binary() -> pathlib.Path:
 
 
 @contextlib.contextmanager
-def running_server(fixtures=True, extra_args=()):
+def running_server(fixtures=True, extra_args=(), preexec_fn=None):
     """Starts the test server; yields its port; on exit ends its standard
     input and requires a clean exit (open calls drained, status 0)."""
     args = [str(server_binary())]
@@ -34,7 +34,7 @@ def running_server(fixtures=True, extra_args=()):
         args.append("--fixtures")
     args.extend(extra_args)
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, preexec_fn=preexec_fn)
     try:
         port = int(proc.stdout.readline())
         yield Server(proc, port)

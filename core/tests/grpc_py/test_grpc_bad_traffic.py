@@ -98,22 +98,20 @@ def test_client_that_stops_reading_a_long_answer(server, channel):
     assert_service_answers(channel)
 
 
-def test_partial_frames_beyond_the_connection_budget_get_no_more_credit():
+def test_a_message_beyond_the_connection_budget_is_refused_before_its_bytes():
+    # Partial frames never hold the connection's window shut: a message that
+    # does not fit is refused as soon as its frame header announces it.
     with running_server(extra_args=["--buffer-budget", "65536"]) as server:
         client = RawClient(server.port)
-        stuck = client.start(ECHO)
-        # Half the stream window: enough for the server to give credit back,
-        # were it not holding more than its budget in this partial frame.
-        sent = 5 + (512 << 10)
-        client.send(stuck, grpc_frame(b"", length=4 << 20)[:5] + b"\x00" * (sent - 5))
-        client.drain(0.5)
-        assert client.conn.local_flow_control_window(stuck) == (1 << 20) - sent
-        # Whole frames on the same connection still go through.
-        assert client.call(ECHO, grpc_frame(b"")).status == (0, None)
-        # Giving up on the stuck call frees what it held.
-        client.conn.reset_stream(stuck)
-        client.flush()
-        assert client.call(ECHO, grpc_frame(echo_request("x" * 300000))).status == (0, None)
+        big = client.start(ECHO)
+        client.send(big, grpc_frame(b"", length=4 << 20)[:5] + b"\x00" * 1000)
+        code, message = client.wait(big).status
+        assert code == 8
+        assert message == ("Server out of memory for requests: a message of 4194304 bytes "
+                           "cannot be held now, try again later")
+        # Whole frames within the budget go through on the same connection.
+        assert client.call(ECHO, grpc_frame(echo_request("x" * 60000))).status == (0, None)
+        assert client.call(ECHO, grpc_frame(echo_request("x" * 60000))).status == (0, None)
         client.close()
 
 
