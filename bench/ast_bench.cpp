@@ -14,49 +14,15 @@
 
 namespace {
 
-// Posts written the way the forum's pages write them: lines ended by
-// "<br />" and a line feed, quoted lines in green, references, now and then
-// a spoiler, a dice roll, a link or a kaomoji.
-std::vector<std::string> make_post_html(std::size_t count) {
-  auto corpus = orvel::bench::Corpus::load();
-  if (!corpus) {
-    std::fprintf(stderr, "%s\n", corpus.error().c_str());
-    std::exit(1);
-  }
-  orvel::bench::Rng rng(7);
-  const auto bodies = corpus->posts(count, 42, 10, 160);
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (const std::string& body : bodies) {
-    std::string html;
-    if (rng.below(3) == 0) {
-      html += "<font color=\"#789922\">&gt;&gt;No." + std::to_string(50000000 + rng.below(9000000)) +
-              "</font><br />\n";
-    }
-    // Break the body into lines at its full stops.
-    std::size_t from = 0;
-    while (from < body.size()) {
-      std::size_t stop = body.find("。", from);
-      stop = stop == std::string::npos ? body.size() : stop + 3;
-      std::string line = body.substr(from, stop - from);
-      switch (rng.below(12)) {
-        case 0: line = "[h]" + line + "[/h]"; break;
-        case 1: line += " https://example.com/t/" + std::to_string(rng.below(100000)); break;
-        case 2: line += "(´・ω・` )"; break;
-        case 3: line += "<b>" + std::to_string(rng.below(100)) + "</b><small>[1,100]</small>"; break;
-        default: break;
-      }
-      html += line;
-      from = stop;
-      if (from < body.size()) html += "<br />\n";
-    }
-    out.push_back(std::move(html));
-  }
-  return out;
-}
-
 const std::vector<std::string>& posts() {
-  static const std::vector<std::string> p = make_post_html(2000);
+  static const std::vector<std::string> p = [] {
+    auto corpus = orvel::bench::Corpus::load();
+    if (!corpus) {
+      std::fprintf(stderr, "%s\n", corpus.error().c_str());
+      std::exit(1);
+    }
+    return corpus->forum_post_html(2000);
+  }();
   return p;
 }
 

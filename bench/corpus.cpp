@@ -59,4 +59,37 @@ std::vector<std::string> Corpus::posts(std::size_t count, std::uint64_t seed, st
   return out;
 }
 
+std::vector<std::string> Corpus::forum_post_html(std::size_t count) const {
+  Rng rng(7);
+  const auto bodies = posts(count, 42, 10, 160);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (const std::string& body : bodies) {
+    std::string html;
+    if (rng.below(3) == 0) {
+      html += "<font color=\"#789922\">&gt;&gt;No." + std::to_string(50000000 + rng.below(9000000)) +
+              "</font><br />\n";
+    }
+    // Break the body into lines at its full stops.
+    std::size_t from = 0;
+    while (from < body.size()) {
+      std::size_t stop = body.find("。", from);
+      stop = stop == std::string::npos ? body.size() : stop + 3;
+      std::string line = body.substr(from, stop - from);
+      switch (rng.below(12)) {
+        case 0: line = "[h]" + line + "[/h]"; break;
+        case 1: line += " https://example.com/t/" + std::to_string(rng.below(100000)); break;
+        case 2: line += "(´・ω・` )"; break;
+        case 3: line += "<b>" + std::to_string(rng.below(100)) + "</b><small>[1,100]</small>"; break;
+        default: break;
+      }
+      html += line;
+      from = stop;
+      if (from < body.size()) html += "<br />\n";
+    }
+    out.push_back(std::move(html));
+  }
+  return out;
+}
+
 }  // namespace orvel::bench

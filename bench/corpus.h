@@ -45,6 +45,10 @@ class Corpus {
   // `count` posts with the same seed give the same texts every run.
   std::vector<std::string> posts(std::size_t count, std::uint64_t seed, std::size_t min_words = 10,
                                  std::size_t max_words = 120) const;
+  // `count` post bodies as HTML, written the way the forum's pages write
+  // them: lines ended by "<br />" and a line feed, quoted lines in green,
+  // references, now and then a spoiler, a dice roll, a link or a kaomoji.
+  std::vector<std::string> forum_post_html(std::size_t count) const;
 
  private:
   std::vector<std::string> words_;

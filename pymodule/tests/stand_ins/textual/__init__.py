@@ -1,0 +1,2 @@
+"""Stand-in for the parts of Textual that the extension builds: Content,
+Span and Style."""
