@@ -11,7 +11,9 @@
 // rich is the real one, so the Text figures include rich's own Style, Span
 // and Text constructors. Textual is not installed here: the Content figures
 // use the smallest stand-in classes, so they show the extension's own cost
-// of building objects. The front end's colour helper is a cached lookup.
+// of building objects; one more Content figure swaps in classes written in
+// C (dict, slice), leaving little but the extension's own work. The front
+// end's colour helper is a cached lookup.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -110,6 +112,28 @@ def text_singles(items):
 def content_singles(items):
     return [_orvel.parse_html_to_content(html, terms) for html, terms in items]
 
+# The same batch with classes implemented in C where they can be (a dict
+# for Style, slice for the three-argument Span): what is left is the
+# extension's own cost of building objects.
+class BuiltinStyle(dict):
+    __slots__ = ()
+    from_meta = classmethod(lambda cls, meta: cls(meta=meta))
+    __add__ = dict.__or__
+
+builtin_content = types.ModuleType("textual.content")
+builtin_content.Content = Content
+builtin_content.Span = slice
+builtin_style = types.ModuleType("textual.style")
+builtin_style.Style = BuiltinStyle
+
+def content_batch_builtin_classes(items):
+    saved = sys.modules["textual.content"], sys.modules["textual.style"]
+    sys.modules["textual.content"], sys.modules["textual.style"] = builtin_content, builtin_style
+    try:
+        return _orvel.parse_html_to_content_batch(items)
+    finally:
+        sys.modules["textual.content"], sys.modules["textual.style"] = saved
+
 text_batch = _orvel.parse_html_to_text_batch
 content_batch = _orvel.parse_html_to_content_batch
 ast_batch = _orvel.parse_html_to_ast_batch
@@ -207,12 +231,16 @@ void paired(benchmark::State& state, void (*cpp)(), const char* python_fn) {
 void BM_AstJsonBatch(benchmark::State& state) { paired(state, cpp_parse_to_json, "ast_batch"); }
 void BM_RichTextBatch(benchmark::State& state) { paired(state, cpp_parse_render, "text_batch"); }
 void BM_ContentBatch(benchmark::State& state) { paired(state, cpp_parse_render, "content_batch"); }
+void BM_ContentBatchBuiltinClasses(benchmark::State& state) {
+  paired(state, cpp_parse_render, "content_batch_builtin_classes");
+}
 void BM_RichTextSingles(benchmark::State& state) { paired(state, cpp_parse_render, "text_singles"); }
 void BM_ContentSingles(benchmark::State& state) { paired(state, cpp_parse_render, "content_singles"); }
 
 BENCHMARK(BM_AstJsonBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RichTextBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContentBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContentBatchBuiltinClasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RichTextSingles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContentSingles)->Unit(benchmark::kMillisecond);
 

@@ -70,3 +70,15 @@ def test_values_compare_by_identity(m):
     assert a.error == b.error
     assert a is not b and a != b
     assert a == a and hash(a) == hash(a)
+
+
+def test_a_second_module_object_shares_the_one_type(m):
+    import importlib.util
+
+    spec = importlib.util.find_spec(m.__name__)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not m
+    assert again.UrlCheck is m.UrlCheck
+    assert type(again.normalize_endpoint("")) is m.UrlCheck
+    assert again.__all__ == m.__all__
