@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+
+#include "base/panic.h"
 
 #include "search/src/tokenizer/filters.h"
 #include "search/src/tokenizer/tokenizers.h"
@@ -10,7 +13,20 @@
 namespace sorvik {
 
 namespace {
+
 constexpr std::size_t kMaxTokenBytes = 40;
+
+// Taking the registry lock fails only when the lock itself is broken (the
+// system refuses it); no caller could carry on without its analyzers.
+template <class Lock>
+Lock acquire(std::shared_mutex& mutex) {
+  try {
+    return Lock(mutex);
+  } catch (const std::system_error&) {
+    orvel::base::panic("Acquiring the lock should never fail");
+  }
+}
+
 }  // namespace
 
 struct TokenizerManager::Registry {
@@ -37,7 +53,7 @@ void TokenizerManager::register_tokenizer(std::string name, TextAnalyzer analyze
   // The replaced analyzer is released after the lock is let go.
   std::optional<TextAnalyzer> replaced;
   {
-    std::unique_lock guard(registry_->lock);
+    const auto guard = acquire<std::unique_lock<std::shared_mutex>>(registry_->lock);
     auto [it, inserted] = registry_->analyzers.try_emplace(std::move(name), std::move(analyzer));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
@@ -47,7 +63,7 @@ void TokenizerManager::register_tokenizer(std::string name, TextAnalyzer analyze
 }
 
 std::optional<TextAnalyzer> TokenizerManager::get(std::string_view name) const {
-  std::shared_lock guard(registry_->lock);
+  const auto guard = acquire<std::shared_lock<std::shared_mutex>>(registry_->lock);
   auto it = registry_->analyzers.find(name);
   if (it == registry_->analyzers.end()) return std::nullopt;
   return it->second;
