@@ -20,21 +20,20 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "core/src/api/userhash_cookie.h"
+#include "core/src/app/serve.h"
+#include "core/src/app/startup_seams.h"
+#include "core/src/app/version.h"
 #include "core/src/config/load.h"
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/rpc_listener.h"
-#include "core/src/app/serve.h"
 #include "core/src/ipc/stdin_watcher.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
-#include "core/src/app/startup_seams.h"
 #include "core/src/runtime/tracked.h"
 
 namespace orvel::core {
 namespace {
 
-constexpr std::string_view kVersion = "0.1.49";
-constexpr std::string_view kVersionLine = "orvel-core 0.1.49\n";
 constexpr std::string_view kTarget = "orvel_core";
 constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // How long the end of the process waits for log lines still queued for a
@@ -115,7 +114,8 @@ asio::awaitable<base::Status> async_main() {
 
 int program_main(int argc, char** argv) {
   if (wants_version(argc, argv)) {
-    std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+    const std::string line = "orvel-core " + std::string(kVersion) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
   hold_closed_standard_streams();

@@ -13,6 +13,16 @@ READY_RE = re.compile(
     rb'"search":\{"available":false,"writable":false\}\}\n$')
 
 
+def project_version() -> str:
+    """The version the project declares (CMakeLists.txt, its one place)."""
+    source = os.environ.get("ORVEL_SOURCE_DIR") or pathlib.Path(__file__).resolve().parents[3]
+    text = (pathlib.Path(source) / "CMakeLists.txt").read_text()
+    return re.search(r"project\(orvel\b[^)]*\bVERSION ([0-9.]+)", text).group(1)
+
+
+VERSION = project_version()
+
+
 def core_binary() -> pathlib.Path:
     build = os.environ.get("ORVEL_BINARY_DIR")
     if not build:

@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import (READY_RE, assert_only_event_lines, core_binary, log_records, messages,
-                      run_core, serving_core, start_core)
+from conftest import (READY_RE, VERSION, assert_only_event_lines, core_binary, log_records,
+                      messages, run_core, serving_core, start_core)
 
 
 def test_ready_line_is_exact_and_the_port_accepts(core_env):
@@ -157,7 +157,7 @@ def test_log_shows_start_and_effective_endpoint(core_env):
     core_env["CORE_LOG"] = "debug"
     r = run_core([], core_env)
     records = log_records(r.stdout)
-    assert records[0]["fields"] == {"message": "服务启动中...", "version": "0.1.49"}
+    assert records[0]["fields"] == {"message": "服务启动中...", "version": VERSION}
     assert any(x["fields"]["message"] == "生效的基础 JSON API 端点（默认）" for x in records)
     assert any(x["fields"]["message"] == "数据与配置根目录" for x in records)
 

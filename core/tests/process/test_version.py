@@ -3,14 +3,16 @@ import subprocess
 
 import pytest
 
-from conftest import core_binary, run_core, serving_core
+from conftest import VERSION, core_binary, run_core, serving_core
+
+VERSION_LINE = f"orvel-core {VERSION}\n".encode()
 
 
 @pytest.mark.parametrize("args", [["-v"], ["--version"], ["other", "--version"], ["-v", "--version"]])
 def test_version_flag_prints_version_and_creates_nothing(args, core_env, tmp_path):
     r = run_core(args, core_env)
     assert r.returncode == 0
-    assert r.stdout == b"orvel-core 0.1.49\n"
+    assert r.stdout == VERSION_LINE
     assert r.stderr == b""
     assert not (tmp_path / "config").exists()
 
@@ -21,7 +23,7 @@ def test_program_name_counts_as_an_argument(program_name, core_env, tmp_path):
     # service started under that name prints its version instead of starting.
     r = subprocess.run([program_name], executable=str(core_binary()), input=b"", env=core_env,
                        capture_output=True, timeout=30)
-    assert r.stdout == b"orvel-core 0.1.49\n"
+    assert r.stdout == VERSION_LINE
     assert r.stderr == b""
     assert r.returncode == 0
     assert not (tmp_path / "config").exists()
