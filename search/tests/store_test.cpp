@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/failing_writes.h"
 #include "search/src/directory/managed_directory.h"
 #include "search/src/directory/mmap_directory.h"
 #include "search/src/schema/doc_binary.h"
@@ -364,17 +365,16 @@ TEST(StoreTest, damaged_stores_read_back_errors_or_their_documents) {
 // A writer whose file fails after some bytes.
 class FailingWriter final : public FinalizableWrite {
  public:
-  explicit FailingWriter(std::size_t budget) : budget_(budget) {}
+  explicit FailingWriter(std::size_t budget) : writes_(orvel::base::testing::FailingWrites::after_bytes(budget)) {}
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> b) override {
-    if (b.size() > budget_) return std::unexpected(IoError(IoErrorKind::StorageFull, "disk full"));
-    budget_ -= b.size();
+    if (!writes_.admit(b.size())) return std::unexpected(IoError(IoErrorKind::StorageFull, "disk full"));
     return b.size();
   }
   IoResult flush() override { return {}; }
   IoResult finalize() override { return {}; }
 
  private:
-  std::size_t budget_;
+  orvel::base::testing::FailingWrites writes_;
 };
 
 TEST(StoreTest, a_failing_file_surfaces_at_a_later_block_or_at_close) {

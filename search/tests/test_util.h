@@ -1,15 +1,11 @@
 // Small fixtures shared by the engine's tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "search/src/directory/directory.h"
 
 namespace sorvik::testing {
@@ -38,26 +34,7 @@ class VecWriter final : public FinalizableWrite {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "sorvik-test-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using orvel::base::testing::read_file;
+using orvel::base::testing::TempDir;
 
 }  // namespace sorvik::testing

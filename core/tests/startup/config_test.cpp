@@ -4,21 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/env.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "core/src/config/config_file.h"
 #include "core/src/config/config_value.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/load.h"
 #include "core/src/config/settings.h"
-#include "core/tests/startup/test_support.h"
 
 namespace orvel::core {
 namespace {
 
-using testing::CapturedLog;
-using testing::read_file;
-using testing::ScopedEnv;
-using testing::scratch_dir;
-using testing::write_file;
+using base::testing::CapturedLog;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 constexpr std::string_view kDefaultFile =
     "theme = \"\"\n"
@@ -502,14 +504,14 @@ TEST(ForumSite, effective_urls_fall_back_unless_https_with_host) {
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = scratch_dir();
+    root_ = tmp_.path();
     env_.set("XDG_CONFIG_HOME", root_.c_str());
     file_ = root_ / "orvel" / "config.toml";
     set_global_settings(AppConfig{});
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   static ConfigValue no_env() { return env_config_layer({}).value(); }
 
+  TempDir tmp_{"orvel-config"};
   std::filesystem::path root_;
   std::filesystem::path file_;
   ScopedEnv env_;

@@ -4,15 +4,15 @@
 
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "core/src/ipc/events.h"
 #include "core/src/ipc/stdin_watcher.h"
 #include "core/src/runtime/runtime.h"
-#include "core/tests/startup/test_support.h"
 
 namespace orvel::core {
 namespace {
 
-using testing::CapturedLog;
+using base::testing::CapturedLog;
 
 TEST(StdinCommand, accepts_an_object_with_one_string_cmd) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -7,19 +7,19 @@
 #include <chrono>
 #include <future>
 
-#include "core/src/ipc/rpc_listener.h"
-#include "core/src/storage/db/maintenance.h"
+#include "base/testing/log_capture.h"
 #include "core/src/app/own_post_detection.h"
+#include "core/src/ipc/rpc_listener.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/runtime/tracked.h"
-#include "core/tests/startup/test_support.h"
+#include "core/src/storage/db/maintenance.h"
 
 namespace orvel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
+using base::testing::CapturedLog;
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

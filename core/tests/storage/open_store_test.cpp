@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/store.h"
 #include "core/tests/storage/store_fixture.h"
@@ -17,37 +18,11 @@ using models::db::Favorite;
 using testing::TempDir;
 
 // Captures every log line at debug level and above.
-class Logs {
+class Logs : public base::testing::CapturedLog {
  public:
-  Logs() {
-    base::LogCapture capture;
-    capture.sink = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    capture.filter = *base::LogFilter::parse("debug");
-    base::install_logging_for_testing(std::move(capture));
-  }
-  ~Logs() { base::reset_logging_for_testing(); }
-
+  Logs() : CapturedLog("debug") {}
   // Lines whose message is `message`.
-  std::vector<std::string> with(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    const std::string key = "\"message\":\"" + std::string(message) + "\"";
-    for (const auto& l : lines_) {
-      if (l.find(key) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> with(std::string_view message) const { return with_message(message); }
 };
 
 std::span<const EmbeddedMigration> first(std::size_t n) {

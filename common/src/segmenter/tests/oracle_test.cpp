@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "bench/corpus.h"
 #include "common/src/segmenter/segmenter.h"
 
@@ -20,21 +21,7 @@ namespace {
 
 constexpr std::size_t kSentences = 10000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "segmenter-oracle-XXXXXX").string();
-    if (mkdtemp(templ.data())) path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 std::string oracle_script() {
   const char* src = std::getenv("ORVEL_SOURCE_DIR");
