@@ -11,13 +11,21 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/env.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/request.h"
 #include "core/src/config/settings.h"
 #include "core/tests/api/fake_forum_process.h"
-#include "core/tests/startup/test_support.h"
 
 namespace orvel::core::testing {
+
+using base::testing::CapturedLog;
+using base::testing::read_file;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+using base::testing::write_file;
 
 class ClientTestEnv : public ::testing::Environment {
  public:

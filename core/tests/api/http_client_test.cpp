@@ -8,7 +8,6 @@
 #include "core/src/api/request.h"
 #include "core/src/api/userhash_cookie.h"
 #include "core/tests/api/client_test_env.h"
-#include "core/tests/startup/test_support.h"
 
 namespace orvel::core::testing {
 namespace {

@@ -77,8 +77,9 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     forum().reset();
     forum().set_default("/api/p", R"({"status":200,"body":"via proxy"})");
-    dir_ = scratch_dir();
+    dir_ = tmp_.path();
   }
+  TempDir tmp_{"orvel-proxy"};
   std::filesystem::path dir_;
 };
 
