@@ -1,7 +1,9 @@
 // Replays a libFuzzer target over its seed corpus in the normal test build:
 // each argument is a file or a directory of files, every file one input.
 // A target that finds a fault aborts, which fails the test; so does an
-// empty corpus, so that a wrong path cannot pass for a clean run.
+// empty corpus, so that a wrong path cannot pass for a clean run. A target
+// that has no corpus yet is given the empty input alone
+// ("--empty-input-only").
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,11 @@ bool replay(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--empty-input-only") {
+    LLVMFuzzerTestOneInput(nullptr, 0);
+    std::printf("replayed the empty input\n");
+    return 0;
+  }
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
