@@ -10,9 +10,11 @@ JOBS        ?= $(shell nproc)
 deps:
 	./scripts/install-deps
 
+# Line tables (-g1) are all the sanitizer reports need, at a fraction of
+# the compile and link time of full debug information.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 test-build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
