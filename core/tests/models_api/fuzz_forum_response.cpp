@@ -1,0 +1,25 @@
+// Fuzzes the forum answer decoders: no body may crash them, and a body
+// decodes the same way every time.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/src/models/api/models.h"
+
+using namespace orvel::core::models::api;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto page = parse_thread_page_response(body);
+  if (page != parse_thread_page_response(body)) std::abort();
+  (void)parse_thread_list_response(body);
+  (void)parse_forum_groups_response(body);
+  (void)parse_timelines_response(body);
+  (void)parse_reference_response(body);
+  (void)parse_cdn_paths_response(body);
+  (void)parse_feed_response(body);
+  (void)parse_last_post_response(body);
+  (void)parse_tolva_notice(body);
+  return 0;
+}
