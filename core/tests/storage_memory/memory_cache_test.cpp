@@ -1,0 +1,228 @@
+#include "core/src/storage/memory/memory_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel::core::storage::memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the test says so.
+class FakeClock final : public CacheClock {
+ public:
+  CacheTime now() const override { return CacheTime(CacheDuration(nanos_.load())); }
+  void advance(CacheDuration d) { nanos_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> nanos_{1'000'000'000};
+};
+
+struct Fixture {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  MemoryCache<int, std::string> make(CacheLimits limits) {
+    return MemoryCache<int, std::string>(limits, {}, clock);
+  }
+};
+
+TEST(MemoryCache, time_to_live_counts_from_the_write_whatever_the_reads) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(200).live(30s));
+  cache.insert(1, std::string("page"));
+  for (int i = 0; i < 29; ++i) {
+    f.clock->advance(1s);
+    ASSERT_NE(cache.get(1), nullptr) << i;
+  }
+  f.clock->advance(1s);  // t + 30 s
+  EXPECT_EQ(cache.get(1), nullptr);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  // A new write starts a new life.
+  cache.insert(1, std::string("again"));
+  f.clock->advance(29s);
+  EXPECT_EQ(*cache.get(1), "again");
+}
+
+TEST(MemoryCache, time_to_idle_counts_from_the_last_access) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(10000).idle(6h));
+  cache.insert(1, std::string("read hourly"));
+  cache.insert(2, std::string("never read"));
+  for (int hour = 0; hour < 48; ++hour) {
+    f.clock->advance(1h);
+    ASSERT_NE(cache.get(1), nullptr) << hour;
+  }
+  EXPECT_EQ(cache.get(2), nullptr);
+  // Idle for exactly the limit: gone.
+  f.clock->advance(6h);
+  EXPECT_EQ(cache.get(1), nullptr);
+}
+
+TEST(MemoryCache, both_expiries_apply_together) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(100).live(900s).idle(300s));
+  cache.insert(1, std::string("read every minute"));
+  cache.insert(2, std::string("left alone"));
+  for (int minute = 1; minute < 15; ++minute) {
+    f.clock->advance(60s);
+    ASSERT_NE(cache.get(1), nullptr) << minute;
+    if (minute == 5) {
+      EXPECT_EQ(cache.get(2), nullptr);  // 300 s idle
+    }
+  }
+  f.clock->advance(60s);  // t + 900 s
+  EXPECT_EQ(cache.get(1), nullptr);
+}
+
+TEST(MemoryCache, entry_limit_drops_the_least_recently_used) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(3));
+  for (int k = 1; k <= 3; ++k) cache.insert(k, std::to_string(k));
+  ASSERT_NE(cache.get(1), nullptr);  // 2 is now the least recently used
+  cache.insert(4, std::string("4"));
+  EXPECT_EQ(cache.entry_count(), 3u);
+  EXPECT_EQ(cache.get(2), nullptr);
+  EXPECT_NE(cache.get(1), nullptr);
+  EXPECT_NE(cache.get(3), nullptr);
+  EXPECT_NE(cache.get(4), nullptr);
+  // Replacing a key does not grow the cache.
+  cache.insert(4, std::string("four"));
+  EXPECT_EQ(cache.entry_count(), 3u);
+  EXPECT_EQ(*cache.get(4), "four");
+}
+
+TEST(MemoryCache, weight_limit_holds_the_total) {
+  Fixture f;
+  constexpr std::uint64_t kLimit = 200 * 1024 * 1024;
+  MemoryCache<int, std::string> cache(
+      CacheLimits::capacity(kLimit),
+      [](const int&, const std::string& bytes) { return static_cast<std::uint32_t>(bytes.size()); },
+      f.clock);
+  // 300 MiB in 30 images of 10 MiB.
+  for (int k = 0; k < 30; ++k) {
+    cache.insert(k, std::string(10 * 1024 * 1024, 'x'));
+    ASSERT_LE(cache.weighted_size(), kLimit) << k;
+  }
+  EXPECT_EQ(cache.entry_count(), 20u);
+  EXPECT_EQ(cache.get(0), nullptr);
+  EXPECT_NE(cache.get(29), nullptr);
+  // One value heavier than the whole limit is not kept, and evicts nothing
+  // it would not have to.
+  cache.insert(100, std::string(kLimit + 1, 'y'));
+  EXPECT_EQ(cache.get(100), nullptr);
+  EXPECT_LE(cache.weighted_size(), kLimit);
+}
+
+TEST(MemoryCache, removes_one_key_or_every_matching_key) {
+  Fixture f;
+  MemoryCache<std::pair<std::string, int>, int, decltype([](const std::pair<std::string, int>& k) {
+                return std::hash<std::string>()(k.first) ^ std::hash<int>()(k.second);
+              })>
+      cache(CacheLimits::capacity(100), {}, f.clock);
+  for (int page = 1; page <= 3; ++page) {
+    cache.insert({"uuid-a", page}, page);
+    cache.insert({"uuid-b", page}, page);
+  }
+  cache.remove({"uuid-b", 2});
+  EXPECT_EQ(cache.get({"uuid-b", 2}), nullptr);
+  cache.remove_if([](const auto& key) { return key.first == "uuid-a"; });
+  EXPECT_EQ(cache.entry_count(), 2u);
+  for (int page = 1; page <= 3; ++page) EXPECT_EQ(cache.get({"uuid-a", page}), nullptr);
+  EXPECT_NE(cache.get({"uuid-b", 1}), nullptr);
+  EXPECT_NE(cache.get({"uuid-b", 3}), nullptr);
+}
+
+TEST(MemoryCache, values_outlive_their_entries) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(1));
+  cache.insert(1, std::string("kept by the reader"));
+  auto v = cache.get(1);
+  cache.insert(2, std::string("pushes 1 out"));
+  cache.remove(2);
+  EXPECT_EQ(*v, "kept by the reader");
+}
+
+TEST(MemoryCacheLoading, concurrent_misses_share_one_load) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(10));
+  std::atomic<int> loads = 0;
+  std::latch started(1), release(1);
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  threads.emplace_back([&] {
+    auto v = cache.get_with(7, [&]() -> base::Result<std::string> {
+      ++loads;
+      started.count_down();
+      release.wait();
+      return "loaded";
+    });
+    got[0] = v ? **v : v.error().message();
+  });
+  started.wait();
+  for (int i = 1; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto v = cache.get_with(7, [&]() -> base::Result<std::string> {
+        ++loads;
+        return "second load";
+      });
+      got[i] = v ? **v : v.error().message();
+    });
+  }
+  // The joiners either wait for the running load or, once it is cached,
+  // hit; none of them loads.
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, "loaded");
+}
+
+TEST(MemoryCacheLoading, a_failure_reaches_the_waiters_and_is_not_cached) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(10));
+  std::latch started(1), release(1);
+  base::Result<std::shared_ptr<const std::string>> joined;
+  std::thread starter([&] {
+    (void)cache.get_with(7, [&]() -> base::Result<std::string> {
+      started.count_down();
+      release.wait();
+      return base::make_error("请求超时", base::ErrorKind::kTimeout);
+    });
+  });
+  started.wait();
+  std::thread joiner([&] { joined = cache.get_with(7, []() -> base::Result<std::string> { return "x"; }); });
+  // Give the joiner the chance to wait on the running load; whether it
+  // does or loads after the failure, it must never see a cached failure.
+  std::this_thread::yield();
+  release.count_down();
+  starter.join();
+  joiner.join();
+  if (!joined) {
+    EXPECT_EQ(joined.error().message(), "请求超时");
+    EXPECT_TRUE(joined.error().is_timeout());
+  } else {
+    // It came after the failure and loaded for itself.
+    EXPECT_EQ(**joined, "x");
+    cache.remove(7);
+  }
+  // The failure was not kept: the next caller loads again.
+  auto again = cache.get_with(7, []() -> base::Result<std::string> { return "fresh"; });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(**again, "fresh");
+}
+
+TEST(MemoryCacheLoading, an_abandoned_load_frees_its_key) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(10));
+  EXPECT_THROW((void)cache.get_with(7, []() -> base::Result<std::string> { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  auto v = cache.get_with(7, []() -> base::Result<std::string> { return "after"; });
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(**v, "after");
+}
+
+}  // namespace
+}  // namespace orvel::core::storage::memory
