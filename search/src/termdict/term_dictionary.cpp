@@ -15,12 +15,9 @@ IoError damaged(const std::string& what) {
   return IoError(IoErrorKind::InvalidData, "Corrupted term dictionary: " + what);
 }
 
-// Build failures: a key error is the caller's (Other, with its text); a
-// writer failure passes through as it was.
-IoError build_error(const FstError& error) {
-  if (error.io_error()) return *error.io_error();
-  return IoError(IoErrorKind::Other, error.display());
-}
+// Every failure of building, a writer failure included, reaches the field
+// serializer as an Other error with the transducer error's text.
+IoError build_error(const FstError& error) { return IoError(IoErrorKind::Other, error.display()); }
 
 }  // namespace
 
