@@ -11,8 +11,9 @@
 //       (document and frequency), beside summing the same ids from a
 //       std::vector<uint32_t> (items = documents)
 //   PostingsSeek / PostingsLinearAdvance
-//       10,000 increasing targets over the same term: seek over the skip
-//       data beside advancing one document at a time (items = targets)
+//       1,000 increasing targets, about 1,000 documents apart, over the same
+//       term: seek over the skip data beside advancing one document at a
+//       time (items = targets)
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,7 +33,7 @@ using sorvik::TermInfo;
 constexpr std::size_t kTerms = 1000000;
 constexpr std::size_t kLookups = 100000;
 constexpr std::uint32_t kDocs = 1000000;
-constexpr std::size_t kTargets = 10000;
+constexpr std::size_t kTargets = 1000;
 
 struct Dictionary {
   std::vector<std::string> terms;

@@ -21,13 +21,9 @@ std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint6
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
     : block_(std::move(block)), positions_(std::move(positions)) {}
 
-std::uint32_t SegmentPostings::advance() {
-  if (cur_ == kBlockLen - 1) {
-    cur_ = 0;
-    block_.advance();
-  } else {
-    ++cur_;
-  }
+std::uint32_t SegmentPostings::advance_block() {
+  cur_ = 0;
+  block_.advance();
   return doc();
 }
 

@@ -27,7 +27,13 @@ class SegmentPostings final : public DocCursor {
  public:
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions);
 
-  std::uint32_t advance() override;
+  // Inline: the hot path of every query is this step within a block.
+  std::uint32_t advance() override {
+    if (cur_ == kBlockLen - 1) [[unlikely]] {
+      return advance_block();
+    }
+    return block_.doc_buffer()[++cur_];
+  }
   std::uint32_t seek(std::uint32_t target) override;
   std::uint32_t doc() const override { return block_.doc_buffer()[cur_]; }
   std::uint32_t size_hint() const override { return block_.doc_freq(); }
@@ -46,6 +52,8 @@ class SegmentPostings final : public DocCursor {
   BlockSegmentPostings& block_cursor() { return block_; }
 
  private:
+  std::uint32_t advance_block();
+
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cur_ = 0;
