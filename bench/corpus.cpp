@@ -90,6 +90,7 @@ std::vector<std::string> Corpus::forum_post_html(std::size_t count) const {
     out.push_back(std::move(html));
   }
   return out;
+}
 
 std::vector<std::string> distinct_terms(const Corpus* corpus, std::size_t count, Rng& rng) {
   std::vector<std::string> all;
