@@ -92,4 +92,22 @@ std::vector<std::string> Corpus::forum_post_html(std::size_t count) const {
   return out;
 }
 
+std::vector<std::string> distinct_terms(const Corpus* corpus, std::size_t count, Rng& rng) {
+  std::vector<std::string> all;
+  if (corpus != nullptr) {
+    for (std::size_t i = 0; i < 2 * count && all.size() < count; ++i) all.push_back(corpus->word(rng));
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  while (all.size() < count) {
+    std::string pair = corpus != nullptr ? corpus->word(rng) + corpus->word(rng) : std::to_string(rng.next());
+    all.push_back(std::move(pair));
+    if (all.size() == count) {
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+    }
+  }
+  return all;
+}
+
 }  // namespace orvel::bench

@@ -55,4 +55,9 @@ class Corpus {
   std::vector<std::uint64_t> cumulative_;  // running sum of frequencies
 };
 
+// count distinct terms in byte order: the corpus's words drawn by
+// frequency, then pairs of words until there are enough (random numbers
+// when the dictionary is missing). The same rng state gives the same terms.
+std::vector<std::string> distinct_terms(const Corpus* corpus, std::size_t count, Rng& rng);
+
 }  // namespace orvel::bench

@@ -103,20 +103,7 @@ const Terms& terms() {
     Terms out;
     auto corpus = orvel::bench::Corpus::load();
     orvel::bench::Rng rng(42);
-    std::vector<std::string> all;
-    if (corpus) {
-      for (std::size_t i = 0; i < 2 * kTerms && all.size() < kTerms; ++i) all.push_back(corpus->word(rng));
-    }
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    while (all.size() < kTerms) {
-      std::string pair = corpus ? corpus->word(rng) + corpus->word(rng) : std::to_string(rng.next());
-      all.push_back(std::move(pair));
-      if (all.size() == kTerms) {
-        std::sort(all.begin(), all.end());
-        all.erase(std::unique(all.begin(), all.end()), all.end());
-      }
-    }
+    std::vector<std::string> all = orvel::bench::distinct_terms(corpus ? &*corpus : nullptr, kTerms, rng);
     out.sorted = std::move(all);
     for (std::size_t i = 0; i < kLookups; ++i) {
       std::string probe = out.sorted[rng.below(out.sorted.size())];

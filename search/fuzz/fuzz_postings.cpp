@@ -1,0 +1,36 @@
+// Fuzzes the postings readers: whatever a term's bytes and record, the
+// cursors must stay inside the bytes and end on TERMINATED.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "search/src/postings/segment_postings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace sorvik;
+  if (size < 4) return 0;
+  const auto field = static_cast<RecordOption>(data[0] % 3);
+  const auto requested = static_cast<RecordOption>(data[1] % 3);
+  const std::uint32_t doc_freq = (std::uint32_t{data[2]} << 4 | data[3]) % 2000;
+  const OwnedBytes bytes(std::vector<std::uint8_t>(data + 4, data + size));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto block = BlockSegmentPostings::open(doc_freq, bytes, field, requested);
+    if (!block) return 0;
+    SegmentPostings cursor(std::move(*block), std::nullopt);
+    std::uint32_t target = 0;
+    // Each step moves forward by at least one slot; a term has at most
+    // doc_freq documents plus the blocks the bytes can describe.
+    for (int steps = 0; steps < 100000 && cursor.doc() != TERMINATED; ++steps) {
+      if (pass == 0) {
+        (void)cursor.term_freq();
+        cursor.advance();
+      } else {
+        target = target + 1 + (static_cast<std::uint32_t>(steps) * 97) % 1000;
+        if (target < cursor.doc()) target = cursor.doc();
+        if (target >= TERMINATED) break;
+        cursor.seek(target);
+      }
+    }
+  }
+  return 0;
+}

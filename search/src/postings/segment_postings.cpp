@@ -1,0 +1,113 @@
+#include "search/src/postings/segment_postings.h"
+
+#include <algorithm>
+
+#include "search/common/coding.h"
+
+namespace sorvik {
+
+namespace {
+
+IoError corrupt(const char* what) { return IoError(IoErrorKind::InvalidData, std::string("Corrupted postings: ") + what); }
+
+std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint64_t start, std::uint64_t end,
+                                              const char* what) {
+  if (end < start || end > slice.len()) return std::unexpected(corrupt(what));
+  return slice.read_bytes_slice(start, end);
+}
+
+}  // namespace
+
+SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
+    : block_(std::move(block)), positions_(std::move(positions)) {}
+
+std::uint32_t SegmentPostings::advance_block() {
+  cur_ = 0;
+  block_.advance();
+  return doc();
+}
+
+std::uint32_t SegmentPostings::seek(std::uint32_t target) {
+  if (doc() >= target) return doc();
+  cur_ = std::min(cur_ + 1, kBlockLen - 1);
+  if (doc() >= target) return doc();
+  cur_ = block_.seek(target);
+  return doc();
+}
+
+std::uint32_t SegmentPostings::count(std::span<const std::uint8_t> alive) {
+  std::uint32_t n = 0;
+  for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) n += is_alive(alive, d) ? 1 : 0;
+  return n;
+}
+
+std::uint32_t SegmentPostings::count_including_deleted() {
+  // A block at a time: the rest of the current block, then whole blocks.
+  std::uint32_t n = 0;
+  while (doc() != TERMINATED) {
+    const auto& docs = block_.doc_buffer();
+    std::size_t end = cur_;
+    while (end < kBlockLen && docs[end] != TERMINATED) ++end;
+    n += static_cast<std::uint32_t>(end - cur_);
+    if (end < kBlockLen) {
+      cur_ = end;
+      break;
+    }
+    cur_ = 0;
+    block_.advance();
+  }
+  return n;
+}
+
+std::uint32_t SegmentPostings::count_alive(std::span<const std::uint8_t> alive) const {
+  SegmentPostings copy = *this;
+  return copy.count(alive);
+}
+
+std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+  if (!positions_) return {};
+  std::uint64_t start = block_.skip_reader().position_offset();
+  const auto& freqs = block_.freq_buffer();
+  for (std::size_t i = 0; i < cur_; ++i) start += freqs[i];
+  return sorvik::append_positions(*positions_, start, term_freq(), offset, out);
+}
+
+std::expected<FieldIndexReader, IoError> FieldIndexReader::open(TermDictionary terms, const FileSlice& postings,
+                                                                FileSlice positions, RecordOption record) {
+  if (postings.len() < 8) return std::unexpected(corrupt("postings section shorter than its token count"));
+  auto [head, body] = postings.split(8);
+  auto count = head.read_bytes();
+  if (!count) return std::unexpected(count.error());
+  if (count->len() < 8) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  return FieldIndexReader(std::move(terms), std::move(body), std::move(positions), record,
+                          read_u64_le(count->data()));
+}
+
+FieldIndexReader FieldIndexReader::empty(RecordOption record) {
+  return FieldIndexReader(TermDictionary::empty(), FileSlice::empty(), FileSlice::empty(), record, 0);
+}
+
+std::expected<BlockSegmentPostings, IoError> FieldIndexReader::block_postings_for_term_info(
+    const TermInfo& info, RecordOption requested) const {
+  auto bytes = read_range(postings_, info.postings_start, info.postings_end, "term postings outside the section");
+  if (!bytes) return std::unexpected(bytes.error());
+  return BlockSegmentPostings::open(info.doc_freq, std::move(*bytes), record_, requested);
+}
+
+std::expected<SegmentPostings, IoError> FieldIndexReader::postings_for_term_info(const TermInfo& info,
+                                                                                 RecordOption requested) const {
+  const RecordOption effective = std::min(requested, record_);
+  auto block = block_postings_for_term_info(info, effective);
+  if (!block) return std::unexpected(block.error());
+  std::optional<PositionReader> positions;
+  if (effective == RecordOption::WithFreqsAndPositions) {
+    auto bytes = read_range(positions_, info.positions_start, info.positions_end, "term positions outside the section");
+    if (!bytes) return std::unexpected(bytes.error());
+    auto reader = PositionReader::open(std::move(*bytes));
+    if (!reader) return std::unexpected(reader.error());
+    positions.emplace(std::move(*reader));
+  }
+  return SegmentPostings(std::move(*block), std::move(positions));
+}
+
+}  // namespace sorvik
