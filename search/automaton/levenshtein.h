@@ -42,6 +42,7 @@ class LevenshteinDfa {
     std::uint8_t value = 0;
   };
 
+  using State = std::uint32_t;
   static constexpr std::uint32_t kDead = 0;
   std::uint32_t start() const { return start_; }
   std::uint32_t accept(std::uint32_t state, std::uint8_t byte) const { return table_[state][byte]; }
