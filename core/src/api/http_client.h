@@ -186,8 +186,10 @@ void release_http_client();
 void init_http_client();
 
 // After a network setting changed: builds on the blocking pool and swaps
-// the result in, or keeps the old client. Logs its outcome.
-asio::awaitable<void> rebuild_http_client(AppConfig config);
+// the result in, or keeps the old client. Logs its outcome. The settings
+// come by pointer: g++ 12 copies a coroutine's by-value class parameter
+// bytewise in some calls, which an object holding strings does not survive.
+asio::awaitable<void> rebuild_http_client(std::shared_ptr<const AppConfig> config);
 
 extern base::Slot<HttpClient> HTTP_CLIENT;
 
