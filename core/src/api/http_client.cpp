@@ -225,6 +225,11 @@ HttpClient::HttpClient(Parts parts)
       resolver_(std::move(parts.resolver)),
       chain_(std::make_shared<const RetryMiddleware>(parts.retry)) {}
 
+void HttpClient::shut_down() const {
+  engine_->shut_down();
+  if (resolver_) resolver_->shut_down();
+}
+
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   SendStage next = [this](HttpRequest r) { return execute(std::move(r)); };
   co_return co_await chain_.handle(std::move(request), next);
@@ -459,7 +464,9 @@ std::shared_ptr<const HttpClient> current_http_client() {
   return HTTP_CLIENT.load();
 }
 
-void release_http_client() { HTTP_CLIENT.store(nullptr); }
+void release_http_client() {
+  if (auto client = HTTP_CLIENT.exchange(nullptr)) client->shut_down();
+}
 
 void init_http_client() {
   const auto config = GLOBAL_SETTINGS.load();

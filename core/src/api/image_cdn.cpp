@@ -13,10 +13,10 @@
 #include "base/log.h"
 #include "common/src/util/forum_hosts.h"
 #include "core/src/api/base_urls.h"
+#include "core/src/api/deadline.h"
 #include "core/src/api/request.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
-#include "core/src/runtime/event.h"
 #include "core/src/runtime/runtime.h"
 
 namespace orvel::core::api {
@@ -162,30 +162,22 @@ asio::awaitable<void> resolve_image_cdn_host() {
 
   // The fetch runs as a task of its own, so the limit holds to the moment;
   // the request carries the same deadline and ends there too.
-  struct Outcome {
-    OneShotEvent done;
-    base::Result<std::vector<CdnPath>> paths = std::vector<CdnPath>{};
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(current_runtime().executor(),
-                 [outcome]() -> asio::awaitable<void> {
-                   outcome->paths = co_await fetch_cdn_paths();
-                   outcome->done.set();
-                 },
-                 asio::detached);
-  if (!co_await outcome->done.wait(Clock::now() + kCdnProbeLimit)) {
+  auto fetch = fetch_cdn_paths();
+  auto outcome = co_await await_with_deadline(current_runtime().executor(), std::move(fetch),
+                                              Clock::now() + kCdnProbeLimit);
+  if (!outcome) {
     base::log_warn(kForumTarget, "获取图片 CDN 路径超时，回退默认图片 CDN");
     co_return;
   }
-  if (!outcome->paths) {
-    base::log_warn(kForumTarget, "获取图片 CDN 路径失败，回退默认", {{"error", outcome->paths.error().report()}});
+  if (!(*outcome)) {
+    base::log_warn(kForumTarget, "获取图片 CDN 路径失败，回退默认", {{"error", (*outcome).error().report()}});
     co_return;
   }
-  if (outcome->paths->empty()) {
+  if ((*outcome)->empty()) {
     base::log_warn(kForumTarget, "getCDNPath 返回空列表，回退默认图片 CDN");
     co_return;
   }
-  std::string url = without_trailing_slashes(best_cdn_path(*outcome->paths).url);
+  std::string url = without_trailing_slashes(best_cdn_path(*(*outcome)).url);
   if (url.empty()) {
     base::log_warn(kForumTarget, "getCDNPath 返回空 URL，回退默认图片 CDN");
     co_return;
