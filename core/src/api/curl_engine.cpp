@@ -7,6 +7,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <future>
 #include <mutex>
 
 namespace orvel::core::api {
@@ -77,6 +78,9 @@ Transfer::Transfer(std::size_t body_cap) : body_cap_(body_cap) {
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up while its name is being looked up does not wait
+  // for the lookup thread.
+  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -292,6 +296,10 @@ void CurlEngine::collect_finished() {
 
 void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
+    if (self->closed_) {
+      transfer->finish(base::Error("the HTTP client was shut down", base::ErrorKind::kNetwork));
+      return;
+    }
     CURL* easy = transfer->easy();
     const CURLMcode rc = curl_multi_add_handle(self->multi_, easy);
     if (rc != CURLM_OK) {
@@ -300,6 +308,21 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
     }
     self->running_.emplace(easy, std::move(transfer));
   });
+}
+
+void CurlEngine::shut_down() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(strand_, [self = shared_from_this(), &done] {
+    self->closed_ = true;
+    for (auto& [easy, transfer] : self->running_) {
+      curl_multi_remove_handle(self->multi_, easy);
+      transfer->finish(base::Error("the HTTP client was shut down", base::ErrorKind::kNetwork));
+    }
+    self->running_.clear();
+    done.set_value();
+  });
+  finished.wait();
 }
 
 void CurlEngine::abort(std::shared_ptr<Transfer> transfer, base::Error reason) {

@@ -113,6 +113,11 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void start(std::shared_ptr<Transfer> transfer);
   // Stops a transfer that is still running; it ends with `reason`.
   void abort(std::shared_ptr<Transfer> transfer, base::Error reason);
+  // Ends every running transfer and refuses new ones; returns once that is
+  // done. Process exit: nothing may be left waiting on curl when the
+  // runtime goes.
+  // requires: the runtime's workers are running; not called on the strand.
+  void shut_down();
 
  private:
   struct Watch;
@@ -129,6 +134,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
+  bool closed_ = false;
 };
 
 // The curl library's global set-up, once per process.

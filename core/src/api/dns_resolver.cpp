@@ -24,8 +24,8 @@
 #include "common/src/util/checks.h"
 #include "common/src/util/url.h"
 #include "core/src/api/curl_engine.h"
+#include "core/src/api/deadline.h"
 #include "core/src/api/dns_message.h"
-#include "core/src/runtime/event.h"
 #include "core/src/runtime/runtime.h"
 
 namespace orvel::core::api {
@@ -71,6 +71,8 @@ std::chrono::milliseconds left_until(EncryptedDnsResolver::Clock::time_point dea
 EncryptedDnsResolver::EncryptedDnsResolver(NameServer server, asio::any_io_executor executor)
     : server_(std::move(server)), executor_(executor), engine_(CurlEngine::create(executor)) {}
 
+void EncryptedDnsResolver::shut_down() const { engine_->shut_down(); }
+
 std::optional<std::vector<std::string>> EncryptedDnsResolver::cached(const std::string& name) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(name);
@@ -95,34 +97,33 @@ void EncryptedDnsResolver::remember(const std::string& name, const std::vector<s
 }
 
 asio::awaitable<base::Result<std::vector<std::string>>> EncryptedDnsResolver::resolve(std::string name) const {
-  struct Outcome {
-    OneShotEvent done;
-    base::Result<std::vector<std::string>> result = std::vector<std::string>{};
-  };
-  auto outcome = std::make_shared<Outcome>();
   // The lookup runs as a task of its own so that the deadline holds however
   // long the server takes; a late answer is dropped.
-  asio::co_spawn(asio::make_strand(executor_),
-                 [self = shared_from_this(), name, outcome]() -> asio::awaitable<void> {
-                   outcome->result = co_await self->lookup(name);
-                   outcome->done.set();
-                 },
-                 asio::detached);
-  const bool in_time = co_await outcome->done.wait(Clock::now() + kLookupDeadline);
-  if (!in_time) {
+  // The task keeps the resolver alive, and runs on a strand of its own (the
+  // DoT exchange relies on that).
+  auto self = shared_from_this();
+  auto lookup_task = run_lookup(self, name);
+  asio::any_io_executor strand = asio::make_strand(executor_);
+  auto outcome = co_await await_with_deadline(strand, std::move(lookup_task), Clock::now() + kLookupDeadline);
+  if (!outcome) {
     base::log_warn(kDnsTarget, fmt::format("加密 DNS 解析超时（>{}s）{}", kLookupDeadline.count() / 1000, name));
     co_return base::make_error(fmt::format("加密 DNS 解析超时 {}", name),
                                base::ErrorKind::kTimeout | base::ErrorKind::kNetwork);
   }
-  if (!outcome->result) {
-    const std::string text = fmt::format("加密 DNS 解析失败 {}: {}", name, outcome->result.error().message());
+  if (!(*outcome)) {
+    const std::string text = fmt::format("加密 DNS 解析失败 {}: {}", name, (*outcome).error().message());
     base::log_warn(kDnsTarget, text);
     co_return base::make_error(text, base::ErrorKind::kNetwork);
   }
-  if (outcome->result->empty()) {
+  if ((*outcome)->empty()) {
     base::log_warn(kDnsTarget, fmt::format("加密 DNS 解析 {} 未返回任何地址", name));
   }
-  co_return std::move(outcome->result);
+  co_return std::move((*outcome));
+}
+
+asio::awaitable<base::Result<std::vector<std::string>>> EncryptedDnsResolver::run_lookup(
+    std::shared_ptr<const EncryptedDnsResolver> self, std::string name) {
+  co_return co_await self->lookup(std::move(name));
 }
 
 asio::awaitable<base::Result<std::vector<std::string>>> EncryptedDnsResolver::lookup(std::string name) const {

@@ -52,12 +52,17 @@ class EncryptedDnsResolver : public std::enable_shared_from_this<EncryptedDnsRes
 
   const NameServer& server() const { return server_; }
 
+  // Process exit: ends the DoH transfers (see CurlEngine::shut_down).
+  void shut_down() const;
+
  private:
   struct CacheEntry {
     std::vector<std::string> addresses;
     Clock::time_point expires;
   };
 
+  static asio::awaitable<base::Result<std::vector<std::string>>> run_lookup(
+      std::shared_ptr<const EncryptedDnsResolver> self, std::string name);
   asio::awaitable<base::Result<std::vector<std::string>>> lookup(std::string name) const;
   asio::awaitable<base::Result<std::string>> exchange(std::string query, Clock::time_point deadline) const;
   asio::awaitable<base::Result<std::string>> exchange_https(std::string query, Clock::time_point deadline) const;

@@ -225,6 +225,11 @@ HttpClient::HttpClient(Parts parts)
       resolver_(std::move(parts.resolver)),
       chain_(std::make_shared<const RetryMiddleware>(parts.retry)) {}
 
+void HttpClient::shut_down() const {
+  engine_->shut_down();
+  if (resolver_) resolver_->shut_down();
+}
+
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   SendStage next = [this](HttpRequest r) { return execute(std::move(r)); };
   co_return co_await chain_.handle(std::move(request), next);
@@ -459,7 +464,9 @@ std::shared_ptr<const HttpClient> current_http_client() {
   return HTTP_CLIENT.load();
 }
 
-void release_http_client() { HTTP_CLIENT.store(nullptr); }
+void release_http_client() {
+  if (auto client = HTTP_CLIENT.exchange(nullptr)) client->shut_down();
+}
 
 void init_http_client() {
   const auto config = GLOBAL_SETTINGS.load();
@@ -473,28 +480,36 @@ void init_http_client() {
   base::log_debug(kClientTarget, "HTTP 客户端已初始化");
 }
 
-asio::awaitable<void> rebuild_http_client(AppConfig config) {
-  using Built = base::Result<std::shared_ptr<const HttpClient>>;
-  // The outer result is the task's own: a build that threw never answered.
-  auto built = co_await run_blocking([config = std::move(config)]() -> std::expected<Built, std::string> {
+asio::awaitable<void> rebuild_http_client(std::shared_ptr<const AppConfig> config) {
+  // The job leaves its outcome in a shared record rather than returning it.
+  struct Outcome {
+    std::optional<base::Result<std::shared_ptr<const HttpClient>>> built;
+    std::string failure;  // the job itself failed
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // A named job: g++ 12 copies a temporary argument of a coroutine call
+  // inside co_await bytewise, which a capture that owns anything does not
+  // survive.
+  auto job = [config, outcome] {
     try {
-      return build_http_client(config);
+      outcome->built = build_http_client(*config);
     } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
+      outcome->failure = e.what();
     } catch (...) {
-      return std::unexpected(std::string("unknown failure"));
+      outcome->failure = "unknown failure";
     }
-  });
-  if (!built) {
-    base::log_warn(kClientTarget, "HTTP 客户端重建任务异常（可能被取消）", {{"error", built.error()}});
+  };
+  co_await run_blocking(std::move(job));
+  if (!outcome->built) {
+    base::log_warn(kClientTarget, "HTTP 客户端重建任务异常（可能被取消）", {{"error", outcome->failure}});
     co_return;
   }
-  if (!*built) {
-    base::log_warn(kClientTarget, "HTTP 客户端重建失败，保留旧客户端", {{"error", built->error().report()}});
+  if (!*outcome->built) {
+    base::log_warn(kClientTarget, "HTTP 客户端重建失败，保留旧客户端", {{"error", outcome->built->error().report()}});
     co_return;
   }
   current_http_client();
-  HTTP_CLIENT.store(std::move(**built));
+  HTTP_CLIENT.store(**outcome->built);
   base::log_info(kClientTarget, "HTTP 客户端已按最新代理配置重建");
 }
 

@@ -151,6 +151,9 @@ class HttpClient {
   const std::optional<ProxyConfig>& proxy() const { return proxy_; }
   bool has_encrypted_dns() const { return resolver_ != nullptr; }
 
+  // Process exit: ends the client's transfers (see CurlEngine::shut_down).
+  void shut_down() const;
+
  private:
   // One attempt: the exchange, following at most kMaxRedirects redirects.
   asio::awaitable<base::Result<HttpResponse>> execute(HttpRequest request) const;
@@ -177,8 +180,9 @@ std::shared_ptr<const HttpClient> default_http_client();
 // requires: release_http_client has not been called.
 std::shared_ptr<const HttpClient> current_http_client();
 
-// Shutdown: empties HTTP_CLIENT, so that the client (which runs on the
-// runtime's event loop) is gone before the runtime is.
+// Shutdown: ends the current client's transfers and empties HTTP_CLIENT, so
+// that the client (which runs on the runtime's event loop) is gone before
+// the runtime is. requires: the runtime's workers are still running.
 void release_http_client();
 
 // Start-up: replaces the default client with one built from
@@ -186,8 +190,10 @@ void release_http_client();
 void init_http_client();
 
 // After a network setting changed: builds on the blocking pool and swaps
-// the result in, or keeps the old client. Logs its outcome.
-asio::awaitable<void> rebuild_http_client(AppConfig config);
+// the result in, or keeps the old client. Logs its outcome. The settings
+// come by pointer: g++ 12 copies a coroutine's by-value class parameter
+// bytewise in some calls, which an object holding strings does not survive.
+asio::awaitable<void> rebuild_http_client(std::shared_ptr<const AppConfig> config);
 
 extern base::Slot<HttpClient> HTTP_CLIENT;
 

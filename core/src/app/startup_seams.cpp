@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "common/src/util/app_dir.h"
 #include "core/src/api/http_client.h"
+#include "core/src/api/image_cdn.h"
 #include "core/src/runtime/tracked.h"
 
 namespace orvel::core {
@@ -65,7 +66,7 @@ void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) 
   spawn_tracked(startup_rebuild(store));
 }
 
-void start_image_cdn_probe() {}
+void start_image_cdn_probe() { api::spawn_image_cdn_probe(); }
 
 asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandle&) {
   co_return std::uint64_t{0};

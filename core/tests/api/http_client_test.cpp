@@ -210,6 +210,27 @@ TEST_F(HttpClientTest, a_ninth_request_waits_for_a_response_head_not_a_body) {
   EXPECT_EQ(api::REQUEST_PERMITS.available(), api::kRequestPermits);
 }
 
+TEST_F(HttpClientTest, start_up_and_run_time_builds_replace_the_slot) {
+  AppConfig config;
+  config.proxy_url = "http://127.0.0.1:3128";
+  set_global_settings(config);
+  CapturedLog log;
+  api::init_http_client();
+  ASSERT_TRUE(api::current_http_client()->proxy());
+  EXPECT_EQ(lines_with(log, "HTTP 客户端已初始化").size(), 1u);
+
+  const auto before = api::current_http_client();
+  // The argument lives in a variable (see rebuild_http_client).
+  const auto defaults = std::make_shared<const AppConfig>();
+  run_on_runtime([&defaults]() -> asio::awaitable<int> {
+    co_await api::rebuild_http_client(defaults);
+    co_return 0;
+  });
+  EXPECT_NE(api::current_http_client(), before);
+  EXPECT_FALSE(api::current_http_client()->proxy());
+  EXPECT_EQ(lines_with(log, "HTTP 客户端已按最新代理配置重建").size(), 1u);
+}
+
 TEST_F(HttpClientTest, status_texts) {
   EXPECT_EQ(api::format_http_status_error("调用 /showf 接口失败", 503, "https://h/api/showf", "busy"),
             "调用 /showf 接口失败: 服务端返回 HTTP 503 Service Unavailable (https://h/api/showf); 响应体: busy");

@@ -43,6 +43,9 @@ def core_env(tmp_path):
     for key in list(env):
         if key.upper().startswith("ORVEL_"):
             env.pop(key)
+    # A configured image host: the start-up probe then asks no forum, and the
+    # service's traffic stays on this machine.
+    env["ORVEL_IMAGE_CDN_URL"] = "https://127.0.0.1:9"
     return env
 
 

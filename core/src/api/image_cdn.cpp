@@ -1,0 +1,210 @@
+#include "core/src/api/image_cdn.h"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <bit>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "common/src/util/forum_hosts.h"
+#include "core/src/api/base_urls.h"
+#include "core/src/api/deadline.h"
+#include "core/src/api/request.h"
+#include "core/src/config/forum_site.h"
+#include "core/src/config/settings.h"
+#include "core/src/runtime/runtime.h"
+
+namespace orvel::core::api {
+
+base::Slot<std::string> IMAGE_CDN_HOST(std::make_shared<const std::string>(default_image_cdn_host()));
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum ApiResponse";
+
+// CDN_PATH_CACHE: the last list /getCDNPath gave, for a day.
+struct CdnPathCache {
+  std::mutex mutex;
+  std::optional<std::vector<CdnPath>> paths;
+  Clock::time_point written;
+};
+CdnPathCache CDN_PATH_CACHE;
+
+std::optional<std::vector<CdnPath>> cached_paths() {
+  std::lock_guard lock(CDN_PATH_CACHE.mutex);
+  if (CDN_PATH_CACHE.paths && Clock::now() - CDN_PATH_CACHE.written >= kCdnPathTtl) CDN_PATH_CACHE.paths.reset();
+  return CDN_PATH_CACHE.paths;
+}
+
+void cache_paths(const std::vector<CdnPath>& paths) {
+  std::lock_guard lock(CDN_PATH_CACHE.mutex);
+  CDN_PATH_CACHE.paths = paths;
+  CDN_PATH_CACHE.written = Clock::now();
+}
+
+// One entry: an object with the keys url and rate (others skipped, each
+// key at most once) or an array of their values in that order.
+std::optional<CdnPath> decode_entry(const base::JsonValue& v) {
+  CdnPath out;
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.size() != 2 || !a[0].is_string() || !a[1].is_number()) return std::nullopt;
+    out.url = a[0].as_string();
+    out.rate = static_cast<float>(a[1].is_f64() ? a[1].as_f64() : a[1].is_u64() ? static_cast<double>(a[1].as_u64())
+                                                                                : static_cast<double>(a[1].as_i64()));
+    return out;
+  }
+  if (!v.is_object()) return std::nullopt;
+  bool has_url = false;
+  bool has_rate = false;
+  for (const auto& [key, value] : v.as_object()) {
+    if (key == "url") {
+      if (has_url || !value.is_string()) return std::nullopt;
+      out.url = value.as_string();
+      has_url = true;
+    } else if (key == "rate") {
+      if (has_rate || !value.is_number()) return std::nullopt;
+      out.rate = static_cast<float>(value.is_f64()   ? value.as_f64()
+                                    : value.is_u64() ? static_cast<double>(value.as_u64())
+                                                     : static_cast<double>(value.as_i64()));
+      has_rate = true;
+    }
+  }
+  if (!has_url || !has_rate) return std::nullopt;
+  return out;
+}
+
+// The IEEE 754 total order of 32-bit floats as a signed integer key.
+std::int32_t total_order_key(float f) {
+  auto bits = std::bit_cast<std::int32_t>(f);
+  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+  return bits;
+}
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void store_host(std::string host) { IMAGE_CDN_HOST.store(std::make_shared<const std::string>(std::move(host))); }
+
+}  // namespace
+
+std::string default_image_cdn_host() { return "https://" + std::string(common::kDefaultImageHost); }
+
+std::string current_image_cdn_host() { return *IMAGE_CDN_HOST.load(); }
+
+void clear_cdn_path_cache_for_testing() {
+  std::lock_guard lock(CDN_PATH_CACHE.mutex);
+  CDN_PATH_CACHE.paths.reset();
+}
+
+std::expected<CdnReply, std::string> decode_cdn_reply(std::string_view body) {
+  base::JsonParseOptions options;
+  options.reject_duplicate_keys = false;  // a repeated key fails the record, not the reader
+  auto tree = base::parse_json(body, options);
+  if (!tree) return std::unexpected(tree.error().to_string());
+  if (tree->is_string()) return CdnReply{{}, tree->as_string()};
+  if (tree->is_object()) {
+    const auto* success = tree->find("success");
+    const auto* error = tree->find("error");
+    if (success && success->is_bool() && error && error->is_string()) return CdnReply{{}, error->as_string()};
+  }
+  if (tree->is_array()) {
+    CdnReply reply;
+    for (const auto& element : tree->as_array()) {
+      auto entry = decode_entry(element);
+      if (!entry) return std::unexpected(std::string(kNoVariant));
+      reply.paths.push_back(std::move(*entry));
+    }
+    return reply;
+  }
+  return std::unexpected(std::string(kNoVariant));
+}
+
+const CdnPath& best_cdn_path(const std::vector<CdnPath>& paths) {
+  const CdnPath* best = &paths.front();
+  for (const auto& p : paths) {
+    if (total_order_key(p.rate) >= total_order_key(best->rate)) best = &p;
+  }
+  return *best;
+}
+
+asio::awaitable<base::Result<std::vector<CdnPath>>> fetch_cdn_paths() {
+  if (auto hit = cached_paths()) co_return std::move(*hit);
+  base::log_debug(kForumTarget, "正在获取图片 CDN 路径");
+  HttpRequest request;
+  request.url = effective_api_base() + "/getCDNPath";
+  request.deadline = Clock::now() + kCdnProbeLimit;
+  std::string what = "调用 getCDNPath 接口失败";
+  auto reply = co_await request_json<CdnReply>(std::move(what), std::move(request), decode_cdn_reply);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // A bare message or an error object is the forum's refusal.
+  if (reply->api_error) co_return base::make_error("API error: " + *reply->api_error);
+  cache_paths(reply->paths);
+  co_return std::move(reply->paths);
+}
+
+asio::awaitable<void> resolve_image_cdn_host() {
+  const auto config = GLOBAL_SETTINGS.load();
+  if (auto configured = normalize_base_url(config->image_cdn_url)) {
+    store_host(*configured);
+    base::log_info(kForumTarget, "使用用户配置的图片 CDN 主机（跳过探测）", {{"image_cdn", *configured}});
+    co_return;
+  }
+
+  // The fetch runs as a task of its own, so the limit holds to the moment;
+  // the request carries the same deadline and ends there too.
+  auto fetch = fetch_cdn_paths();
+  auto outcome = co_await await_with_deadline(current_runtime().executor(), std::move(fetch),
+                                              Clock::now() + kCdnProbeLimit);
+  if (!outcome) {
+    base::log_warn(kForumTarget, "获取图片 CDN 路径超时，回退默认图片 CDN");
+    co_return;
+  }
+  if (!(*outcome)) {
+    base::log_warn(kForumTarget, "获取图片 CDN 路径失败，回退默认", {{"error", (*outcome).error().report()}});
+    co_return;
+  }
+  if ((*outcome)->empty()) {
+    base::log_warn(kForumTarget, "getCDNPath 返回空列表，回退默认图片 CDN");
+    co_return;
+  }
+  std::string url = without_trailing_slashes(best_cdn_path(*(*outcome)).url);
+  if (url.empty()) {
+    base::log_warn(kForumTarget, "getCDNPath 返回空 URL，回退默认图片 CDN");
+    co_return;
+  }
+  // The forum's answer decides where image requests go: only an https URL
+  // with a host is taken.
+  if (!normalize_base_url(url)) {
+    base::log_warn(kForumTarget, "getCDNPath 返回的地址不是 https 主机，回退默认图片 CDN", {{"image_cdn", url}});
+    co_return;
+  }
+  store_host(url);
+  base::log_debug(kForumTarget, "生效的图片 CDN 主机", {{"image_cdn", url}});
+}
+
+void spawn_image_cdn_probe() {
+  asio::co_spawn(current_runtime().executor(), resolve_image_cdn_host(), asio::detached);
+}
+
+void set_image_cdn_host(std::string_view setting) {
+  if (auto configured = normalize_base_url(setting)) {
+    store_host(*configured);
+    base::log_info(kForumTarget, "图片 CDN 主机已随配置更新（自定义）", {{"image_cdn", *configured}});
+    return;
+  }
+  store_host(default_image_cdn_host());
+  base::log_info(kForumTarget, "图片 CDN 配置已清空，回退默认并重新探测");
+  spawn_image_cdn_probe();
+}
+
+}  // namespace orvel::core::api
