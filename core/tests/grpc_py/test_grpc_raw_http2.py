@@ -169,7 +169,11 @@ def test_streaming_call_sends_each_item_then_the_status(client):
 
 
 def test_long_stream_arrives_whole_under_flow_control(client):
-    answer = client.call(SERVICE + "GetRandomCover", grpc_frame(b""))
+    # 24 MiB through a pure-Python HTTP/2 client under the sanitizers: give
+    # it more than the usual ten seconds on a busy machine.
+    sid = client.start(SERVICE + "GetRandomCover")
+    client.send(sid, grpc_frame(b""), end_stream=True)
+    answer = client.wait(sid, timeout=60.0)
     frames = split_frames(answer.data)
     assert len(frames) == 48
     for i, (_, payload) in enumerate(frames):
