@@ -6,10 +6,8 @@
 #include <asio/detached.hpp>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "common/src/util/forum_hosts.h"
 #include "core/src/api/base_urls.h"
@@ -18,6 +16,7 @@
 #include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
 #include "core/src/runtime/runtime.h"
+#include "core/src/storage/memory/caches.h"
 
 namespace orvel::core::api {
 
@@ -27,59 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum ApiResponse";
-
-// CDN_PATH_CACHE: the last list /getCDNPath gave, for a day.
-struct CdnPathCache {
-  std::mutex mutex;
-  std::optional<std::vector<CdnPath>> paths;
-  Clock::time_point written;
-};
-CdnPathCache CDN_PATH_CACHE;
-
 std::optional<std::vector<CdnPath>> cached_paths() {
-  std::lock_guard lock(CDN_PATH_CACHE.mutex);
-  if (CDN_PATH_CACHE.paths && Clock::now() - CDN_PATH_CACHE.written >= kCdnPathTtl) CDN_PATH_CACHE.paths.reset();
-  return CDN_PATH_CACHE.paths;
+  if (auto hit = storage::memory::cdn_path_cache().get({})) return *hit;
+  return std::nullopt;
 }
 
-void cache_paths(const std::vector<CdnPath>& paths) {
-  std::lock_guard lock(CDN_PATH_CACHE.mutex);
-  CDN_PATH_CACHE.paths = paths;
-  CDN_PATH_CACHE.written = Clock::now();
-}
-
-// One entry: an object with the keys url and rate (others skipped, each
-// key at most once) or an array of their values in that order.
-std::optional<CdnPath> decode_entry(const base::JsonValue& v) {
-  CdnPath out;
-  if (v.is_array()) {
-    const auto& a = v.as_array();
-    if (a.size() != 2 || !a[0].is_string() || !a[1].is_number()) return std::nullopt;
-    out.url = a[0].as_string();
-    out.rate = static_cast<float>(a[1].is_f64() ? a[1].as_f64() : a[1].is_u64() ? static_cast<double>(a[1].as_u64())
-                                                                                : static_cast<double>(a[1].as_i64()));
-    return out;
-  }
-  if (!v.is_object()) return std::nullopt;
-  bool has_url = false;
-  bool has_rate = false;
-  for (const auto& [key, value] : v.as_object()) {
-    if (key == "url") {
-      if (has_url || !value.is_string()) return std::nullopt;
-      out.url = value.as_string();
-      has_url = true;
-    } else if (key == "rate") {
-      if (has_rate || !value.is_number()) return std::nullopt;
-      out.rate = static_cast<float>(value.is_f64()   ? value.as_f64()
-                                    : value.is_u64() ? static_cast<double>(value.as_u64())
-                                                     : static_cast<double>(value.as_i64()));
-      has_rate = true;
-    }
-  }
-  if (!has_url || !has_rate) return std::nullopt;
-  return out;
-}
+void cache_paths(const std::vector<CdnPath>& paths) { storage::memory::cdn_path_cache().insert({}, paths); }
 
 // The IEEE 754 total order of 32-bit floats as a signed integer key.
 std::int32_t total_order_key(float f) {
@@ -101,32 +53,14 @@ std::string default_image_cdn_host() { return "https://" + std::string(common::k
 
 std::string current_image_cdn_host() { return *IMAGE_CDN_HOST.load(); }
 
-void clear_cdn_path_cache_for_testing() {
-  std::lock_guard lock(CDN_PATH_CACHE.mutex);
-  CDN_PATH_CACHE.paths.reset();
-}
+void clear_cdn_path_cache_for_testing() { storage::memory::cdn_path_cache().remove({}); }
 
 std::expected<CdnReply, std::string> decode_cdn_reply(std::string_view body) {
-  base::JsonParseOptions options;
-  options.reject_duplicate_keys = false;  // a repeated key fails the record, not the reader
-  auto tree = base::parse_json(body, options);
-  if (!tree) return std::unexpected(tree.error().to_string());
-  if (tree->is_string()) return CdnReply{{}, tree->as_string()};
-  if (tree->is_object()) {
-    const auto* success = tree->find("success");
-    const auto* error = tree->find("error");
-    if (success && success->is_bool() && error && error->is_string()) return CdnReply{{}, error->as_string()};
-  }
-  if (tree->is_array()) {
-    CdnReply reply;
-    for (const auto& element : tree->as_array()) {
-      auto entry = decode_entry(element);
-      if (!entry) return std::unexpected(std::string(kNoVariant));
-      reply.paths.push_back(std::move(*entry));
-    }
-    return reply;
-  }
-  return std::unexpected(std::string(kNoVariant));
+  auto reply = models::api::parse_cdn_paths_response(body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto* message = std::get_if<models::api::ApiMessage>(&*reply)) return CdnReply{{}, std::move(message->text)};
+  if (auto* error = std::get_if<models::api::ApiError>(&*reply)) return CdnReply{{}, std::move(error->error)};
+  return CdnReply{std::move(std::get<std::vector<CdnPath>>(*reply)), std::nullopt};
 }
 
 const CdnPath& best_cdn_path(const std::vector<CdnPath>& paths) {

@@ -16,19 +16,14 @@
 
 #include "base/error.h"
 #include "base/slot.h"
+#include "core/src/models/api/models.h"
 
 namespace orvel::core::api {
 
 inline constexpr std::string_view kForumTarget = "orvel_core::api::forum";
 inline constexpr std::chrono::seconds kCdnProbeLimit{10};
-inline constexpr std::chrono::seconds kCdnPathTtl{86400};
 
-// One entry of /getCDNPath.
-struct CdnPath {
-  std::string url;
-  float rate = 0;
-  friend bool operator==(const CdnPath&, const CdnPath&) = default;
-};
+using CdnPath = models::api::CdnPath;
 
 // The image base URL in use (scheme, host, optional path; no trailing "/").
 extern base::Slot<std::string> IMAGE_CDN_HOST;
@@ -51,8 +46,7 @@ std::expected<CdnReply, std::string> decode_cdn_reply(std::string_view body);
 // requires: !paths.empty()
 const CdnPath& best_cdn_path(const std::vector<CdnPath>& paths);
 
-// The list from CDN_PATH_CACHE (one entry, dropped a day after it was
-// written), else from the forum, cached on success (an empty list too).
+// The list from CDN_PATH_CACHE (storage/memory), else from the forum, cached on success (an empty list too).
 asio::awaitable<base::Result<std::vector<CdnPath>>> fetch_cdn_paths();
 
 // Decides IMAGE_CDN_HOST; never fails, logs what it did.
