@@ -82,8 +82,8 @@ def serving_core(env, args=()):
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 0
-    assert err == b""
+    # Both at once, so a failed exit shows what the service printed.
+    assert (proc.returncode, err) == (0, b"")
     assert_only_event_lines(line + err)
 
 
