@@ -141,19 +141,17 @@ struct CompactSpaceBody {
   }
 };
 
-class CompactSpaceValues final : public ColumnValues<Ipv6Addr> {
+class CompactSpaceValues final : public ColumnValues<u128> {
  public:
   explicit CompactSpaceValues(std::shared_ptr<const CompactSpaceBody> body) : body_(std::move(body)) {}
 
-  Ipv6Addr get_val(std::uint32_t idx) const override {
-    return u128_to_ip(body_->space.compact_to_u128(body_->code(idx)));
-  }
-  void indexes_with_value_in(Ipv6Addr lo, Ipv6Addr hi, std::uint32_t from, std::uint32_t to,
+  u128 get_val(std::uint32_t idx) const override { return body_->space.compact_to_u128(body_->code(idx)); }
+  void indexes_with_value_in(u128 lo, u128 hi, std::uint32_t from, std::uint32_t to,
                              std::vector<std::uint32_t>& out) const override {
-    body_->indexes_with_value_in(ip_to_u128(lo), ip_to_u128(hi), from, to, out);
+    body_->indexes_with_value_in(lo, hi, from, to, out);
   }
-  Ipv6Addr smallest_value() const override { return u128_to_ip(body_->min_value); }
-  Ipv6Addr largest_value() const override { return u128_to_ip(body_->max_value); }
+  u128 smallest_value() const override { return body_->min_value; }
+  u128 largest_value() const override { return body_->max_value; }
   std::uint32_t value_count() const override { return body_->num_vals; }
 
  private:
@@ -238,14 +236,14 @@ std::expected<std::shared_ptr<const CompactSpaceBody>, IoError> open_body(OwnedB
 
 }  // namespace
 
-u128 ip_to_u128(const Ipv6Addr& addr) {
+u128 ip_bytes_to_u128(const std::array<std::uint8_t, 16>& addr) {
   u128 v = 0;
   for (std::uint8_t b : addr) v = (v << 8) | b;
   return v;
 }
 
-Ipv6Addr u128_to_ip(u128 value) {
-  Ipv6Addr addr;
+std::array<std::uint8_t, 16> u128_to_ip_bytes(u128 value) {
+  std::array<std::uint8_t, 16> addr;
   for (int i = 15; i >= 0; --i) {
     addr[i] = static_cast<std::uint8_t>(value);
     value >>= 8;
@@ -367,7 +365,7 @@ std::expected<void, IoError> serialize_compact_space_column(std::span<const u128
   return compressor.write(values, sink);
 }
 
-std::expected<std::shared_ptr<const ColumnValues<Ipv6Addr>>, IoError> open_compact_space_values(OwnedBytes body) {
+std::expected<std::shared_ptr<const ColumnValues<u128>>, IoError> open_compact_space_values(OwnedBytes body) {
   auto opened = open_body(std::move(body));
   if (!opened) return std::unexpected(opened.error());
   return std::make_shared<const CompactSpaceValues>(std::move(*opened));

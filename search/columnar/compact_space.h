@@ -34,12 +34,13 @@
 
 namespace sorvik {
 
+// Addresses are read and written as their 128-bit numbers: the 16 bytes of
+// the IPv6 form (IPv4 addresses mapped into it) read big-endian, so that
+// numeric order is address order.
 using u128 = unsigned __int128;
-// An address in the 16-byte IPv6 form; IPv4 addresses are mapped into it.
-using Ipv6Addr = std::array<std::uint8_t, 16>;
 
-u128 ip_to_u128(const Ipv6Addr& addr);
-Ipv6Addr u128_to_ip(u128 value);
+u128 ip_bytes_to_u128(const std::array<std::uint8_t, 16>& addr);
+std::array<std::uint8_t, 16> u128_to_ip_bytes(u128 value);
 
 // Each gap cut out of the number line must save at least this many bits of
 // codes over all values.
@@ -119,7 +120,7 @@ std::expected<void, IoError> serialize_compact_space_column(std::span<const u128
 // "Reach end of buffer while reading VInt"; fewer than 4 bytes, a footer
 // longer than the body, a width above 32, no range, more ranges than the
 // footer can hold, or fewer code bytes than num_vals needs, InvalidData.
-std::expected<std::shared_ptr<const ColumnValues<Ipv6Addr>>, IoError> open_compact_space_values(OwnedBytes body);
+std::expected<std::shared_ptr<const ColumnValues<u128>>, IoError> open_compact_space_values(OwnedBytes body);
 // The same body as its u64 codes, which keep the order of the addresses.
 std::expected<std::shared_ptr<const ColumnValues<std::uint64_t>>, IoError> open_compact_space_codes(OwnedBytes body);
 

@@ -39,7 +39,7 @@ void exercise_index(const ColumnIndex& index) {
   }
 }
 
-void exercise_values(const ColumnValues<Ipv6Addr>& values) {
+void exercise_values(const ColumnValues<u128>& values) {
   const std::uint32_t n = values.value_count();
   const std::uint32_t step = n < 4096 ? 1 : n / 4096;
   for (std::uint64_t i = 0; i < n; i += step) (void)values.get_val(static_cast<std::uint32_t>(i));

@@ -26,7 +26,7 @@ OwnedBytes body_of(const Bytes& section) {
   return body ? *body : OwnedBytes();
 }
 
-std::shared_ptr<const ColumnValues<Ipv6Addr>> open_values(const Bytes& section) {
+std::shared_ptr<const ColumnValues<u128>> open_values(const Bytes& section) {
   auto r = open_compact_space_values(body_of(section));
   if (!r) ADD_FAILURE() << r.error().display();
   return r ? *r : nullptr;
@@ -44,8 +44,8 @@ std::vector<u128> repeat(std::initializer_list<u128> distinct, int times) {
   return out;
 }
 
-Ipv6Addr v4_mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+u128 v4_mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return ip_bytes_to_u128({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d});
 }
 
 TEST(CompactSpace, no_values_golden_bytes) {
@@ -53,7 +53,7 @@ TEST(CompactSpace, no_values_golden_bytes) {
   EXPECT_EQ(section, (Bytes{0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x01, 0x81, 0x80, 0x80, 0x0F, 0, 0, 0}));
   const auto values = open_values(section);
   EXPECT_EQ(values->value_count(), 0u);
-  EXPECT_EQ(values->smallest_value(), Ipv6Addr{});
+  EXPECT_EQ(values->smallest_value(), u128{0});
 }
 
 TEST(CompactSpace, gap_choice_cases) {
@@ -83,7 +83,7 @@ TEST(CompactSpace, gap_choice_cases) {
     const auto values = open_values(section_of(c.values));
     ASSERT_EQ(values->value_count(), c.values.size()) << c.name;
     for (std::uint32_t i = 0; i < c.values.size(); ++i) {
-      ASSERT_EQ(ip_to_u128(values->get_val(i)), c.values[i]) << c.name << " " << i;
+      ASSERT_EQ(values->get_val(i), c.values[i]) << c.name << " " << i;
     }
   }
   EXPECT_EQ(CompactSpaceCompressor::train(std::vector<u128>{10, 20, 1000}).space().u128_to_compact(1000), 991u);
@@ -97,9 +97,11 @@ TEST(CompactSpace, footer_stores_gaps_from_previous_end) {
 }
 
 TEST(CompactSpace, ipv4_neighbours_get_adjacent_codes) {
-  const Ipv6Addr loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const Ipv6Addr mapped = v4_mapped(10, 0, 0, 1);
-  const std::vector<u128> values = {ip_to_u128(mapped), ip_to_u128(loopback)};
+  const u128 loopback = ip_bytes_to_u128({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const u128 mapped = v4_mapped(10, 0, 0, 1);
+  EXPECT_EQ(u128_to_ip_bytes(mapped)[11], 0xFF);
+  EXPECT_EQ(loopback, 1u);
+  const std::vector<u128> values = {mapped, loopback};
   const auto compressor = CompactSpaceCompressor::train(values);
   EXPECT_EQ(compressor.num_bits(), 2);
   const auto codes = open_codes(section_of(values));
@@ -132,7 +134,7 @@ TEST(CompactSpace, range_queries_over_gaps) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> hits;
-    addrs->indexes_with_value_in(u128_to_ip(c.lo), u128_to_ip(c.hi), 0, 6, hits);
+    addrs->indexes_with_value_in(c.lo, c.hi, 0, 6, hits);
     EXPECT_EQ(hits, c.first_hits) << static_cast<std::uint64_t>(c.lo) << ".." << static_cast<std::uint64_t>(c.hi);
   }
 }
@@ -156,14 +158,14 @@ TEST(CompactSpace, round_trips_random_clustered_values) {
     const auto codes = open_codes(section);
     ASSERT_EQ(addrs->value_count(), values.size());
     for (std::uint32_t i = 0; i < values.size(); ++i) {
-      ASSERT_EQ(ip_to_u128(addrs->get_val(i)), values[i]);
+      ASSERT_EQ(addrs->get_val(i), values[i]);
       if (i > 0) {
         ASSERT_EQ(values[i - 1] < values[i], codes->get_val(i - 1) < codes->get_val(i));
       }
     }
     if (!values.empty()) {
-      EXPECT_EQ(ip_to_u128(addrs->smallest_value()), *std::min_element(values.begin(), values.end()));
-      EXPECT_EQ(ip_to_u128(addrs->largest_value()), *std::max_element(values.begin(), values.end()));
+      EXPECT_EQ(addrs->smallest_value(), *std::min_element(values.begin(), values.end()));
+      EXPECT_EQ(addrs->largest_value(), *std::max_element(values.begin(), values.end()));
     }
     for (int q = 0; q < 20 && !values.empty(); ++q) {
       u128 lo = values[rng() % values.size()] + rng() % 7 - 3;
@@ -176,7 +178,7 @@ TEST(CompactSpace, round_trips_random_clustered_values) {
         if (lo <= values[i] && values[i] <= hi) expected.push_back(i);
       }
       std::vector<std::uint32_t> hits;
-      addrs->indexes_with_value_in(u128_to_ip(lo), u128_to_ip(hi), from, to, hits);
+      addrs->indexes_with_value_in(lo, hi, from, to, hits);
       ASSERT_EQ(hits, expected);
     }
   }
@@ -238,7 +240,7 @@ TEST(CompactSpace, corrupt_headers_and_bodies_answer_errors) {
   };
   for (const Case& c : cases) {
     auto body = skip_compact_space_header(OwnedBytes(c.section));
-    std::expected<std::shared_ptr<const ColumnValues<Ipv6Addr>>, IoError> opened =
+    std::expected<std::shared_ptr<const ColumnValues<u128>>, IoError> opened =
         body ? open_compact_space_values(*body) : std::unexpected(body.error());
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().kind(), c.kind) << c.name;
