@@ -24,6 +24,7 @@
 #include "search/common/json_read_error.h"
 #include "search/src/directory/directory.h"
 #include "search/src/index/inventory.h"
+#include "search/src/index/opstamp.h"
 #include "search/src/index/segment_id.h"
 #include "search/src/schema/schema.h"
 #include "search/src/store/compressor.h"
@@ -31,8 +32,6 @@
 namespace sorvik {
 
 inline constexpr std::string_view META_FILEPATH = "meta.json";
-
-using Opstamp = std::uint64_t;
 
 struct IndexSettings {
   Compressor docstore_compression = Compressor::Lz4;

@@ -82,7 +82,7 @@ class TrackedInventory {
  public:
   TrackedInventory() : state_(std::make_shared<detail::InventoryState<T>>()) {}
 
-  Tracked<T> track(T value) {
+  Tracked<T> track(T value) const {
     auto object = std::make_shared<detail::TrackedObject<T>>(std::move(value), state_);
     {
       std::lock_guard lock(state_->mu);

@@ -1,0 +1,80 @@
+// The reader of an index: the current searcher, rebuilt from meta.json on
+// reload and, under ReloadPolicy::OnCommit, by itself shortly after every
+// commit (the directory's watcher polls meta.json twice a second).
+//
+// The current searcher sits in a slot that is read without locking and
+// replaced whole. Searchers are never changed in place: a reload opens every
+// segment again, and a searcher taken before it stays valid for as long as
+// its holder keeps it. Reloads may run at once on several threads (a
+// caller's, the watcher's callback thread); whichever read meta.json last
+// decides what stays current, so a slow reload of an older commit never
+// replaces the searcher of a newer one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "search/src/directory/directory.h"
+#include "search/src/index/index.h"
+#include "search/src/reader/searcher.h"
+
+namespace sorvik {
+
+enum class ReloadPolicy : std::uint8_t {
+  Manual = 0,    // the searcher changes only on reload()
+  OnCommit = 1,  // also after every change of meta.json
+};
+
+// Work run over every new searcher before it becomes current (for example
+// filling caches). The reader holds warmers weakly: dropping a warmer
+// unregisters it.
+class Warmer {
+ public:
+  virtual ~Warmer() = default;
+  // A failure fails the reload; the previous searcher stays current.
+  virtual EngineResult<void> warm(const Searcher& searcher) = 0;
+};
+
+class IndexReader;
+
+// Plain settings; change them freely before build().
+struct IndexReaderBuilder {
+  explicit IndexReaderBuilder(Index index) : index(std::move(index)) {}
+
+  // Opens the first searcher (its failure is the build's) and, under
+  // OnCommit, registers the reload with the directory's watcher.
+  EngineResult<IndexReader> build() const;
+
+  ReloadPolicy reload_policy = ReloadPolicy::OnCommit;
+  std::vector<std::weak_ptr<Warmer>> warmers;
+  Index index;
+  // Warmers run on a pool of this many threads (named "sorvik-warm-<i>")
+  // when both it and the number of live warmers exceed 1, else on the
+  // reloading thread.
+  std::size_t num_warming_threads = 1;
+  // Decompressed blocks each segment's document store reader keeps.
+  std::size_t doc_store_cache_num_blocks = 100;
+};
+
+class IndexReader {
+ public:
+  // The current searcher: a lock-free load; never waits for a reload.
+  std::shared_ptr<const Searcher> searcher() const;
+  // Builds a searcher from meta.json and makes it current. On failure the
+  // current searcher stays.
+  EngineResult<void> reload() const;
+
+  struct State;
+
+ private:
+  friend struct IndexReaderBuilder;
+  IndexReader(std::shared_ptr<State> state, WatchRegistration registration)
+      : state_(std::move(state)), registration_(std::move(registration)) {}
+
+  std::shared_ptr<State> state_;
+  WatchRegistration registration_;  // OnCommit only; dropping it ends the callbacks
+};
+
+}  // namespace sorvik

@@ -1,0 +1,236 @@
+#include "search/src/reader/index_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/panic.h"
+#include "base/testing/log_capture.h"
+#include "search/tests/segment_fixture.h"
+
+namespace sorvik {
+namespace {
+
+using orvel::base::testing::CapturedLog;
+using testing::body_and_count_schema;
+using testing::commit;
+using testing::TempDir;
+using testing::write_segment;
+
+// The watcher polls twice a second; this bound only keeps a broken build
+// from hanging, it measures nothing.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Fixture {
+  TempDir tmp;
+  Index index = [this] {
+    auto created = Index::create_in_dir(tmp.path().string(), body_and_count_schema());
+    EXPECT_TRUE(created) << created.error().display();
+    return std::move(*created);
+  }();
+
+  SegmentMeta segment(const std::vector<std::string>& docs) {
+    auto written = write_segment(index, docs);
+    EXPECT_TRUE(written) << written.error();
+    return written->meta();
+  }
+  IndexReader reader(ReloadPolicy policy, std::vector<std::weak_ptr<Warmer>> warmers = {}, std::size_t threads = 1) {
+    auto builder = index.reader_builder();
+    builder.reload_policy = policy;
+    builder.warmers = std::move(warmers);
+    builder.num_warming_threads = threads;
+    auto built = builder.build();
+    EXPECT_TRUE(built) << built.error().display();
+    return std::move(*built);
+  }
+};
+
+TEST(IndexReader, a_fresh_index_serves_an_empty_searcher_of_generation_0) {
+  Fixture f;
+  auto reader = f.index.reader();
+  ASSERT_TRUE(reader);
+  auto searcher = reader->searcher();
+  EXPECT_TRUE(searcher->segment_readers().empty());
+  EXPECT_EQ(searcher->num_docs(), 0u);
+  EXPECT_EQ(searcher->generation()->generation_id, 0u);
+}
+
+TEST(IndexReader, manual_policy_changes_the_searcher_only_on_reload) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::Manual);
+  auto first = reader.searcher();
+  const SegmentMeta one = f.segment({"a", "b"});
+  ASSERT_TRUE(commit(f.index, {one}));
+  EXPECT_EQ(reader.searcher(), first);
+  ASSERT_TRUE(reader.reload());
+  auto second = reader.searcher();
+  EXPECT_EQ(second->num_docs(), 2u);
+  ASSERT_TRUE(commit(f.index, {one, f.segment({"c"})}));
+  ASSERT_TRUE(reader.reload());
+  auto third = reader.searcher();
+  EXPECT_EQ(third->num_docs(), 3u);
+  EXPECT_EQ(first->generation()->generation_id, 0u);
+  EXPECT_EQ(second->generation()->generation_id, 1u);
+  EXPECT_EQ(third->generation()->generation_id, 2u);
+  // A searcher taken before a reload keeps working.
+  auto stored = second->store_reader(0).get_document_bytes(1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->as_string_view(), "b");
+  EXPECT_EQ(second->generation()->segments.size(), 1u);
+}
+
+TEST(IndexReader, on_commit_policy_sees_a_commit_without_being_asked) {
+  Fixture f;
+  IndexReader watching = f.reader(ReloadPolicy::OnCommit);
+  IndexReader manual = f.reader(ReloadPolicy::Manual);
+  ASSERT_TRUE(commit(f.index, {f.segment({"a", "b", "c"})}));
+  EXPECT_TRUE(eventually([&] { return watching.searcher()->num_docs() == 3; }));
+  // The watcher has run for this folder; the manual reader ignored it.
+  EXPECT_EQ(manual.searcher()->num_docs(), 0u);
+  ASSERT_TRUE(manual.reload());
+  EXPECT_EQ(manual.searcher()->num_docs(), 3u);
+}
+
+TEST(IndexReader, a_failed_reload_after_a_commit_keeps_the_searcher_and_the_watch) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::OnCommit);
+  ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
+  ASSERT_TRUE(eventually([&] { return reader.searcher()->num_docs() == 1; }));
+  auto before = reader.searcher();
+
+  CapturedLog log("error");
+  SegmentMeta broken = f.segment({"x", "y"});
+  std::filesystem::remove(f.tmp.path() / relative_path(*broken, SegmentComponent::Store));
+  ASSERT_TRUE(commit(f.index, {broken}));
+  ASSERT_TRUE(eventually([&] { return log.count("Error while loading searcher after commit was detected. ") > 0; }));
+  EXPECT_EQ(reader.searcher(), before);
+  EXPECT_FALSE(reader.reload());
+  EXPECT_EQ(reader.searcher(), before);
+
+  ASSERT_TRUE(commit(f.index, {f.segment({"p", "q", "r", "s"})}));
+  EXPECT_TRUE(eventually([&] { return reader.searcher()->num_docs() == 4; }));
+}
+
+// Holds the reload of one commit inside warming until released.
+class GateWarmer final : public Warmer {
+ public:
+  explicit GateWarmer(std::size_t gated_num_docs) : gated_(gated_num_docs) {}
+  EngineResult<void> warm(const Searcher& searcher) override {
+    if (searcher.num_docs() != gated_) return {};
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::size_t gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(IndexReader, a_slow_reload_of_an_older_commit_never_replaces_a_newer_searcher) {
+  Fixture f;
+  auto gate = std::make_shared<GateWarmer>(1);
+  IndexReader reader = f.reader(ReloadPolicy::Manual, {gate});
+  const SegmentMeta one = f.segment({"a"});
+  ASSERT_TRUE(commit(f.index, {one}));
+  std::thread slow([&] { EXPECT_TRUE(reader.reload()); });  // reads the commit of one document
+  gate->wait_entered();
+  ASSERT_TRUE(commit(f.index, {one, f.segment({"b"})}));
+  ASSERT_TRUE(reader.reload());
+  EXPECT_EQ(reader.searcher()->num_docs(), 2u);
+  gate->release();
+  slow.join();
+  EXPECT_EQ(reader.searcher()->num_docs(), 2u);
+}
+
+class RecordingWarmer final : public Warmer {
+ public:
+  explicit RecordingWarmer(bool fail = false) : fail_(fail) {}
+  EngineResult<void> warm(const Searcher&) override {
+    std::lock_guard lock(mu);
+    threads.push_back(orvel::base::current_thread_name());
+    if (fail_) return std::unexpected(EngineError::internal_error("cold"));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> threads;
+
+ private:
+  bool fail_;
+};
+
+TEST(IndexReader, warmers_run_on_a_pool_only_when_threads_and_warmers_both_exceed_one) {
+  Fixture f;
+  orvel::base::set_thread_name("test-main");
+  auto a = std::make_shared<RecordingWarmer>();
+  auto b = std::make_shared<RecordingWarmer>();
+  IndexReader pooled = f.reader(ReloadPolicy::Manual, {a, b}, 4);
+  ASSERT_EQ(a->threads.size(), 1u);
+  EXPECT_EQ(a->threads[0].rfind("sorvik-warm-", 0), 0u) << a->threads[0];
+  EXPECT_EQ(b->threads[0].rfind("sorvik-warm-", 0), 0u) << b->threads[0];
+
+  auto alone = std::make_shared<RecordingWarmer>();
+  IndexReader inline_reader = f.reader(ReloadPolicy::Manual, {alone}, 4);
+  ASSERT_EQ(alone->threads.size(), 1u);
+  EXPECT_EQ(alone->threads[0], "test-main");
+
+  // A dropped warmer is no longer run; a failing one fails the reload.
+  alone.reset();
+  auto failing = std::make_shared<RecordingWarmer>(true);
+  auto builder = f.index.reader_builder();
+  builder.reload_policy = ReloadPolicy::Manual;
+  builder.warmers = {failing};
+  auto refused = builder.build();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::InternalError);
+}
+
+TEST(IndexReader, a_reload_waits_while_the_meta_lock_is_held) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::Manual);
+  ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
+  auto lock = f.index.directory().take_lock(meta_lock());
+  ASSERT_TRUE(lock);
+  std::atomic<bool> done{false};
+  std::thread reloading([&] {
+    EXPECT_TRUE(reader.reload());
+    done = true;
+  });
+  // The reload cannot finish while the lock is held, however long it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  { auto released = std::move(*lock); }
+  reloading.join();
+  EXPECT_EQ(reader.searcher()->num_docs(), 1u);
+}
+
+}  // namespace
+}  // namespace sorvik
