@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/panic.h"
@@ -70,6 +71,17 @@ class ColumnValues : public std::enable_shared_from_this<ColumnValues<T>> {
 
   virtual void values_in_range(std::uint32_t start, std::span<T> out) const {
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = get_val(start + static_cast<std::uint32_t>(k));
+  }
+
+  // values_in_range with `add` added to every value (wrapping), for lists
+  // of integers; lists of u64 codes fold it into their decoding, which
+  // spares typed views a pass (the i64 view adds 2^63: flipping the top
+  // bit).
+  virtual void values_in_range_plus(std::uint32_t start, std::span<T> out, T add) const {
+    values_in_range(start, out);
+    if constexpr (std::is_integral_v<T>) {
+      for (auto& v : out) v += add;
+    }
   }
 
   // Appends, ascending, each index i with from <= i < min(to, value_count())
@@ -127,6 +139,9 @@ struct ValueCode<std::uint32_t> {
   static std::uint32_t from_code(std::uint64_t c) { return static_cast<std::uint32_t>(c); }
 };
 
+template <class T>
+struct CodeMapping;
+
 // A list of type A presented as type B. Mapping supplies B map(A) and its
 // inverse A unmap(B); the range filter runs on the inner list over the
 // unmapped bounds, so the mapping must preserve order.
@@ -136,8 +151,21 @@ class MappedColumn final : public ColumnValues<B> {
   explicit MappedColumn(std::shared_ptr<const ColumnValues<A>> inner) : inner_(std::move(inner)) {}
 
   B get_val(std::uint32_t idx) const override { return Mapping::map(inner_->get_val(idx)); }
+  // Through the inner list's own range read: straight into out for the
+  // i64 view (u64 and i64 may alias), else a chunk at a time.
   void values_in_range(std::uint32_t start, std::span<B> out) const override {
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = Mapping::map(inner_->get_val(start + static_cast<std::uint32_t>(k)));
+    if constexpr (std::is_same_v<A, std::uint64_t> && std::is_same_v<B, std::int64_t> &&
+                  std::is_same_v<Mapping, CodeMapping<std::int64_t>>) {
+      // The i64 of a code is the code plus 2^63, read as signed.
+      inner_->values_in_range_plus(start, std::span<A>(reinterpret_cast<A*>(out.data()), out.size()), kU64SignBit);
+      return;
+    }
+    A chunk[256];
+    for (std::size_t pos = 0; pos < out.size(); pos += 256) {
+      const std::size_t n = std::min<std::size_t>(256, out.size() - pos);
+      inner_->values_in_range(start + static_cast<std::uint32_t>(pos), std::span(chunk, n));
+      for (std::size_t k = 0; k < n; ++k) out[pos + k] = Mapping::map(chunk[k]);
+    }
   }
   void indexes_with_value_in(B lo, B hi, std::uint32_t from, std::uint32_t to,
                              std::vector<std::uint32_t>& out) const override {

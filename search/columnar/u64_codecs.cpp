@@ -1,7 +1,11 @@
 #include "search/columnar/u64_codecs.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "search/columnar/line.h"
 
@@ -193,6 +197,78 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
 
 // --- Readers --------------------------------------------------------------
 
+// Decodes min + gcd * packed value for the indexes start, start + 1, ...
+// into out, as far as each value's 8-byte load stays inside data; returns
+// the index where it stopped (the caller reads the rest one by one). With
+// the width known at compile time, a group of 8 values (8 x W bits, whole
+// bytes) is straight-line code with constant offsets and shifts.
+template <unsigned W>
+std::uint64_t decode_packed_range_w(std::span<const std::uint8_t> data, std::uint64_t start,
+                                    std::span<std::uint64_t> out, std::uint64_t min_value, std::uint64_t gcd) {
+  const std::uint64_t end = start + out.size();
+  if constexpr (W == 0) {
+    std::fill(out.begin(), out.end(), min_value);
+    return end;
+  } else {
+    if (data.size() < 8) return start;
+    constexpr std::uint64_t mask = W == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << W) - 1;
+    const std::uint64_t fast_end = std::min(end, ((data.size() - 8) * 8 + 7) / W + 1);
+    const std::uint8_t* p = data.data();
+    std::uint64_t* o = out.data();
+    std::uint64_t idx = start;
+    auto one = [&](std::uint64_t i) {
+      const std::uint64_t bit = i * W;
+      return (read_u64_le(p + (bit >> 3)) >> (bit & 7)) & mask;
+    };
+    for (; idx < fast_end && idx % 8 != 0; ++idx) *o++ = min_value + gcd * one(idx);
+    if constexpr (W == 8 || W == 16 || W == 32) {
+      // Whole-byte widths are plain narrow loads, which vectorize.
+      using Narrow = std::conditional_t<W == 8, std::uint8_t, std::conditional_t<W == 16, std::uint16_t, std::uint32_t>>;
+      const std::uint64_t n = (fast_end - idx) / 8 * 8;
+      const std::uint8_t* q = p + idx * (W / 8);
+      if (gcd == 1) {
+        for (std::uint64_t k = 0; k < n; ++k) {
+          Narrow v;
+          std::memcpy(&v, q + k * sizeof(Narrow), sizeof(Narrow));
+          o[k] = min_value + v;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < n; ++k) {
+          Narrow v;
+          std::memcpy(&v, q + k * sizeof(Narrow), sizeof(Narrow));
+          o[k] = min_value + gcd * v;
+        }
+      }
+      o += n;
+      idx += n;
+    }
+    for (; idx + 8 <= fast_end; idx += 8) {
+      const std::uint8_t* g = p + idx / 8 * W;
+      for (unsigned j = 0; j < 8; ++j) {
+        o[j] = min_value + gcd * ((read_u64_le(g + j * W / 8) >> (j * W % 8)) & mask);
+      }
+      o += 8;
+    }
+    for (; idx < fast_end; ++idx) *o++ = min_value + gcd * one(idx);
+    return idx;
+  }
+}
+
+template <std::size_t... Ws>
+constexpr auto make_decoders(std::index_sequence<Ws...>) {
+  using Fn = std::uint64_t (*)(std::span<const std::uint8_t>, std::uint64_t, std::span<std::uint64_t>, std::uint64_t,
+                               std::uint64_t);
+  return std::array<Fn, sizeof...(Ws)>{&decode_packed_range_w<static_cast<unsigned>(Ws)>...};
+}
+
+std::uint64_t decode_packed_range(std::uint8_t width, std::span<const std::uint8_t> data, std::uint64_t start,
+                                  std::span<std::uint64_t> out, std::uint64_t min_value, std::uint64_t gcd) {
+  static constexpr auto kDecoders = make_decoders(std::make_index_sequence<57>());
+  if (width == 64) return decode_packed_range_w<64>(data, start, out, min_value, gcd);
+  return kDecoders[width](data, start, out, min_value, gcd);
+}
+
+
 class U64Reader : public ColumnValues<std::uint64_t> {
  public:
   explicit U64Reader(const ColumnStats& stats) : stats_(stats) {}
@@ -211,6 +287,19 @@ class BitpackedReader final : public U64Reader {
 
   std::uint64_t get_val(std::uint32_t idx) const override {
     return stats_.min_value + stats_.gcd * unpacker_.get(idx, data_.as_slice());
+  }
+
+  // Scans decode without a call per value (see decode_packed_range).
+  void values_in_range(std::uint32_t start, std::span<std::uint64_t> out) const override {
+    values_in_range_plus(start, out, 0);
+  }
+  void values_in_range_plus(std::uint32_t start, std::span<std::uint64_t> out, std::uint64_t add) const override {
+    const std::span<const std::uint8_t> data = data_.as_slice();
+    const std::uint64_t base = stats_.min_value + add;
+    const std::uint64_t fast_end = decode_packed_range(unpacker_.bit_width(), data, start, out, base, stats_.gcd);
+    for (std::uint64_t idx = fast_end; idx < start + out.size(); ++idx) {
+      out[idx - start] = base + stats_.gcd * unpacker_.get(static_cast<std::uint32_t>(idx), data);
+    }
   }
 
   void indexes_with_value_in(std::uint64_t lo, std::uint64_t hi, std::uint32_t from, std::uint32_t to,
@@ -266,6 +355,30 @@ class BlockwiseLinearReader final : public U64Reader {
     const std::uint64_t n =
         block.line.eval(j) + block.unpacker.get(j, data_.as_slice().subspan(block.data_start_offset));
     return stats_.min_value + stats_.gcd * n;
+  }
+
+  // A block's residuals at a time through the bulk unpacking, then its line.
+  void values_in_range(std::uint32_t start, std::span<std::uint64_t> out) const override {
+    values_in_range_plus(start, out, 0);
+  }
+  void values_in_range_plus(std::uint32_t start, std::span<std::uint64_t> out, std::uint64_t add) const override {
+    const std::uint64_t base = stats_.min_value + add;
+    for (std::size_t pos = 0; pos < out.size();) {
+      const std::uint32_t idx = start + static_cast<std::uint32_t>(pos);
+      const Block& block = (*blocks_)[idx >> 9];
+      const std::uint32_t j = idx & (kBlockLen - 1);
+      const std::size_t n = std::min<std::size_t>(kBlockLen - j, out.size() - pos);
+      const auto residuals = out.subspan(pos, n);
+      const auto data = data_.as_slice().subspan(block.data_start_offset);
+      const std::uint64_t fast_end = decode_packed_range(block.unpacker.bit_width(), data, j, residuals, 0, 1);
+      for (std::uint64_t k = fast_end; k < j + n; ++k) {
+        residuals[k - j] = block.unpacker.get(static_cast<std::uint32_t>(k), data);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        residuals[k] = base + stats_.gcd * (block.line.eval(j + static_cast<std::uint32_t>(k)) + residuals[k]);
+      }
+      pos += n;
+    }
   }
 
  private:

@@ -2,6 +2,8 @@
 // open and read inside their bounds, or answer an error.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,9 @@ std::uint64_t read_rows(const Column<T>& column, std::uint32_t num_rows) {
   }
   if (column.num_values() > 0) {
     (void)column.values->get_val(column.num_values() - 1);
+    const std::uint32_t len = std::min(column.num_values(), kMaxRows);
+    auto range = std::make_unique<T[]>(len);
+    column.values->values_in_range(column.num_values() - len, std::span<T>(range.get(), len));
     std::vector<std::uint32_t> hits;
     column.values->indexes_with_value_in(column.values->smallest_value(), column.values->largest_value(), 0,
                                          std::min(column.num_values(), kMaxRows), hits);

@@ -14,6 +14,7 @@
 
 #include "search/columnar/columnar_reader.h"
 #include "search/columnar/columnar_writer.h"
+#include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
 
 namespace sorvik {
@@ -303,6 +304,47 @@ TEST(ColumnarRoundTrip, OneValueAndExtremes) {
     auto typed = (*handles)[0].open();
     ASSERT_TRUE(typed.has_value());
     check_column(col, *typed, 1);
+  }
+}
+
+// Range reads decode many values at once (and the i64 view folds its sign
+// flip into them); they must agree with reading one value at a time, at
+// every width, start and length.
+TEST(ColumnValuesRanges, AgreeWithSingleReads) {
+  std::mt19937_64 rng(5);
+  for (unsigned width = 0; width <= 64; ++width) {
+    if (width > 56 && width < 64) continue;
+    for (const CodecType codec : {CodecType::Bitpacked, CodecType::BlockwiseLinear, CodecType::Linear}) {
+      const std::size_t n = 1 + rng() % 3000;
+      const std::uint64_t mask = width == 64 ? kU64Max : (std::uint64_t{1} << width) - 1;
+      const std::uint64_t gcd = 1 + rng() % 3;
+      const std::uint64_t base = rng();
+      std::vector<std::uint64_t> codes(n);
+      for (auto& c : codes) c = base + gcd * ((rng() & mask) / gcd);
+      Bytes section;
+      VectorSink sink{&section};
+      const CodecType only[] = {codec};
+      // The line codecs cannot hold every list; Bitpacked always can.
+      if (!serialize_column_best_codec(ColumnValueList(codes), only, sink).has_value() || section[0] != static_cast<std::uint8_t>(codec)) {
+        ASSERT_NE(codec, CodecType::Bitpacked) << width;
+        continue;
+      }
+      auto u = load_column_values<std::uint64_t>(OwnedBytes(section));
+      auto i = load_column_values<std::int64_t>(OwnedBytes(section));
+      ASSERT_TRUE(u.has_value() && i.has_value());
+      for (int probe = 0; probe < 20; ++probe) {
+        const auto start = static_cast<std::uint32_t>(rng() % n);
+        const std::size_t len = rng() % (n - start + 1);
+        std::vector<std::uint64_t> got_u(len);
+        std::vector<std::int64_t> got_i(len);
+        (*u)->values_in_range(start, got_u);
+        (*i)->values_in_range(start, got_i);
+        for (std::size_t k = 0; k < len; ++k) {
+          ASSERT_EQ(got_u[k], codes[start + k]) << width << " " << k;
+          ASSERT_EQ(got_i[k], u64_to_i64(codes[start + k])) << width << " " << k;
+        }
+      }
+    }
   }
 }
 
