@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "common/src/ast/gumbo_support.h"
 #include "common/src/ast/highlight.h"
 #include "common/src/ast/link_finder.h"
 #include "common/src/ast/nesting.h"
@@ -204,69 +205,6 @@ void rewrite_references(std::string& s) {
 
 // ---- the HTML parse ----
 
-// The parser allocates many small blocks and frees them all at the end: a
-// bump arena makes both cheap, and the tree is released in one go without
-// walking it.
-class Arena {
- public:
-  ~Arena() {
-    while (head_) {
-      Block* next = head_->next;
-      std::free(head_);
-      head_ = next;
-    }
-  }
-  void* allocate(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};
-    if (!head_ || head_->used + n > head_->size) grow(n);
-    void* p = head_->data() + head_->used;
-    head_->used += n;
-    return p;
-  }
-  static void* alloc_cb(void* self, std::size_t n) { return static_cast<Arena*>(self)->allocate(n); }
-  static void free_cb(void*, void*) {}
-
- private:
-  struct Block {
-    Block* next;
-    std::size_t size, used;
-    char* data() { return reinterpret_cast<char*>(this) + sizeof(Block); }
-  };
-  void grow(std::size_t n) {
-    std::size_t size = std::max(next_size_, n);
-    next_size_ = std::min<std::size_t>(next_size_ * 2, std::size_t{1} << 24);
-    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + 16 + size));
-    if (!b) std::abort();
-    b->next = head_;
-    b->size = size;
-    // Keep the payload 16-byte aligned whatever the header size.
-    b->used = (16 - (reinterpret_cast<std::uintptr_t>(b->data()) & 15)) & 15;
-    b->size += b->used;
-    head_ = b;
-  }
-  Block* head_ = nullptr;
-  std::size_t next_size_ = 16 * 1024;
-};
-
-std::string tag_name_of(const GumboNode* node) {
-  const GumboElement& el = node->v.element;
-  if (el.tag != GUMBO_TAG_UNKNOWN) {
-    if (el.tag_namespace == GUMBO_NAMESPACE_SVG) {
-      GumboStringPiece original = el.original_tag;
-      gumbo_tag_from_original_text(&original);
-      if (const char* svg = gumbo_normalize_svg_tagname(&original)) return svg;
-    }
-    return gumbo_normalized_tagname(el.tag);
-  }
-  GumboStringPiece original = el.original_tag;
-  gumbo_tag_from_original_text(&original);
-  std::string name(original.data ? original.data : "", original.data ? original.length : 0);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
 class Converter {
  public:
   explicit Converter(const HighlightTerms* terms) : terms_(terms) {}
@@ -326,7 +264,7 @@ class Converter {
   static Element start_element(const GumboNode* node) {
     const GumboElement& el = node->v.element;
     Element e;
-    e.tag_name = tag_name_of(node);
+    e.tag_name = gumbo_tag_name(node);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       e.properties.set_property(attr->name, base::trim(attr->value));
@@ -592,10 +530,10 @@ ContentAst parse_post_html(std::string_view html, const std::optional<std::vecto
   rewrite_references(text);
   if (auto capped = cap_tag_nesting(text)) text = std::move(*capped);
 
-  Arena arena;
+  GumboArena arena;
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::alloc_cb;
-  options.deallocator = &Arena::free_cb;
+  options.allocator = &GumboArena::alloc_cb;
+  options.deallocator = &GumboArena::free_cb;
   options.userdata = &arena;
   options.max_errors = 0;
   options.fragment_context = GUMBO_TAG_BODY;

@@ -251,7 +251,8 @@ base::Result<std::shared_ptr<Transfer>> HttpClient::prepare(const HttpRequest& r
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   apply_tls_roots(easy);
-  COOKIE_JAR.attach(easy);
+  if (!request.own_cookie) COOKIE_JAR.attach(easy);
+  else if (!request.own_cookie->empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, request.own_cookie->c_str());
 
   // An empty proxy also keeps curl away from the environment's proxy
   // variables, which the service never uses.
@@ -359,6 +360,8 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
       co_return base::make_error(
           fmt::format("error following redirect for url ({}): URL scheme is not allowed", url));
     }
+    // An identity of its own stays with the host it was meant for.
+    if (request.own_cookie && next_endpoint->host != target->host) request.own_cookie = std::string();
     // 303 always, and 301/302 after a POST, continue as a GET without body;
     // 307 and 308 repeat the request as it was.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {

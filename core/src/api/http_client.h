@@ -60,6 +60,11 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;                // sent as given, besides the cookie jar's
   std::optional<std::string> body;   // with its Content-Type among `headers`
+  // Set: the request speaks for this one identity. The text goes out as
+  // its Cookie header (to the host first asked only, not across a redirect
+  // to another host), and the shared jar is neither read nor written for
+  // it, so no other request is ever sent under this identity.
+  std::optional<std::string> own_cookie;
   std::optional<std::chrono::milliseconds> timeout;  // per attempt; default kRequestTimeout
   std::size_t body_cap = kJsonBodyCap;
   // Nothing (waiting for a permit, a retry, a back-off) goes past this.

@@ -29,7 +29,8 @@ Commands (each answered by one JSON line; "ok" is true unless it failed):
     {"cmd": "requests", "path": "/api/x"}        -> {"requests": [record...]}
         every request seen (all paths without "path"), in arrival order;
         a record has method, path, query, headers (name -> value, names in
-        lower case), body, and once answered, sent_bytes and complete
+        lower case), body (as text), body_b64 (the exact bytes, base64), and
+        once answered, sent_bytes and complete
     {"cmd": "wait_requests", "path": p, "count": n, "timeout_ms": t}
         -> {"count": seen}; returns as soon as n requests of p arrived
     {"cmd": "release", "gate": g, "count": n}    lets n held answers go on
@@ -37,7 +38,8 @@ Commands (each answered by one JSON line; "ok" is true unless it failed):
     {"cmd": "dns_delay", "ms": m}                delays every DNS answer
     {"cmd": "reset"}                             forgets scripts and records
 
-A response R: {"status": 200, "headers": {...}, "body": "text",
+A response R: {"status": 200, "headers": {...}, "body": "text" (or
+"body_b64": bytes in base64),
 "gzip": false, "delay_ms": 0, "hold": gate (the head waits for a release),
 "hold_body": gate (the head goes out, the body waits for a release),
 "stream": {"chunk": "text", "count": n} (a chunked body of n chunks instead
@@ -46,6 +48,7 @@ of "body")}. Paths without a script or a default answer 404.
 Python tests may also use the FakeForum class directly (a context manager
 with the same commands as methods).
 """
+import base64
 import gzip as gzip_module
 import http.server
 import json
@@ -301,7 +304,7 @@ class FakeForum:
         body = handler.rfile.read(length) if length else b""
         record = {"method": handler.command, "path": parsed.path, "query": parsed.query,
                   "headers": {k.lower(): v for k, v in handler.headers.items()},
-                  "body": body.decode("utf-8", "replace")}
+                  "body": body.decode("utf-8", "replace"), "body_b64": base64.b64encode(body).decode()}
         if parsed.path == "/dns-query":
             with self.lock:
                 self.records.append(record)
@@ -351,7 +354,7 @@ class FakeForum:
                 handler.wfile.write(b"0\r\n\r\n")
                 handler.wfile.flush()
                 return sent, True
-            data = r.get("body", "").encode()
+            data = base64.b64decode(r["body_b64"]) if "body_b64" in r else r.get("body", "").encode()
             if r.get("gzip"):
                 data = gzip_module.compress(data)
                 handler.send_header("Content-Encoding", "gzip")
