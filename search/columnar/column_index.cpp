@@ -114,6 +114,31 @@ ValueRange MultivaluedIndex::value_range_for_rows(std::uint32_t from, std::uint3
   return {start, std::max(start, end)};
 }
 
+std::uint32_t MultivaluedIndex::last_start_at_most(std::uint32_t p, std::uint32_t last, std::uint32_t v) const {
+  // Galloping, then bisection: a value far from the last one (many rows
+  // without values between them) costs a logarithm, not a scan.
+  std::uint32_t lo = p;  // start(lo) <= v, or lo is where the walk began
+  std::uint32_t step = 1;
+  while (lo < last) {
+    const std::uint32_t probe = lo + std::min(step, last - lo);
+    if (start_index_->get_val(probe) > v) {
+      std::uint32_t hi = probe;  // start(hi) > v
+      while (hi - lo > 1) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (start_index_->get_val(mid) <= v) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
+    }
+    lo = probe;
+    step = step > (1u << 30) ? step : step * 2;
+  }
+  return lo;
+}
+
 void MultivaluedIndex::select_batch_in_place(std::uint32_t start_row, std::vector<std::uint32_t>& value_indexes) const {
   if (value_indexes.empty()) return;
   const std::uint32_t last = start_index_->value_count() - 1;
@@ -123,7 +148,7 @@ void MultivaluedIndex::select_batch_in_place(std::uint32_t start_row, std::vecto
   std::size_t out = 0;
   for (std::size_t i = 0; i < value_indexes.size(); ++i) {
     const std::uint32_t v = value_indexes[i];
-    while (p < last && start_index_->get_val(p + 1) <= v) ++p;
+    p = last_start_at_most(p, last, v);
     if (out == 0 || value_indexes[out - 1] != p) value_indexes[out++] = p;
   }
   value_indexes.resize(out);

@@ -108,6 +108,9 @@ class MultivaluedIndex {
                    std::shared_ptr<const ColumnValues<std::uint32_t>> start_index)
       : optional_index_(std::move(optional_index)), start_index_(std::move(start_index)) {}
 
+  // The last position q in [p, last] with start(q) <= v, moving only
+  // forward from p (p itself when start(p + 1) > v).
+  std::uint32_t last_start_at_most(std::uint32_t p, std::uint32_t last, std::uint32_t v) const;
   // Offsets k and k + 1 (k clamped to the last pair); never decreasing.
   ValueRange offsets_range(std::uint32_t k) const;
 

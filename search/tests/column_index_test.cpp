@@ -368,10 +368,33 @@ TEST(ColumnIndex, multivalued_round_trips_random_rows) {
     if (num_rows > 0) {
       EXPECT_EQ(index.value_row_range_for_docs(0, num_rows), (ValueRange{0, at}));
     }
-    // Every value back to its row.
-    std::vector<std::uint32_t> values = range_rows(0, at);
-    index.as_multivalued().select_batch_in_place(0, values);
-    EXPECT_EQ(values, rows);
+    // Every value back to its row, in both formats (the older one indexes
+    // offsets by row, empty rows included).
+    std::vector<std::uint32_t> by_row = {0};
+    for (auto c : counts) by_row.push_back(by_row.back() + c);
+    Bytes v1{0x02};
+    VectorSink sink{&v1};
+    ASSERT_TRUE(serialize_column_best_codec(ColumnValueList(by_row), kStartOffsetCodecs, sink));
+    for (const ColumnIndex& opened : {index, open_index(v1, 1)}) {
+      std::vector<std::uint32_t> values = range_rows(0, at);
+      opened.as_multivalued().select_batch_in_place(0, values);
+      EXPECT_EQ(values, rows);
+      // From a later start row, a sparse pick of values.
+      if (rows.size() > 2) {
+        const std::uint32_t from_row = rows[rows.size() / 2];
+        std::vector<std::uint32_t> picked;
+        std::vector<std::uint32_t> owners;
+        for (std::uint32_t r = from_row, v = opened.value_row_range(from_row).start; r < num_rows; ++r) {
+          if (counts[r] != 0 && r % 7 == 0) {
+            picked.push_back(v);
+            owners.push_back(r);
+          }
+          v += counts[r];
+        }
+        opened.as_multivalued().select_batch_in_place(from_row, picked);
+        EXPECT_EQ(picked, owners);
+      }
+    }
   }
 }
 
