@@ -10,6 +10,10 @@
 //       one term of 1,000,000 documents with frequencies, read by advance
 //       (document and frequency), beside summing the same ids from a
 //       std::vector<uint32_t> (items = documents)
+//   PostingsIterateBlocks
+//       the same term read a decoded block at a time through the block
+//       cursor, as collectors and automaton weights take it (items =
+//       documents); its baseline is VectorScan as well
 //   PostingsSeek / PostingsLinearAdvance
 //       1,000 increasing targets, about 1,000 documents apart, over the same
 //       term: seek over the skip data beside advancing one document at a
@@ -166,6 +170,21 @@ void BM_PostingsIterate(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDocs));
 }
 
+void BM_PostingsIterateBlocks(benchmark::State& state) {
+  postings();
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    auto cursor = open_postings();
+    auto& blocks = cursor.block_cursor();
+    for (auto docs = blocks.docs(); !docs.empty(); blocks.advance(), docs = blocks.docs()) {
+      const auto freqs = blocks.freqs();
+      for (std::size_t i = 0; i < docs.size(); ++i) sum += docs[i] + freqs[i];
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kDocs));
+}
+
 void BM_VectorScan(benchmark::State& state) {
   const Postings& p = postings();
   std::uint64_t sum = 0;
@@ -208,6 +227,7 @@ void BM_PostingsLinearAdvance(benchmark::State& state) {
 BENCHMARK(BM_DictLookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostingsIterate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingsIterateBlocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostingsSeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostingsLinearAdvance)->Unit(benchmark::kMillisecond);

@@ -156,6 +156,9 @@ class EngineError {
   Payload payload_;
 };
 
+// How an I/O failure of a file or a codec reaches engine callers.
+inline EngineError wrap_io_error(IoError error) { return EngineError(std::move(error)); }
+
 // "Fast field not available: '\"<name>\"'", reported as a schema error.
 EngineError fast_field_not_available(std::string_view field_name);
 

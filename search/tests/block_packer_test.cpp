@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -172,6 +173,61 @@ TEST(BlockDecoder, rejects_impossible_widths_and_short_data) {
     ASSERT_FALSE(r) << int(c.width);
     EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
   }
+}
+
+TEST(BlockDecoder, vint_tails_fill_the_rest_with_padding) {
+  BlockDecoder dec;
+  // Gaps 1 and 2 from offset 100; a third value follows and is not read.
+  const std::vector<std::uint8_t> gaps = {0x81, 0x82, 0x85};
+  ASSERT_EQ(dec.decode_vint_sorted(gaps, 100, 2, 7), 2u);
+  std::vector<std::uint32_t> expected(128, 7);
+  expected[0] = 101;
+  expected[1] = 103;
+  EXPECT_EQ(std::vector(dec.output().begin(), dec.output().end()), expected);
+  EXPECT_EQ(dec.output_len(), 2u);
+
+  // Values as they are, two bytes for 300.
+  const std::vector<std::uint8_t> values = {0x2C, 0x82, 0x81};
+  ASSERT_EQ(dec.decode_vint(values, 2, 2147483647), 3u);
+  EXPECT_EQ(dec.output()[0], 300u);
+  EXPECT_EQ(dec.output()[1], 1u);
+  EXPECT_EQ(dec.output()[2], 2147483647u);
+
+  ASSERT_EQ(dec.decode_vint_sorted({}, 5, 0, 9), 0u);
+  EXPECT_EQ(dec.output()[0], 9u);
+}
+
+TEST(BlockDecoder, cut_or_oversized_vints_are_invalid_data) {
+  BlockDecoder dec;
+  const std::vector<std::vector<std::uint8_t>> damaged = {
+      {},                                // nothing to read
+      {0x05, 0x01},                      // no final byte
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x81},  // more than five bytes
+      {0x7F, 0x7F, 0x7F, 0x7F, 0x9F},    // above 32 bits
+  };
+  for (const auto& bytes : damaged) {
+    const auto sorted = dec.decode_vint_sorted(bytes, 0, 1, 0);
+    ASSERT_FALSE(sorted) << bytes.size();
+    EXPECT_EQ(sorted.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_FALSE(dec.decode_vint(bytes, 1, 0));
+  }
+}
+
+TEST(BlockEncoder, format_edges_pack_as_expected) {
+  BlockEncoder enc;
+  std::vector<std::uint32_t> docs(128);
+  // From the previous block's last document 127, documents 128, 130, ...
+  // store 0, 1, 1, ...
+  for (std::uint32_t i = 0; i < 128; ++i) docs[i] = 128 + 2 * i;
+  PackedBlock block = enc.compress_block_sorted(std::span<const std::uint32_t, 128>(docs.data(), 128), 127);
+  EXPECT_EQ(block.width, 1);
+  std::vector<std::uint32_t> stored(128);
+  unpack_block(1, block.bytes.data(), stored.data());
+  EXPECT_EQ(stored[0], 0u);
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), 1u), 127);
+  // Forty frequencies of 1, minus one, leave a block of zeros.
+  block = enc.compress_block(std::vector<std::uint32_t>(40, 1), true);
+  EXPECT_EQ(block.width, 0);
 }
 
 }  // namespace

@@ -189,6 +189,29 @@ TEST(SkipIndexTest, layers_grow_by_eights_and_seek_finds_every_block) {
   }
 }
 
+TEST(SkipIndexTest, checkpoint_block_edges) {
+  Bytes bytes;
+  encode_checkpoint_block({}, bytes);
+  EXPECT_EQ(bytes, Bytes({0x80}));
+  std::span<const std::uint8_t> rest = bytes;
+  const auto none = decode_checkpoint_block(&rest);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(rest.empty());
+
+  const auto eof = decode_checkpoint_block(&rest);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind(), IoErrorKind::UnexpectedEof);
+
+  // A count whose VInt never ends, and a cut 64-bit first offset.
+  for (const Bytes& damaged : {Bytes{0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, Bytes{0x81, 0x80, 0x01}}) {
+    std::span<const std::uint8_t> in = damaged;
+    const auto r = decode_checkpoint_block(&in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+  }
+}
+
 TEST(StoreTest, stacking_shifts_checkpoints_and_keeps_documents) {
   for (const bool threaded : {false, true}) {
     const Written source = write_store({Compressor::Lz4, false}, 64, 12);

@@ -115,5 +115,33 @@ TEST(TermMerger, matches_a_map_over_random_segments) {
   EXPECT_FALSE(*TermMerger({}).advance());
 }
 
+TEST(CollectAliveDocAddresses, lists_live_documents_input_after_input) {
+  struct Case {
+    const char* name;
+    std::vector<MergeInputDocs> inputs;
+    std::vector<DocAddress> expected;
+  };
+  const std::vector<std::uint8_t> second_deleted = {0b101};
+  const std::vector<std::uint8_t> none_alive = {0, 0};
+  // Bits past max_doc (here 3) do not make documents.
+  const std::vector<std::uint8_t> stray_bits = {0xFF};
+  const std::vector<std::uint8_t> wide = {0x00, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  const std::vector<Case> cases = {
+      {"no inputs", {}, {}},
+      {"deleted document", {{3, second_deleted}, {2, std::nullopt}}, {{0, 0}, {0, 2}, {1, 0}, {1, 1}}},
+      {"nothing alive", {{16, none_alive}, {1, std::nullopt}}, {{1, 0}}},
+      {"stray bits", {{3, stray_bits}}, {{0, 0}, {0, 1}, {0, 2}}},
+      {"second word", {{70, wide}}, {{0, 8}, {0, 15}, {0, 64}}},
+      {"bits shorter than the segment", {{100, second_deleted}}, {{0, 0}, {0, 2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DocAddress> out = {{9, 9}};
+    collect_alive_doc_addresses(c.inputs, out);
+    std::vector<DocAddress> expected = {{9, 9}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(out, expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -5,6 +5,10 @@
 
 #include "base/panic.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sorvik {
 
 PackedBlock BlockEncoder::compress_block_sorted(std::span<const std::uint32_t, kBlockLen> docs, std::uint32_t base) {
@@ -32,9 +36,53 @@ PackedBlock BlockEncoder::pack() {
   return {static_cast<std::uint8_t>(width), std::span<const std::uint8_t>(out_.data(), packed_block_len(width))};
 }
 
-std::expected<std::size_t, IoError> BlockDecoder::uncompress_block(std::uint8_t width,
-                                                                    std::span<const std::uint8_t> bytes,
-                                                                    BlockKind kind, std::uint32_t base) {
+namespace {
+
+// Turns stored gaps into documents in place: out[i] = out[i-1] + out[i] +
+// extra, from base. Four places at a time where the processor has SSE2:
+// the running sums of a register are two shifted adds, then the previous
+// register's last sum is added to all four.
+void prefix_sum(BlockBuffer& out, std::uint32_t base, std::uint32_t extra) {
+#if defined(__SSE2__)
+  // Only the carried sum depends on the previous register (one add per
+  // four places); the sums inside a register do not wait for it.
+  __m128i carried = _mm_set1_epi32(static_cast<int>(base));
+  const __m128i add = _mm_set1_epi32(static_cast<int>(extra));
+  auto* p = reinterpret_cast<__m128i*>(out.data());
+  for (std::size_t k = 0; k < kBlockLen / 4; ++k) {
+    __m128i v = _mm_add_epi32(_mm_loadu_si128(p + k), add);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    _mm_storeu_si128(p + k, _mm_add_epi32(v, carried));
+    carried = _mm_add_epi32(carried, _mm_shuffle_epi32(v, 0xFF));
+  }
+#else
+  std::uint32_t previous = base;
+  for (auto& v : out) previous = v = previous + v + extra;
+#endif
+}
+
+IoError cut_vint() { return IoError(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32"); }
+
+// One VInt of at most five bytes and 32 bits; *at moves past it.
+inline bool read_vint32(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t& value) {
+  std::uint64_t v = 0;
+  for (unsigned shift = 0; at < end && shift < 35; shift += 7) {
+    const std::uint8_t b = *at++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b & 0x80) {
+      if (v > 0xFFFFFFFFu) return false;
+      value = static_cast<std::uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::size_t, IoError> uncompress_block_into(std::uint8_t width, std::span<const std::uint8_t> bytes,
+                                                          BlockKind kind, std::uint32_t base, BlockBuffer& out) {
   if (width > kMaxBlockWidth) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "block width " + std::to_string(width) + " above 32"));
   }
@@ -42,25 +90,72 @@ std::expected<std::size_t, IoError> BlockDecoder::uncompress_block(std::uint8_t 
   if (bytes.size() < len) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "packed block runs past the end of its data"));
   }
-  unpack_block(width, bytes.data(), output_.data());
+  unpack_block(width, bytes.data(), out.data());
   switch (kind) {
     case BlockKind::Plain:
       break;
     case BlockKind::MinusOne:
-      for (auto& v : output_) v += 1;
+      for (auto& v : out) v += 1;
       break;
-    case BlockKind::StrictGaps: {
-      std::uint32_t previous = base == 0 ? 0xFFFFFFFFu : base;
-      for (auto& v : output_) previous = v = previous + v + 1;
+    case BlockKind::StrictGaps:
+      // Base 0 stands for -1, so that the first document is stored as is.
+      prefix_sum(out, base == 0 ? 0xFFFFFFFFu : base, 1);
       break;
-    }
-    case BlockKind::Gaps: {
-      std::uint32_t previous = base;
-      for (auto& v : output_) previous = v = previous + v;
+    case BlockKind::Gaps:
+      prefix_sum(out, base, 0);
       break;
-    }
   }
   return len;
+}
+
+std::expected<std::size_t, IoError> decode_vint_sorted_into(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                                                            std::size_t n, std::uint32_t padding, BlockBuffer& out) {
+  ORVEL_CHECK(n <= kBlockLen);
+  out.fill(padding);
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* end = at + bytes.size();
+  std::uint32_t running = offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t gap;
+    if (!read_vint32(at, end, gap)) return std::unexpected(cut_vint());
+    out[i] = running += gap;
+  }
+  return static_cast<std::size_t>(at - bytes.data());
+}
+
+std::expected<std::size_t, IoError> decode_vint_into(std::span<const std::uint8_t> bytes, std::size_t n,
+                                                     std::uint32_t padding, BlockBuffer& out) {
+  ORVEL_CHECK(n <= kBlockLen);
+  out.fill(padding);
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* end = at + bytes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!read_vint32(at, end, out[i])) return std::unexpected(cut_vint());
+  }
+  return static_cast<std::size_t>(at - bytes.data());
+}
+
+std::expected<std::size_t, IoError> BlockDecoder::uncompress_block(std::uint8_t width,
+                                                                    std::span<const std::uint8_t> bytes,
+                                                                    BlockKind kind, std::uint32_t base) {
+  auto r = uncompress_block_into(width, bytes, kind, base, output_);
+  output_len_ = r ? kBlockLen : 0;
+  return r;
+}
+
+std::expected<std::size_t, IoError> BlockDecoder::decode_vint_sorted(std::span<const std::uint8_t> bytes,
+                                                                     std::uint32_t offset, std::size_t n,
+                                                                     std::uint32_t padding) {
+  auto r = decode_vint_sorted_into(bytes, offset, n, padding, output_);
+  output_len_ = r ? n : 0;
+  return r;
+}
+
+std::expected<std::size_t, IoError> BlockDecoder::decode_vint(std::span<const std::uint8_t> bytes, std::size_t n,
+                                                              std::uint32_t padding) {
+  auto r = decode_vint_into(bytes, n, padding, output_);
+  output_len_ = r ? n : 0;
+  return r;
 }
 
 }  // namespace sorvik

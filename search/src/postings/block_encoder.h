@@ -11,6 +11,11 @@
 // Decoding also knows plain gaps (d[i] = d[i-1] + stored[i], from base).
 // All additions wrap modulo 2^32. The width of a block is the number of
 // significant bits of the OR of its stored values; the caller keeps it.
+//
+// The variable-length tail of a postings list (fewer than 128 entries) is
+// read by decode_vint (the values as they are) and decode_vint_sorted (the
+// values are gaps added up from an offset); the places after the n read
+// are set to a padding value.
 #pragma once
 
 #include <array>
@@ -44,18 +49,39 @@ class BlockEncoder {
 
 enum class BlockKind : std::uint8_t { Plain, MinusOne, StrictGaps, Gaps };
 
+using BlockBuffer = std::array<std::uint32_t, kBlockLen>;
+
+// Decodes one block from the front of bytes straight into out and answers
+// the number of bytes it took. A width above 32 or bytes shorter than the
+// block are InvalidData: the width comes from the file.
+std::expected<std::size_t, IoError> uncompress_block_into(std::uint8_t width, std::span<const std::uint8_t> bytes,
+                                                          BlockKind kind, std::uint32_t base, BlockBuffer& out);
+// Reads n <= 128 VInts from the front of bytes into out[0..n), as gaps
+// added up from offset (sorted) or as they are, fills the other places
+// with padding and answers the bytes read. A value cut short or wider than
+// 32 bits is InvalidData; nothing past bytes is read.
+std::expected<std::size_t, IoError> decode_vint_sorted_into(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                                                            std::size_t n, std::uint32_t padding, BlockBuffer& out);
+std::expected<std::size_t, IoError> decode_vint_into(std::span<const std::uint8_t> bytes, std::size_t n,
+                                                     std::uint32_t padding, BlockBuffer& out);
+
+// The same decoders over a buffer of their own.
 class BlockDecoder {
  public:
-  // Decodes one block from the front of bytes and answers the number of
-  // bytes it took. A width above 32 or bytes shorter than the block are
-  // InvalidData: the width comes from the file.
   std::expected<std::size_t, IoError> uncompress_block(std::uint8_t width, std::span<const std::uint8_t> bytes,
                                                         BlockKind kind, std::uint32_t base);
+  std::expected<std::size_t, IoError> decode_vint_sorted(std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                                                         std::size_t n, std::uint32_t padding);
+  std::expected<std::size_t, IoError> decode_vint(std::span<const std::uint8_t> bytes, std::size_t n,
+                                                  std::uint32_t padding);
 
-  const std::array<std::uint32_t, kBlockLen>& output() const { return output_; }
+  const BlockBuffer& output() const { return output_; }
+  // The number of valid places of the last decode (128 for a packed block).
+  std::size_t output_len() const { return output_len_; }
 
  private:
-  alignas(16) std::array<std::uint32_t, kBlockLen> output_{};
+  alignas(16) BlockBuffer output_{};
+  std::size_t output_len_ = 0;
 };
 
 }  // namespace sorvik

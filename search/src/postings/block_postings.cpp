@@ -142,41 +142,34 @@ void BlockSegmentPostings::load_block() {
     if (offset > data_.size()) return fail(corrupt("block beyond the term's bytes"));
     std::span<const std::uint8_t> at = data_.subspan(offset);
     const BlockKind kind = info.strict ? BlockKind::StrictGaps : BlockKind::Gaps;
-    auto used = decoder_.uncompress_block(info.doc_num_bits, at, kind, skip_.last_doc_in_previous_block());
+    auto used = uncompress_block_into(info.doc_num_bits, at, kind, skip_.last_doc_in_previous_block(), docs_);
     if (!used) return fail(used.error());
-    docs_ = decoder_.output();
     doc_count_ = kBlockLen;
     if (mode_ == FreqReadingMode::ReadFreq) {
-      auto freq_used = decoder_.uncompress_block(info.tf_num_bits, at.subspan(*used),
-                                                 info.strict ? BlockKind::MinusOne : BlockKind::Plain, 0);
+      auto freq_used = uncompress_block_into(info.tf_num_bits, at.subspan(*used),
+                                             info.strict ? BlockKind::MinusOne : BlockKind::Plain, 0, freqs_);
       if (!freq_used) return fail(freq_used.error());
-      freqs_ = decoder_.output();
       freq_count_ = kBlockLen;
     } else if (packed_block_len(info.tf_num_bits) > at.size() - *used) {
       return fail(corrupt("frequency block cut short"));
     }
     return;
   }
-  docs_.fill(TERMINATED);
-  doc_count_ = 0;
   const std::uint32_t n = info.num_docs;
-  if (n == 0) return;
+  if (n == 0) {
+    docs_.fill(TERMINATED);
+    doc_count_ = 0;
+    return;
+  }
   if (offset > data_.size()) return fail(corrupt("tail beyond the term's bytes"));
   std::span<const std::uint8_t> rest = data_.subspan(offset);
-  std::uint32_t doc = skip_.last_doc_in_previous_block();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto delta = vint_read_u32(&rest);
-    if (!delta) return fail(delta.error());
-    docs_[i] = doc += *delta;
-  }
+  auto used = decode_vint_sorted_into(rest, skip_.last_doc_in_previous_block(), n, TERMINATED, docs_);
+  if (!used) return fail(used.error());
   doc_count_ = n;
+  rest = rest.subspan(*used);
   if (mode_ == FreqReadingMode::ReadFreq && !rest.empty()) {
-    freqs_.fill(TERMINATED);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto tf = vint_read_u32(&rest);
-      if (!tf) return fail(tf.error());
-      freqs_[i] = *tf;
-    }
+    auto freq_used = decode_vint_into(rest, n, TERMINATED, freqs_);
+    if (!freq_used) return fail(freq_used.error());
     freq_count_ = n;
   }
 }

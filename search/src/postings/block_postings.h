@@ -124,9 +124,8 @@ class BlockSegmentPostings {
   std::optional<IoError> error_;
   std::size_t doc_count_ = 0;
   std::size_t freq_count_ = 0;
-  alignas(16) std::array<std::uint32_t, kBlockLen> docs_;
-  alignas(16) std::array<std::uint32_t, kBlockLen> freqs_;
-  BlockDecoder decoder_;
+  alignas(16) BlockBuffer docs_;
+  alignas(16) BlockBuffer freqs_;
 };
 
 // The same bound as a free function, as the pruning scorers call it.

@@ -98,9 +98,8 @@ std::expected<void, IoError> PositionReader::load_block(std::uint64_t block) {
   if (!offset) return std::unexpected(offset.error());
   std::span<const std::uint8_t> bytes = data_.subspan(static_cast<std::size_t>(*offset));
   if (block < widths_.size()) {
-    auto r = decoder_.uncompress_block(widths_[static_cast<std::size_t>(block)], bytes, BlockKind::Plain, 0);
+    auto r = uncompress_block_into(widths_[static_cast<std::size_t>(block)], bytes, BlockKind::Plain, 0, buffer_);
     if (!r) return std::unexpected(corrupt(r.error().display()));
-    std::copy(decoder_.output().begin(), decoder_.output().end(), buffer_.begin());
     buffer_len_ = kBlockLen;
   } else {
     // The tail: the VInts up to the end of the stream, at most 128.

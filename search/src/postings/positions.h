@@ -75,8 +75,7 @@ class PositionReader {
   std::uint64_t anchor_ = 0;                     // value index of the first block in widths_/data_
   std::uint64_t loaded_block_ = kNoBlock;        // value index of the block in buffer_
   std::size_t buffer_len_ = 0;
-  BlockDecoder decoder_;
-  std::array<std::uint32_t, kBlockLen> buffer_{};
+  BlockBuffer buffer_{};
 };
 
 // Appends the positions of a document whose deltas start at first_index:

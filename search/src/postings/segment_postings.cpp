@@ -21,12 +21,6 @@ std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint6
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
     : block_(std::move(block)), positions_(std::move(positions)) {}
 
-std::uint32_t SegmentPostings::advance_block() {
-  cur_ = 0;
-  block_.advance();
-  return doc();
-}
-
 std::uint32_t SegmentPostings::seek(std::uint32_t target) {
   if (doc() >= target) return doc();
   cur_ = std::min(cur_ + 1, kBlockLen - 1);

@@ -29,10 +29,15 @@ class SegmentPostings final : public DocCursor {
 
   // Inline: the hot path of every query is this step within a block.
   std::uint32_t advance() override {
-    if (cur_ == kBlockLen - 1) [[unlikely]] {
-      return advance_block();
+    // The slot is known on both paths after the block call, so a caller's
+    // loop keeps it in a register instead of reloading it from memory.
+    std::size_t next = cur_ + 1;
+    if (next == kBlockLen) [[unlikely]] {
+      block_.advance();
+      next = 0;
     }
-    return block_.doc_buffer()[++cur_];
+    cur_ = next;
+    return block_.doc_buffer()[next];
   }
   std::uint32_t seek(std::uint32_t target) override;
   std::uint32_t doc() const override { return block_.doc_buffer()[cur_]; }
@@ -52,8 +57,6 @@ class SegmentPostings final : public DocCursor {
   BlockSegmentPostings& block_cursor() { return block_; }
 
  private:
-  std::uint32_t advance_block();
-
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cur_ = 0;

@@ -27,6 +27,8 @@ void encode_checkpoint_block(std::span<const Checkpoint> checkpoints, std::vecto
 }
 
 std::expected<std::vector<Checkpoint>, IoError> decode_checkpoint_block(std::span<const std::uint8_t>* bytes) {
+  // No block at all is a cut layer, not a damaged count.
+  if (bytes->empty()) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, ""));
   const auto count = vint_read_u32(bytes);
   if (!count) return std::unexpected(count.error());
   std::vector<Checkpoint> out;

@@ -37,8 +37,9 @@ struct Checkpoint {
 // requires: each checkpoint follows the one before it
 // ("assertion failed: checkpoint.follows(prev_checkpoint)").
 void encode_checkpoint_block(std::span<const Checkpoint> checkpoints, std::vector<std::uint8_t>& out);
-// Reads one checkpoint block off the front of *bytes; InvalidData when it
-// is cut or its sums overflow.
+// Reads one checkpoint block off the front of *bytes: no byte at all is
+// UnexpectedEof with an empty message; a cut block or sums that overflow
+// are InvalidData.
 std::expected<std::vector<Checkpoint>, IoError> decode_checkpoint_block(std::span<const std::uint8_t>* bytes);
 
 class SkipIndexBuilder {

@@ -1,13 +1,17 @@
 // Walks the terms of one field over several segments, each term once in
 // increasing byte order, with the segments that hold it and its ordinal
-// in each: what a merge needs to rewrite the field's postings.
+// in each: what a merge needs to rewrite the field's postings. Beside it,
+// the document order of a merge: the inputs' live documents, whose
+// positions become the merged segment's document ids.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "search/common/doc_address.h"
 #include "search/common/io_error.h"
 #include "search/fst/union_stream.h"
 #include "search/src/termdict/term_dictionary.h"
@@ -39,5 +43,18 @@ class TermMerger {
   std::vector<std::uint8_t> key_;
   std::vector<SegmentTermOrdinal> segments_;
 };
+
+// The documents of one merge input: its document count and, when it has
+// deletes, its alive bits (bit doc % 8 of byte doc / 8, the same as bit
+// doc % 64 of little-endian word doc / 64; a set bit is a live document).
+struct MergeInputDocs {
+  std::uint32_t max_doc = 0;
+  std::optional<std::span<const std::uint8_t>> alive;
+};
+
+// Appends (input position, document) for every live document, input after
+// input, ids increasing. Alive bits at or past max_doc and documents past
+// the bits' end count as deleted.
+void collect_alive_doc_addresses(std::span<const MergeInputDocs> inputs, std::vector<DocAddress>& out);
 
 }  // namespace sorvik

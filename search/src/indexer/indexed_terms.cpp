@@ -1,0 +1,58 @@
+#include "search/src/indexer/indexed_terms.h"
+
+#include <algorithm>
+
+#include "base/panic.h"
+#include "search/common/coding.h"
+
+namespace sorvik {
+
+std::uint32_t PathToUnorderedId::get_or_insert(std::string_view path) {
+  if (const auto it = ids_.find(std::string(path)); it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(ids_.size());
+  ids_.emplace(std::string(path), id);
+  return id;
+}
+
+std::vector<std::uint32_t> PathToUnorderedId::ordered_ids() const {
+  std::vector<std::pair<std::string_view, std::uint32_t>> sorted(ids_.begin(), ids_.end());
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare).
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> ranks(sorted.size());
+  for (std::size_t rank = 0; rank < sorted.size(); ++rank) ranks[sorted[rank].second] = static_cast<std::uint32_t>(rank);
+  return ranks;
+}
+
+std::vector<IndexedTerm> collect_indexed_terms(std::span<const std::uint32_t> term_table,
+                                               const ArenaEntryReader& entry_at, const Schema& schema,
+                                               std::span<const std::uint32_t> path_ordinals) {
+  std::vector<IndexedTerm> terms;
+  for (const std::uint32_t addr : term_table) {
+    if (addr == kEmptyTermSlot) continue;
+    const std::span<const std::uint8_t> entry = entry_at(addr);
+    ORVEL_CHECK(entry.size() >= 2);
+    const std::size_t key_len = std::size_t{entry[0]} | std::size_t{entry[1]} << 8;
+    ORVEL_CHECK(key_len >= 4 && entry.size() >= 2 + key_len);
+    const std::span<const std::uint8_t> key = entry.subspan(2, key_len);
+    IndexedTerm term{.field = Field{read_u32_be(key.data())},
+                     .value = key.subspan(4),
+                     .recorder_addr = static_cast<std::uint32_t>(addr + 2 + key_len)};
+    ORVEL_CHECK(term.field.id < schema.num_fields());
+    if (schema.get_field_entry(term.field).field_type.kind() == FieldTypeKind::JsonObject) {
+      ORVEL_CHECK(key_len >= 8);
+      const std::uint32_t path_id = read_u32_be(key.data() + 4);
+      ORVEL_CHECK(path_id < path_ordinals.size());
+      term.path_ordinal = path_ordinals[path_id];
+      term.value = key.subspan(8);
+    }
+    terms.push_back(term);
+  }
+  std::sort(terms.begin(), terms.end(), [](const IndexedTerm& a, const IndexedTerm& b) {
+    if (a.field.id != b.field.id) return a.field.id < b.field.id;
+    if (a.path_ordinal != b.path_ordinal) return a.path_ordinal < b.path_ordinal;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  });
+  return terms;
+}
+
+}  // namespace sorvik
