@@ -2,6 +2,7 @@
 // cursors must stay inside the bytes and end on TERMINATED.
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <vector>
 
 #include "search/src/postings/segment_postings.h"
@@ -13,10 +14,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto requested = static_cast<RecordOption>(data[1] % 3);
   const std::uint32_t doc_freq = (std::uint32_t{data[2]} << 4 | data[3]) % 2000;
   const OwnedBytes bytes(std::vector<std::uint8_t>(data + 4, data + size));
-  for (int pass = 0; pass < 2; ++pass) {
+  const FieldNormReader norms = FieldNormReader::constant(TERMINATED, 20);
+  const Bm25Weight weight = Bm25Weight::for_doc_freq(doc_freq + 1, 1 << 20, 10.0F);
+  for (int pass = 0; pass < 4; ++pass) {
     auto block = BlockSegmentPostings::open(doc_freq, bytes, field, requested);
     if (!block) return 0;
+    if (pass == 2) {
+      // Block by block, with the block-maximum bound of each.
+      for (int steps = 0; steps < 100000 && !block->docs().empty(); ++steps) {
+        (void)block->block_max_score(norms, weight);
+        block->advance();
+        (void)block->block_max_score(norms, weight);
+      }
+      continue;
+    }
     SegmentPostings cursor(std::move(*block), std::nullopt);
+    if (pass == 3) {
+      std::array<std::uint32_t, kCursorBufferLen> buffer;
+      (void)cursor.fill_buffer(buffer);
+      (void)cursor.count_including_deleted();
+      continue;
+    }
     std::uint32_t target = 0;
     // Each step moves forward by at least one slot; a term has at most
     // doc_freq documents plus the blocks the bytes can describe.

@@ -1,0 +1,86 @@
+// What a term-set query needs of the postings layer: per field, the wanted
+// values as an automaton over an in-memory transducer of its own, and,
+// per segment, the documents of the terms that an automaton accepts.
+//
+// Walking a field's term dictionary with the set's automaton intersects
+// the two transducers in one ordered pass: only prefixes that both share
+// are entered, so a long list costs no separate lookup per term.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "search/automaton/term_set_automaton.h"
+#include "search/automaton/term_streamer.h"
+#include "search/common/field.h"
+#include "search/common/io_error.h"
+#include "search/src/error.h"
+#include "search/src/postings/segment_postings.h"
+#include "search/src/schema/schema.h"
+#include "search/src/schema/term.h"
+
+namespace sorvik {
+
+// One field's set; the automaton is shared by the walks of all segments.
+struct FieldTermSet {
+  Field field;
+  std::shared_ptr<const TermSetAutomaton> automaton;
+};
+
+// Groups the terms by field (in increasing field number) and builds each
+// field's set on the terms' value bytes, the bytes after the type code on
+// which the field's dictionary is keyed. The values are sorted and cleared
+// of duplicates here, on the bytes the set compares, so a list mixing
+// value types in one field builds too. A field that is not indexed is the
+// SchemaError "Field \"<name>\" is not indexed.".
+EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const Term> terms, const Schema& schema);
+
+// One bit per document of a segment: word doc / 64, bit doc % 64.
+using DocBitSet = std::vector<std::uint64_t>;
+
+inline bool doc_bit(const DocBitSet& bits, std::uint32_t doc) {
+  return doc / 64 < bits.size() && ((bits[doc / 64] >> (doc % 64)) & 1) != 0;
+}
+
+// The documents (below max_doc) of every term of the field's dictionary
+// that the automaton accepts between the bounds, read without frequencies.
+// A damaged dictionary or postings list, or a document at or past max_doc,
+// is InvalidData.
+template <Automaton A>
+std::expected<DocBitSet, IoError> automaton_docs(const FieldIndexReader& field, const A& automaton,
+                                                 FstBound lower, FstBound upper, std::uint32_t max_doc) {
+  DocBitSet bits((std::size_t{max_doc} + 63) / 64, 0);
+  auto walk = TermStreamer<A>::start(field.terms().fst(), automaton, std::move(lower), std::move(upper));
+  if (!walk) return std::unexpected(fst_error_as_io_error(walk.error()));
+  while (true) {
+    auto more = walk->next();
+    if (!more) return std::unexpected(fst_error_as_io_error(more.error()));
+    if (!*more) break;
+    auto info = field.terms().term_info_at(walk->output());
+    if (!info) return std::unexpected(info.error());
+    auto block = field.block_postings_for_term_info(*info, RecordOption::Basic);
+    if (!block) return std::unexpected(block.error());
+    for (auto docs = block->docs(); !docs.empty(); block->advance(), docs = block->docs()) {
+      for (const std::uint32_t doc : docs) {
+        if (doc >= max_doc) {
+          return std::unexpected(IoError(IoErrorKind::InvalidData, "Corrupted postings: document beyond the segment"));
+        }
+        bits[doc / 64] |= std::uint64_t{1} << (doc % 64);
+      }
+    }
+    if (block->error()) return std::unexpected(*block->error());
+  }
+  return bits;
+}
+
+// The documents of one segment whose term in the set's field is a member:
+// the whole dictionary walked with the set's automaton.
+inline std::expected<DocBitSet, IoError> term_set_docs(const FieldIndexReader& field, const TermSetAutomaton& set,
+                                                       std::uint32_t max_doc) {
+  return automaton_docs(field, set, FstBound::unbounded(), FstBound::unbounded(), max_doc);
+}
+
+}  // namespace sorvik
