@@ -27,7 +27,7 @@ namespace sorvik {
 
 class Segment;
 class IndexReader;
-class IndexReaderBuilder;
+struct IndexReaderBuilder;
 
 class Index {
  public:
