@@ -60,8 +60,10 @@ class Index {
   const ManagedDirectory& directory() const { return directory_; }
   const Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }
-  const TokenizerManager& tokenizers() const { return tokenizers_; }
-  const TokenizerManager& fast_field_tokenizers() const { return fast_field_tokenizers_; }
+  // Handles on the registries every copy of this index shares: an analyzer
+  // registered through one is seen through all.
+  TokenizerManager tokenizers() const { return tokenizers_; }
+  TokenizerManager fast_field_tokenizers() const { return fast_field_tokenizers_; }
 
  private:
   friend class IndexBuilder;
