@@ -2,7 +2,7 @@
 // settings, the two analyzer registries and the inventory of segment
 // records in use.
 //
-// A handle is cheap to copy; copies share every part (the directory through
+// A handle is cheap to copy; copies share everything (the directory through
 // its own clone). Nothing in it changes after it is built: the registries
 // and the inventory carry their own locks, so copies may be used from any
 // thread.
