@@ -171,6 +171,39 @@ TEST(IndexReader, a_slow_reload_of_an_older_commit_never_replaces_a_newer_search
   EXPECT_EQ(reader.searcher()->num_docs(), 2u);
 }
 
+TEST(IndexReader, concurrent_reloads_never_step_back_to_an_older_commit) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::Manual);
+  std::vector<SegmentMeta> segments;
+  for (int i = 0; i < 6; ++i) segments.push_back(f.segment({"doc"}));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!done) EXPECT_TRUE(reader.reload());
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      // Commits only add segments: what one thread sees may only grow.
+      std::uint64_t seen = 0;
+      while (!done) {
+        const std::uint64_t now = reader.searcher()->num_docs();
+        EXPECT_GE(now, seen);
+        seen = now;
+      }
+    });
+  }
+  for (std::size_t n = 1; n <= segments.size(); ++n) {
+    ASSERT_TRUE(commit(f.index, std::vector<SegmentMeta>(segments.begin(), segments.begin() + n)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(reader.reload());
+  EXPECT_EQ(reader.searcher()->num_docs(), segments.size());
+}
+
 class RecordingWarmer final : public Warmer {
  public:
   explicit RecordingWarmer(bool fail = false) : fail_(fail) {}

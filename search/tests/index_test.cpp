@@ -9,6 +9,7 @@
 #include "search/src/index/segment.h"
 #include "search/src/index/segment_reader.h"
 #include "search/src/reader/index_reader.h"
+#include "search/src/tokenizer/tokenizers.h"
 #include "search/tests/segment_fixture.h"
 
 namespace sorvik {
@@ -101,6 +102,17 @@ TEST(IndexHandle, create_then_open_round_trips_segments_and_documents) {
   auto norms = fieldnorm_reader_for_field(searcher->segment_reader(0).fieldnorm_readers(), kBody, 2);
   ASSERT_TRUE(norms && *norms);
   EXPECT_EQ((*norms)->fieldnorm(1), 3u);
+}
+
+TEST(IndexHandle, copies_share_the_analyzer_registries) {
+  TempDir tmp;
+  const Index index = create(tmp);
+  const Index copy = index;
+  EXPECT_TRUE(copy.tokenizers().get("en_stem").has_value());
+  EXPECT_TRUE(copy.fast_field_tokenizers().get("raw").has_value());
+  index.tokenizers().register_tokenizer("whole", TextAnalyzer(std::make_unique<RawTokenizer>()));
+  EXPECT_TRUE(copy.tokenizers().get("whole").has_value());
+  EXPECT_FALSE(copy.fast_field_tokenizers().get("whole").has_value());
 }
 
 TEST(IndexHandle, searchable_segments_follow_the_order_of_meta_json) {

@@ -2,7 +2,7 @@
 // settings, the two analyzer registries and the inventory of segment
 // records in use.
 //
-// A handle is cheap to copy; copies share every part (the directory through
+// A handle is cheap to copy; copies share everything (the directory through
 // its own clone). Nothing in it changes after it is built: the registries
 // and the inventory carry their own locks, so copies may be used from any
 // thread.
@@ -27,7 +27,7 @@ namespace sorvik {
 
 class Segment;
 class IndexReader;
-class IndexReaderBuilder;
+struct IndexReaderBuilder;
 
 class Index {
  public:
@@ -60,8 +60,10 @@ class Index {
   const ManagedDirectory& directory() const { return directory_; }
   const Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }
-  const TokenizerManager& tokenizers() const { return tokenizers_; }
-  const TokenizerManager& fast_field_tokenizers() const { return fast_field_tokenizers_; }
+  // Handles on the registries every copy of this index shares: an analyzer
+  // registered through one is seen through all.
+  TokenizerManager tokenizers() const { return tokenizers_; }
+  TokenizerManager fast_field_tokenizers() const { return fast_field_tokenizers_; }
 
  private:
   friend class IndexBuilder;
