@@ -55,15 +55,20 @@ asio::awaitable<bool> OneShotEvent::wait(std::optional<Clock::time_point> deadli
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, [h = std::move(h), result]() mutable { std::move(h)(result); });
         };
+        // Everything this takes from the coroutine's frame (executor,
+        // deadline) is taken before the waiter is published: from then on a
+        // set() on another thread can complete the wait, and the coroutine
+        // can resume and end on another runtime thread while this still runs.
+        std::shared_ptr<asio::steady_timer> timer;
+        if (deadline) timer = std::make_shared<asio::steady_timer>(executor, *deadline);
         {
           std::unique_lock lock(mutex_);
           if (!set_) {
             waiter_ = [pending](bool r) { pending->finish(r); };
             lock.unlock();
-            if (deadline) {
+            if (timer) {
               // The timer is not cancelled when the event wins: it fires
               // later and finds the wait done.
-              auto timer = std::make_shared<asio::steady_timer>(executor, *deadline);
               timer->async_wait([pending, timer](const std::error_code& ec) {
                 if (!ec) pending->finish(false);
               });
