@@ -3,10 +3,10 @@
 #include <span>
 #include <string>
 
+#include "search/columnar/compact_space.h"
 #include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
 #include "search/common/file_slice.h"
-#include "search/common/vint.h"
 
 namespace sorvik {
 namespace {
@@ -32,16 +32,35 @@ std::expected<void, IoError> check_index_against_values(const ColumnIndex& index
   return {};
 }
 
-template <class T>
-std::expected<Column<T>, IoError> open_column(OwnedBytes bytes, std::uint32_t format_version) {
+// The column index section, then the values section opened by
+// open_values (OwnedBytes -> shared values of T, or an error).
+template <class T, class OpenValues>
+std::expected<Column<T>, IoError> open_column_with(OwnedBytes bytes, std::uint32_t format_version,
+                                                   OpenValues open_values) {
   auto parts = split_trailing_len(bytes, "column index");
   if (!parts) return std::unexpected(parts.error());
   auto index = open_column_index(std::move(parts->first), format_version);
   if (!index) return std::unexpected(index.error());
-  auto values = load_column_values<T>(std::move(parts->second));
+  auto values = open_values(std::move(parts->second));
   if (!values) return std::unexpected(values.error());
   if (auto r = check_index_against_values(*index, (*values)->value_count()); !r) return std::unexpected(r.error());
   return Column<T>{std::move(*index), std::move(*values)};
+}
+
+template <class T>
+std::expected<Column<T>, IoError> open_column(OwnedBytes bytes, std::uint32_t format_version) {
+  return open_column_with<T>(std::move(bytes), format_version, load_column_values<T>);
+}
+
+// A 128-bit values section: its header, then the compact-space body opened
+// by open_body.
+template <class OpenBody>
+auto compact_space_section(OpenBody open_body) {
+  return [open_body](OwnedBytes section) -> decltype(open_body(OwnedBytes())) {
+    auto body = skip_compact_space_header(std::move(section));
+    if (!body) return std::unexpected(body.error());
+    return open_body(std::move(*body));
+  };
 }
 
 }  // namespace
@@ -69,16 +88,13 @@ std::expected<Column<DateTime>, IoError> open_date_time_column(OwnedBytes bytes,
 }
 
 std::expected<Column<IpAddrValue>, IoError> open_ip_column(OwnedBytes bytes, std::uint32_t format_version) {
-  auto parts = split_trailing_len(bytes, "column index");
-  if (!parts) return std::unexpected(parts.error());
-  auto index = open_column_index(std::move(parts->first), format_version);
-  if (!index) return std::unexpected(index.error());
-  std::span<const std::uint8_t> rest = parts->second.as_slice();
-  if (auto count = vint_read_u64(&rest); !count) return std::unexpected(count.error());
-  if (rest.empty()) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  const std::uint8_t code = rest[0];
-  if (code != 1) return std::unexpected(corrupt("Unknown code `" + std::to_string(code) + ".`"));
-  return std::unexpected(IoError(IoErrorKind::Unsupported, "IP-address columns cannot be read yet"));
+  return open_column_with<IpAddrValue>(std::move(bytes), format_version,
+                                       compact_space_section(open_compact_space_values));
+}
+
+std::expected<Column<std::uint64_t>, IoError> open_ip_column_codes(OwnedBytes bytes, std::uint32_t format_version) {
+  return open_column_with<std::uint64_t>(std::move(bytes), format_version,
+                                         compact_space_section(open_compact_space_codes));
 }
 
 std::expected<BytesColumn, IoError> open_bytes_column(OwnedBytes bytes, std::uint32_t format_version) {

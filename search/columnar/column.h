@@ -102,6 +102,9 @@ std::expected<Column<double>, IoError> open_f64_column(OwnedBytes bytes, std::ui
 std::expected<Column<bool>, IoError> open_bool_column(OwnedBytes bytes, std::uint32_t format_version);
 std::expected<Column<DateTime>, IoError> open_date_time_column(OwnedBytes bytes, std::uint32_t format_version);
 std::expected<Column<IpAddrValue>, IoError> open_ip_column(OwnedBytes bytes, std::uint32_t format_version);
+// The same column with its addresses as their compact-space codes, which
+// keep the order of the addresses.
+std::expected<Column<std::uint64_t>, IoError> open_ip_column_codes(OwnedBytes bytes, std::uint32_t format_version);
 std::expected<BytesColumn, IoError> open_bytes_column(OwnedBytes bytes, std::uint32_t format_version);
 std::expected<StrColumn, IoError> open_str_column(OwnedBytes bytes, std::uint32_t format_version);
 

@@ -64,9 +64,9 @@ std::expected<Column<std::uint64_t>, IoError> ColumnHandle::open_as_u64() const 
       return column->term_ord_column();
     }
     case ColumnType::IpAddr:
-      break;
+      return open_ip_column_codes(std::move(*bytes), format_version_);
   }
-  return std::unexpected(IoError(IoErrorKind::Unsupported, "IP-address columns cannot be read as u64 yet"));
+  return std::unexpected(corrupt("Invalid data"));
 }
 
 std::optional<std::vector<std::uint8_t>> prefix_upper_bound(std::span<const std::uint8_t> prefix) {

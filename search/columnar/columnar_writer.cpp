@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "search/columnar/compact_space.h"
 #include "search/common/coding.h"
 #include "search/sstable/keys.h"
 
@@ -223,14 +224,19 @@ void ColumnarWriter::replay(Cardinality cardinality, OnValue&& on_value) {
   if (cardinality == Cardinality::Multivalued) spare_.start_offsets.push_back(num_values);
 }
 
+SerializableColumnIndex ColumnarWriter::column_index_of(Cardinality cardinality, std::uint32_t num_rows) const {
+  switch (cardinality) {
+    case Cardinality::Full: return SerializableColumnIndex::full();
+    case Cardinality::Optional: return SerializableColumnIndex::optional(spare_.rows, num_rows);
+    case Cardinality::Multivalued:
+      return SerializableColumnIndex::multivalued(spare_.rows, num_rows, spare_.start_offsets);
+  }
+  return SerializableColumnIndex::full();
+}
+
 std::expected<void, IoError> ColumnarWriter::write_u64_column(Cardinality cardinality, std::uint32_t num_rows,
                                                               ColumnSink& out) {
-  SerializableColumnIndex index = SerializableColumnIndex::full();
-  if (cardinality == Cardinality::Optional) index = SerializableColumnIndex::optional(spare_.rows, num_rows);
-  if (cardinality == Cardinality::Multivalued) {
-    index = SerializableColumnIndex::multivalued(spare_.rows, num_rows, spare_.start_offsets);
-  }
-  auto index_len = serialize_column_index(index, out);
+  auto index_len = serialize_column_index(column_index_of(cardinality, num_rows), out);
   if (!index_len) return std::unexpected(index_len.error());
   if (auto r = serialize_column_best_codec(ColumnValueList(spare_.u64_values), kColumnValueCodecs, out); !r) return r;
   return write_u32(out, *index_len);
@@ -298,8 +304,17 @@ std::expected<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, C
         });
         if (auto r = write_u64_column(cardinality, num_rows, sink); !r) return r;
         break;
-      case ColumnType::IpAddr:
-        return std::unexpected(IoError(IoErrorKind::Unsupported, "IP-address columns cannot be written yet"));
+      case ColumnType::IpAddr: {
+        spare_.ip_values.clear();
+        replay(cardinality, [&](std::span<const std::uint8_t> payload) {
+          spare_.ip_values.push_back(ip_bytes_to_u128(decode_ip_addr(payload)));
+        });
+        auto index_len = serialize_column_index(column_index_of(cardinality, num_rows), sink);
+        if (!index_len) return std::unexpected(index_len.error());
+        if (auto r = serialize_compact_space_column(spare_.ip_values, sink); !r) return r;
+        if (auto r = write_u32(sink, *index_len); !r) return r;
+        break;
+      }
       case ColumnType::Str:
       case ColumnType::Bytes: {
         const auto writer = entry.map->read_value<StrOrBytesColumnWriter>(entry.value);

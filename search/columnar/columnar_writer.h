@@ -113,11 +113,13 @@ class ColumnarWriter {
     std::vector<std::uint32_t> rows;
     std::vector<std::uint32_t> start_offsets;
     std::vector<std::uint64_t> u64_values;
+    std::vector<unsigned __int128> ip_values;
     std::vector<std::uint8_t> ops;
     void clear() {
       rows.clear();
       start_offsets.clear();
       u64_values.clear();
+      ip_values.clear();
       ops.clear();
     }
   };
@@ -132,6 +134,8 @@ class ColumnarWriter {
   // each value's payload to on_value.
   template <class OnValue>
   void replay(Cardinality cardinality, OnValue&& on_value);
+  // The index description of the rows and offsets replay() gathered.
+  SerializableColumnIndex column_index_of(Cardinality cardinality, std::uint32_t num_rows) const;
   std::expected<void, IoError> write_u64_column(Cardinality cardinality, std::uint32_t num_rows, ColumnSink& out);
 
   ArenaHashMap numerical_;

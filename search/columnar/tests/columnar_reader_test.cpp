@@ -214,6 +214,37 @@ TEST(ColumnHandle, OptionalIndexMustMatchItsValues) {
   EXPECT_EQ(column_error(ColumnType::U64, column), "optional column index does not match its values");
 }
 
+TEST(ColumnHandle, IpAddrColumns) {
+  ColumnarWriter writer;
+  Ipv6Octets high{}, low{};
+  high[0] = 0x20;
+  low[15] = 7;
+  writer.record_ip_addr(0, "ip", high);
+  writer.record_ip_addr(1, "ip", low);
+  Bytes out;
+  VectorSink sink{&out};
+  ASSERT_TRUE(writer.serialize(2, sink).has_value());
+  auto reader = ColumnarReader::open(OwnedBytes(out));
+  ASSERT_TRUE(reader.has_value());
+  const auto handle = (*reader->read_columns("ip"))[0];
+  EXPECT_EQ(handle.column_type(), ColumnType::IpAddr);
+  // Full index (1 byte), then the value count 2 as a VInt and codec 1.
+  auto bytes = handle.file_slice().read_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(Bytes(bytes->data(), bytes->data() + 3), (Bytes{0x00, 0x82, 0x01}));
+  EXPECT_EQ(read_u32_le(bytes->data() + bytes->len() - 4), 1u);
+
+  auto typed = handle.open();
+  ASSERT_TRUE(typed.has_value());
+  const auto& ips = std::get<Column<IpAddrValue>>(*typed);
+  EXPECT_TRUE(ips.first(0) == IpAddrValue{0x20} << 120);
+  EXPECT_TRUE(ips.first(1) == IpAddrValue{7});
+  // As u64 codes the addresses keep their order.
+  auto codes = handle.open_as_u64();
+  ASSERT_TRUE(codes.has_value());
+  EXPECT_GT(codes->first(0), codes->first(1));
+}
+
 TEST(NumericalValue, FromText) {
   struct Case {
     const char* text;

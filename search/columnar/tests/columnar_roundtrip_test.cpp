@@ -14,6 +14,7 @@
 
 #include "search/columnar/columnar_reader.h"
 #include "search/columnar/columnar_writer.h"
+#include "search/columnar/compact_space.h"
 #include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
 
@@ -33,6 +34,7 @@ struct ModelColumn {
   bool sorted = false;
   std::vector<std::vector<std::uint64_t>> numbers;
   std::vector<std::vector<std::string>> terms;
+  std::vector<std::vector<u128>> ips;
 };
 
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -70,6 +72,14 @@ class Generator {
     }
   }
 
+  u128 ip() {
+    const u128 v4_mapped = (u128{0xFFFF} << 32) | static_cast<std::uint32_t>(rng_());
+    const u128 picks[] = {0, ~u128{0}, u128{1}, v4_mapped, (u128{rng_()} << 64) | rng_()};
+    // Mostly a few nearby addresses, as a forum's clients are.
+    if (below(3) != 0) return (u128{0x20010DB8} << 96) + below(5000);
+    return picks[below(5)];
+  }
+
   std::string term() {
     static const char* const kTerms[] = {"", "a", "ab", "b", "\xE6\x97\xA5\xE6\x9C\xAC", "zz", "a\x01"};
     if (below(3) == 0) return kTerms[below(7)];
@@ -86,15 +96,15 @@ class Generator {
 
 std::vector<ModelColumn> random_model(Generator& g, std::uint32_t num_rows) {
   static const char* const kNames[] = {"a", "a.b", "ab", "b", "post_id", "time", "\xE6\x97\xA5", "z"};
-  const ColumnType kTypes[] = {ColumnType::I64,  ColumnType::U64,    ColumnType::F64,     ColumnType::Bytes,
-                               ColumnType::Str,  ColumnType::Bool,   ColumnType::DateTime};
+  const ColumnType kTypes[] = {ColumnType::I64, ColumnType::U64,  ColumnType::F64,    ColumnType::Bytes,
+                               ColumnType::Str, ColumnType::Bool, ColumnType::IpAddr, ColumnType::DateTime};
   std::vector<ModelColumn> columns;
   std::map<std::string, bool> numeric_name_used;
   const std::size_t n = 1 + g.below(6);
   for (std::size_t c = 0; c < n; ++c) {
     ModelColumn col;
     col.name = kNames[g.below(8)];
-    col.type = kTypes[g.below(7)];
+    col.type = kTypes[g.below(8)];
     const bool numeric = col.type == ColumnType::I64 || col.type == ColumnType::U64 || col.type == ColumnType::F64;
     bool taken = false;
     for (const auto& other : columns) {
@@ -108,6 +118,7 @@ std::vector<ModelColumn> random_model(Generator& g, std::uint32_t num_rows) {
     const bool terms = col.type == ColumnType::Str || col.type == ColumnType::Bytes;
     col.numbers.resize(num_rows);
     col.terms.resize(num_rows);
+    col.ips.resize(num_rows);
     const std::uint64_t density = 1 + g.below(10);
     for (std::uint32_t row = 0; row < num_rows; ++row) {
       std::size_t count = 0;
@@ -120,6 +131,8 @@ std::vector<ModelColumn> random_model(Generator& g, std::uint32_t num_rows) {
       for (std::size_t k = 0; k < count; ++k) {
         if (terms) {
           col.terms[row].push_back(g.term());
+        } else if (col.type == ColumnType::IpAddr) {
+          col.ips[row].push_back(g.ip());
         } else {
           col.numbers[row].push_back(g.number(col.type));
         }
@@ -145,6 +158,7 @@ Bytes write(const std::vector<ModelColumn>& model, std::uint32_t num_rows) {
           default: break;
         }
       }
+      for (const u128 ip : col.ips[row]) writer.record_ip_addr(row, col.name, u128_to_ip_bytes(ip));
       for (const auto& t : col.terms[row]) {
         if (col.type == ColumnType::Str) {
           writer.record_str(row, col.name, t);
@@ -188,7 +202,7 @@ std::vector<std::string> dictionary_terms(const BytesColumn& column) {
 Cardinality expected_cardinality(const ModelColumn& col, std::uint32_t num_rows) {
   bool missing = false, several = false;
   for (std::uint32_t row = 0; row < num_rows; ++row) {
-    const std::size_t n = col.numbers[row].size() + col.terms[row].size();
+    const std::size_t n = col.numbers[row].size() + col.terms[row].size() + col.ips[row].size();
     missing = missing || n == 0;
     several = several || n > 1;
   }
@@ -214,6 +228,14 @@ void check_column(const ModelColumn& col, const TypedColumn& typed, std::uint32_
             std::vector<std::string> want = col.terms[row];
             if (col.sorted) std::sort(want.begin(), want.end());
             ASSERT_EQ(got, want) << col.name << " row " << row;
+          }
+        } else if constexpr (std::is_same_v<C, Column<IpAddrValue>>) {
+          EXPECT_EQ(column.cardinality(), expected_cardinality(col, num_rows));
+          std::vector<u128> ips;
+          for (std::uint32_t row = 0; row < num_rows; ++row) {
+            ips.clear();
+            column.values_for_row(row, ips);
+            ASSERT_TRUE(ips == col.ips[row]) << col.name << " row " << row;
           }
         } else {
           EXPECT_EQ(column.cardinality(), expected_cardinality(col, num_rows));
@@ -294,8 +316,16 @@ TEST(ColumnarRoundTrip, OneValueAndExtremes) {
       {ColumnType::DateTime, static_cast<std::uint64_t>(kI64Min)},
       {ColumnType::Bool, 1},
   };
+  for (const u128 ip : {u128{0}, ~u128{0}}) {
+    ModelColumn col{"ip", ColumnType::IpAddr, Shape::Full, false, {{}}, {{}}, {{ip}}};
+    auto reader = ColumnarReader::open(OwnedBytes(write({col}, 1)));
+    ASSERT_TRUE(reader.has_value());
+    auto typed = (*reader->read_columns("ip"))[0].open();
+    ASSERT_TRUE(typed.has_value()) << typed.error().display();
+    check_column(col, *typed, 1);
+  }
   for (const auto& c : cases) {
-    ModelColumn col{"v", c.type, Shape::Full, false, {{c.bits}}, {{}}};
+    ModelColumn col{"v", c.type, Shape::Full, false, {{c.bits}}, {{}}, {{}}};
     const Bytes data = write({col}, 1);
     auto reader = ColumnarReader::open(OwnedBytes(data));
     ASSERT_TRUE(reader.has_value());
