@@ -332,6 +332,19 @@ class LinearReader final : public U64Reader {
     return line_.eval(idx) + unpacker_.get(idx, data_.as_slice());
   }
 
+  // The residuals through the bulk unpacking, then the line.
+  void values_in_range(std::uint32_t start, std::span<std::uint64_t> out) const override {
+    values_in_range_plus(start, out, 0);
+  }
+  void values_in_range_plus(std::uint32_t start, std::span<std::uint64_t> out, std::uint64_t add) const override {
+    const auto data = data_.as_slice();
+    const std::uint64_t fast_end = decode_packed_range(unpacker_.bit_width(), data, start, out, add, 1);
+    for (std::uint64_t idx = fast_end; idx < start + out.size(); ++idx) {
+      out[idx - start] = add + unpacker_.get(static_cast<std::uint32_t>(idx), data);
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] += line_.eval(start + static_cast<std::uint32_t>(k));
+  }
+
  private:
   OwnedBytes data_;
   Line line_;
