@@ -1,8 +1,11 @@
 // An in-memory cache of shared immutable values.
 //
 // Bounded by an entry count or, with a weigher, by the total weight of its
-// entries; the least recently used entries go first when it is over (a
-// large entry-count cache keeps that order per shard, see kShards). An
+// entries. When it is over, entries leave oldest first, except that one
+// read since it was last passed over gets a second chance (it goes to the
+// young end with its mark cleared): a read only sets a mark, so that
+// readers on many threads write as little shared memory as possible. A
+// large entry-count cache keeps that order per shard (see kShards). An
 // entry may expire a fixed time after it was written (time-to-live) and a
 // fixed time after it was last read or written (time-to-idle); an expired
 // entry is never returned. Time comes from an injectable clock so that
@@ -88,11 +91,13 @@ class MemoryCache {
 
   // Entry-count caches of at least this many entries are split into
   // kShards independently locked shards, each with its own share of the
-  // limit and its own LRU order, so that readers on many threads do not
+  // limit and its own age order, so that readers on many threads do not
   // queue on one lock. Smaller caches, and caches that weigh their entries
-  // (one entry may weigh far more than a shard's share), keep one exact LRU.
+  // (one entry may weigh far more than a shard's share), keep one order.
   static constexpr std::size_t kShards = 16;
   static constexpr std::uint64_t kMinShardedCapacity = 1024;
+  // Reads within this time of the last recorded access are not recorded.
+  static constexpr CacheDuration kIdleGrain = std::chrono::milliseconds(1);
 
   explicit MemoryCache(CacheLimits limits, Weigher weigher = {},
                        std::shared_ptr<const CacheClock> clock = SteadyCacheClock::shared())
@@ -118,8 +123,8 @@ class MemoryCache {
   }
 
   // Stores the value under the key, replacing an earlier one, then drops
-  // least recently used entries while the cache is over its limit (the new
-  // entry too, when it alone weighs more than the limit).
+  // the oldest unread entries while the cache is over its limit. A value
+  // that alone weighs more than the limit only removes the earlier one.
   void insert(const K& key, Value value) {
     const std::uint64_t weight = weigher_ ? weigher_(key, *value) : 1;
     Shard& shard = shard_for(key);
@@ -139,7 +144,7 @@ class MemoryCache {
   void remove_if(Pred pred) {
     for (auto& shard : shards_) {
       std::lock_guard lock(shard->mu);
-      for (auto it = shard->lru.begin(); it != shard->lru.end();) {
+      for (auto it = shard->ages.begin(); it != shard->ages.end();) {
         const K& key = *it++;
         if (pred(key)) erase_locked(*shard, key);
       }
@@ -216,7 +221,8 @@ class MemoryCache {
     std::uint64_t weight;
     CacheTime written;
     CacheTime accessed;
-    typename std::list<K>::iterator lru;
+    typename std::list<K>::iterator age;
+    bool read_since_passed = false;
   };
   struct Flight {
     std::optional<base::Result<Value>> result;
@@ -227,7 +233,7 @@ class MemoryCache {
     const std::uint64_t capacity;
     mutable std::mutex mu;
     std::condition_variable flight_done;
-    std::list<K> lru;  // most recently used first
+    std::list<K> ages;  // youngest first
     std::unordered_map<K, Entry, Hash> entries;
     std::uint64_t weight = 0;
     std::unordered_map<K, std::shared_ptr<Flight>, Hash> in_flight;
@@ -254,24 +260,38 @@ class MemoryCache {
       erase_locked(shard, key);
       return nullptr;
     }
-    it->second.accessed = now;
-    shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
-    return it->second.value;
+    Entry& e = it->second;
+    // Each write here moves a cache line between the readers' cores: mark
+    // only what changed, and time-to-idle to the millisecond.
+    if (!e.read_since_passed) e.read_since_passed = true;
+    if (limits_.time_to_idle && now - e.accessed >= kIdleGrain) e.accessed = now;
+    return e.value;
   }
 
   void insert_locked(Shard& shard, const K& key, Value value, std::uint64_t weight, CacheTime now) {
     erase_locked(shard, key);
-    shard.lru.push_front(key);
-    shard.entries.emplace(key, Entry{std::move(value), weight, now, now, shard.lru.begin()});
+    // A value heavier than the whole limit is not kept, and costs no other
+    // entry its place.
+    if (weight > shard.capacity) return;
+    shard.ages.push_front(key);
+    shard.entries.emplace(key, Entry{std::move(value), weight, now, now, shard.ages.begin()});
     shard.weight += weight;
-    while (shard.weight > shard.capacity && !shard.lru.empty()) erase_locked(shard, shard.lru.back());
+    while (shard.weight > shard.capacity) {
+      auto oldest = shard.entries.find(shard.ages.back());
+      if (oldest->second.read_since_passed) {
+        oldest->second.read_since_passed = false;
+        shard.ages.splice(shard.ages.begin(), shard.ages, oldest->second.age);
+        continue;
+      }
+      erase_locked(shard, oldest->first);
+    }
   }
 
   void erase_locked(Shard& shard, const K& key) {
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return;
     shard.weight -= it->second.weight;
-    shard.lru.erase(it->second.lru);
+    shard.ages.erase(it->second.age);
     shard.entries.erase(it);
   }
 
