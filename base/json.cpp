@@ -265,7 +265,10 @@ class Parser {
         std::int64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          out = JsonValue(v);
+          // A minus sign makes a signed integer, but there is no signed
+          // zero among the integers: -0 is the float minus zero, so that a
+          // reader can still tell it from 0 (an integer field refuses it).
+          out = v == 0 ? JsonValue(-0.0) : JsonValue(v);
           return true;
         }
       } else {

@@ -1,6 +1,7 @@
 // Forum client: decoding a 20-reply thread page from its JSON bytes to
 // records, beside the strict JSON reader alone on the same bytes; and hits
-// on one memory cache from 8 threads, beside the same hits from one.
+// on one memory cache from 8 threads, beside the same hits from one and
+// beside a cache of one lock.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -69,19 +70,30 @@ void BM_DecodeThreadPage(benchmark::State& state) {
 BENCHMARK(BM_DecodeThreadPage);
 
 using Cache = orvel::core::storage::memory::MemoryCache<int, std::string>;
+using orvel::core::storage::memory::CacheLimits;
 
-Cache& hit_cache() {
-  static Cache cache(orvel::core::storage::memory::CacheLimits::capacity(10000).idle(std::chrono::hours(6)));
-  static const bool filled = [] {
-    for (int k = 0; k < 1000; ++k) cache.insert(k, std::string(64, 'x'));
-    return true;
-  }();
-  (void)filled;
+// 1000 keys read over and over. The sharded cache is as large as the
+// thread page cache; the one-lock cache is below the size from which a
+// cache is sharded, so it shows what the shards buy.
+Cache& filled(Cache& cache) {
+  for (int k = 0; k < 1000; ++k) cache.insert(k, std::string(64, 'x'));
   return cache;
 }
 
-void BM_CacheHits(benchmark::State& state) {
-  Cache& cache = hit_cache();
+Cache& sharded_cache() {
+  static Cache cache(CacheLimits::capacity(10000).idle(std::chrono::hours(6)));
+  static Cache& ready = filled(cache);
+  return ready;
+}
+
+Cache& one_lock_cache() {
+  static_assert(1000 < Cache::kMinShardedCapacity);
+  static Cache cache(CacheLimits::capacity(1000).idle(std::chrono::hours(6)));
+  static Cache& ready = filled(cache);
+  return ready;
+}
+
+void read_hits(benchmark::State& state, Cache& cache) {
   int k = static_cast<int>(state.thread_index()) * 37;
   for (auto _ : state) {
     auto v = cache.get(k);
@@ -90,7 +102,13 @@ void BM_CacheHits(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CacheHits(benchmark::State& state) { read_hits(state, sharded_cache()); }
 BENCHMARK(BM_CacheHits)->Threads(1)->UseRealTime();
 BENCHMARK(BM_CacheHits)->Threads(8)->UseRealTime();
+
+void BM_CacheHitsOneLock(benchmark::State& state) { read_hits(state, one_lock_cache()); }
+BENCHMARK(BM_CacheHitsOneLock)->Threads(1)->UseRealTime();
+BENCHMARK(BM_CacheHitsOneLock)->Threads(8)->UseRealTime();
 
 }  // namespace

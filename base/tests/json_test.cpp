@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "base/text.h"
@@ -76,6 +77,8 @@ TEST(JsonReader, KeepsNumberKindsApart) {
       {"18446744073709551615", JsonType::kU64},
       {"18446744073709551616", JsonType::kF64},
       {"-1", JsonType::kI64},
+      {"-0", JsonType::kF64},
+      {"-00", JsonType::kNull},  // refused: a leading zero
       {"-9223372036854775808", JsonType::kI64},
       {"-9223372036854775809", JsonType::kF64},
       {"1.0", JsonType::kF64},
@@ -85,9 +88,15 @@ TEST(JsonReader, KeepsNumberKindsApart) {
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
+    if (c.type == JsonType::kNull) {
+      EXPECT_FALSE(r.has_value()) << c.text;
+      continue;
+    }
     ASSERT_TRUE(r.has_value()) << c.text;
     EXPECT_EQ(r->type(), c.type) << c.text;
   }
+  EXPECT_TRUE(std::signbit(parse_json("-0")->as_f64()));
+  EXPECT_EQ(parse_json("[-0]")->as_array()[0].type(), JsonType::kF64);
   EXPECT_EQ(parse_json("18446744073709551615")->as_u64(), 18446744073709551615ull);
   EXPECT_EQ(parse_json("-9223372036854775808")->as_i64(), INT64_MIN);
   EXPECT_DOUBLE_EQ(parse_json("-2.5E-3")->as_f64(), -0.0025);

@@ -13,5 +13,7 @@ inline constexpr std::string_view kDefaultImageHost = "image.forum.example";
 inline constexpr std::string_view kForumWebOrigin = "https://www.kelmar.example";
 inline constexpr std::string_view kForumWebHost = kForumWebOrigin.substr(8);
 inline constexpr std::string_view kForumSecondWebHost = "web.kelmar.example";
+// Serves the forum notice; it does not follow the configured API base.
+inline constexpr std::string_view kNoticeMirrorHost = "notice.forum.example";
 
 }  // namespace orvel::common

@@ -148,8 +148,14 @@ asio::awaitable<base::Result<JsonBody>> fetch_body(std::string_view what_view, H
   co_return JsonBody{url, std::move(*body)};
 }
 
-base::Error json_decode_failure(std::string_view what, const JsonBody& body, std::string_view error) {
+std::string cut_forum_text(std::string_view text) {
+  if (base::count_chars(text) <= base::kLogBodyLimit) return std::string(text);
+  return base::truncate_body_for_log(text);
+}
+
+base::Error json_decode_failure(std::string_view what, const JsonBody& body, std::string_view full_error) {
   const std::string cut = base::truncate_body_for_log(body.text);
+  const std::string error = cut_forum_text(full_error);
   base::log_warn(kClientTarget, "JSON 解析失败，原始响应体见 body 字段",
                  {{"what", what}, {"url", body.url}, {"error", error}, {"body", cut}});
   return base::Error(fmt::format("{}: JSON 解析异常 ({}); 原始响应体: {}", what, error, cut));

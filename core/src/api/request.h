@@ -59,8 +59,15 @@ struct JsonBody {
 // body read, with their logs.
 asio::awaitable<base::Result<JsonBody>> fetch_body(std::string_view what, HttpRequest request);
 
+// A text that came from the forum (a body, its message, a decoder's error
+// quoting its values), fit to go into an error text or a log field: whole
+// when it has at most kLogBodyLimit characters, else cut there like a
+// logged body.
+std::string cut_forum_text(std::string_view text);
+
 // Logs a body that did not decode and builds
-// "{what}: JSON 解析异常 ({error}); 原始响应体: {cut body}".
+// "{what}: JSON 解析异常 ({error}); 原始响应体: {cut body}", the decoder's
+// error cut like the forum's text it may quote.
 base::Error json_decode_failure(std::string_view what, const JsonBody& body, std::string_view error);
 
 // fetch_body, then `decode(body_text)`, which gives the T or the decoder's

@@ -51,6 +51,7 @@ TEST(LenientBool, reads_every_shape_of_a_flag) {
           {"1", true},
           {"1.0", true},
           {"-0.0", false},
+          {"-0", false},  // the integer minus zero is the float minus zero
           {"0.0", false},
           {"1.0000000000000002", kNotOneOrZeroFloat},
           {"0.5", kNotOneOrZeroFloat},
@@ -100,6 +101,7 @@ TEST(LenientInt, reads_a_signed_field) {
           {"2147483648", kNoInt},
           {"-2147483649", kNoInt},
           {"42.0", kNoInt},
+          {"-0", kNoInt},  // a float, not the integer 0
           {"null", kNoInt},
           {"true", kNoInt},
           {"[]", kNoInt},
@@ -115,6 +117,7 @@ TEST(LenientInt, reads_an_unsigned_field) {
           {R"("-1")", "invalid digit found in string"},
           {R"("4294967296")", "number too large to fit in target type"},
           {"-1", kNoInt},
+          {"-0", kNoInt},
           {"4294967296", kNoInt},
       },
       read_lenient_u32);

@@ -146,6 +146,76 @@ TEST(MemoryCache, values_outlive_their_entries) {
   EXPECT_EQ(*v, "kept by the reader");
 }
 
+TEST(MemoryCache, an_oversized_value_costs_no_other_entry_its_place) {
+  Fixture f;
+  MemoryCache<int, std::string> cache(
+      CacheLimits::capacity(100),
+      [](const int&, const std::string& bytes) { return static_cast<std::uint32_t>(bytes.size()); }, f.clock);
+  cache.insert(1, std::string(60, 'a'));
+  cache.insert(2, std::string(30, 'b'));
+  cache.insert(3, std::string(101, 'c'));
+  EXPECT_EQ(cache.get(3), nullptr);
+  EXPECT_EQ(cache.entry_count(), 2u);
+  // It still replaces: the earlier value under its key is gone.
+  cache.insert(1, std::string(150, 'a'));
+  EXPECT_EQ(cache.get(1), nullptr);
+  EXPECT_NE(cache.get(2), nullptr);
+  EXPECT_EQ(cache.weighted_size(), 30u);
+}
+
+TEST(MemoryCache, entries_read_since_the_last_pass_outlast_unread_ones) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(4));
+  for (int k = 1; k <= 4; ++k) cache.insert(k, std::to_string(k));
+  ASSERT_NE(cache.get(1), nullptr);
+  ASSERT_NE(cache.get(2), nullptr);
+  // 1 and 2 are passed over once; the unread 3 and 4 go first.
+  cache.insert(5, std::string("5"));
+  cache.insert(6, std::string("6"));
+  for (int k : {1, 2, 5, 6}) EXPECT_NE(cache.get(k), nullptr) << k;
+  for (int k : {3, 4}) EXPECT_EQ(cache.get(k), nullptr) << k;
+}
+
+TEST(MemoryCache, a_sharded_cache_holds_its_limit_and_keeps_the_newest) {
+  Fixture f;
+  constexpr int kLimit = 10000;
+  auto cache = f.make(CacheLimits::capacity(kLimit));
+  for (int k = 0; k < 3 * kLimit; ++k) {
+    cache.insert(k, std::to_string(k));
+    if (k % 997 == 0) {
+      ASSERT_LE(cache.entry_count(), static_cast<std::size_t>(kLimit)) << k;
+    }
+  }
+  // Every shard received far more than its share, so every shard is full.
+  EXPECT_EQ(cache.entry_count(), static_cast<std::size_t>(kLimit));
+  EXPECT_EQ(cache.weighted_size(), static_cast<std::uint64_t>(kLimit));
+  for (int k = 3 * kLimit - 200; k < 3 * kLimit; ++k) ASSERT_NE(cache.get(k), nullptr) << k;
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(cache.get(k), nullptr) << k;
+  // Removal by predicate reaches every shard.
+  cache.remove_if([](int k) { return k % 2 == 0; });
+  EXPECT_EQ(cache.entry_count(), static_cast<std::size_t>(kLimit / 2));
+}
+
+TEST(MemoryCache, readers_and_writers_on_many_threads) {
+  Fixture f;
+  auto cache = f.make(CacheLimits::capacity(2048).idle(1h));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4000; ++i) {
+        const int k = (i * 7 + t) % 3000;
+        if (i % 3 == 0) cache.insert(k, std::to_string(k));
+        if (auto v = cache.get(k); v && *v != std::to_string(k)) ++wrong;
+        if (i % 101 == 0) cache.remove(k);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.entry_count(), 2048u);
+}
+
 TEST(MemoryCacheLoading, concurrent_misses_share_one_load) {
   Fixture f;
   auto cache = f.make(CacheLimits::capacity(10));
