@@ -251,7 +251,11 @@ std::expected<ColumnGroups, IoError> group_columns_for_merge(std::span<const Col
     if (created) it->second.columns.resize(readers.size());
     return it->second;
   };
+  // A 0x00 inside a name would break the byte order of the merged keys;
+  // the writer never stores such a column, so neither does the merge.
+  const auto has_zero = [](const std::string& name) { return name.find('\0') != std::string::npos; };
   for (const RequiredColumn& r : required) {
+    if (has_zero(r.name)) continue;
     ColumnGroup& group = group_of(r.name, r.type);
     if (!group.declared_type) {
       group.declared_type = r.type;
@@ -264,7 +268,10 @@ std::expected<ColumnGroups, IoError> group_columns_for_merge(std::span<const Col
     auto columns = readers[i].iter_columns();
     if (!columns) return std::unexpected(columns.error());
     // Key order puts the higher type code of a name last: it takes the slot.
-    for (auto& [name, handle] : *columns) group_of(name, handle.column_type()).columns[i] = std::move(handle);
+    for (auto& [name, handle] : *columns) {
+      if (has_zero(name)) return std::unexpected(invalid_data("Column name holds a zero byte"));
+      group_of(name, handle.column_type()).columns[i] = std::move(handle);
+    }
   }
   return groups;
 }
