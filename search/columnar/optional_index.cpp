@@ -102,6 +102,8 @@ struct SelectCursor::Data {
 
 std::expected<void, IoError> serialize_optional_index(std::span<const std::uint32_t> rows, std::uint32_t num_rows,
                                                       ColumnSink& sink) {
+  // A row beyond the count would make an index that no reader accepts.
+  if (!rows.empty() && rows.back() >= num_rows) orvel::base::panic("assertion failed: optional index rows below num_rows");
   std::vector<std::uint8_t> buf;
   vint_encode_u64(num_rows, buf);
   std::vector<std::uint32_t> metas;
