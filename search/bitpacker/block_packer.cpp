@@ -49,8 +49,45 @@ inline void pack_step(const __m128i* in, __m128i* out, __m128i& acc) {
   }
 }
 
-template <unsigned B, unsigned K>
-inline void unpack_step(const __m128i* in, __m128i* out, __m128i& w, __m128i mask) {
+// Stores the four values of one lane position as they are.
+struct StoreValues {
+  __m128i* out;
+  template <unsigned K>
+  void emit(__m128i v) { _mm_storeu_si128(out + K, v); }
+};
+
+// Stores the values plus a constant.
+struct StoreValuesPlus {
+  __m128i* out;
+  __m128i extra;
+  StoreValuesPlus(std::uint32_t* values, std::uint32_t, std::uint32_t plus)
+      : out(reinterpret_cast<__m128i*>(values)), extra(_mm_set1_epi32(static_cast<int>(plus))) {}
+  template <unsigned K>
+  void emit(__m128i v) { _mm_storeu_si128(out + K, _mm_add_epi32(v, extra)); }
+};
+
+// Stores running sums instead: each value plus extra plus everything
+// before it. Only the carried sum waits on the previous register.
+struct StoreRunningSums {
+  __m128i* out;
+  __m128i carried;
+  __m128i extra;
+  StoreRunningSums(std::uint32_t* values, std::uint32_t base, std::uint32_t plus)
+      : out(reinterpret_cast<__m128i*>(values)),
+        carried(_mm_set1_epi32(static_cast<int>(base))),
+        extra(_mm_set1_epi32(static_cast<int>(plus))) {}
+  template <unsigned K>
+  void emit(__m128i v) {
+    v = _mm_add_epi32(v, extra);
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+    _mm_storeu_si128(out + K, _mm_add_epi32(v, carried));
+    carried = _mm_add_epi32(carried, _mm_shuffle_epi32(v, 0xFF));
+  }
+};
+
+template <unsigned B, unsigned K, class Sink>
+inline void unpack_step(const __m128i* in, Sink& sink, __m128i& w, __m128i mask) {
   constexpr unsigned bit = K * B;
   constexpr unsigned word = bit / 32;
   constexpr unsigned shift = bit % 32;
@@ -63,7 +100,7 @@ inline void unpack_step(const __m128i* in, __m128i* out, __m128i& w, __m128i mas
     v = _mm_or_si128(v, _mm_slli_epi32(w, 32 - shift));
   }
   if constexpr (shift + B != 32) v = _mm_and_si128(v, mask);
-  _mm_storeu_si128(out + K, v);
+  sink.template emit<K>(v);
 }
 
 template <unsigned B>
@@ -78,19 +115,37 @@ void pack_sse2(const std::uint32_t* values, std::uint8_t* out) {
   }
 }
 
-template <unsigned B>
-void unpack_sse2(const std::uint8_t* in, std::uint32_t* values) {
-  auto* o = reinterpret_cast<__m128i*>(values);
+template <unsigned B, class Sink>
+void unpack_into(const std::uint8_t* in, Sink& sink) {
   if constexpr (B == 0) {
-    std::memset(values, 0, kBlockLen * sizeof(std::uint32_t));
+    [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
+      (sink.template emit<K>(_mm_setzero_si128()), ...);
+    }(std::make_integer_sequence<unsigned, 32>{});
   } else {
     const auto* i = reinterpret_cast<const __m128i*>(in);
     const __m128i mask = _mm_set1_epi32(static_cast<int>(width_mask(B)));
     __m128i w = _mm_loadu_si128(i);
     [&]<unsigned... K>(std::integer_sequence<unsigned, K...>) {
-      (unpack_step<B, K>(i, o, w, mask), ...);
+      (unpack_step<B, K>(i, sink, w, mask), ...);
     }(std::make_integer_sequence<unsigned, 32>{});
   }
+}
+
+template <unsigned B>
+void unpack_sse2(const std::uint8_t* in, std::uint32_t* values) {
+  if constexpr (B == 0) {
+    std::memset(values, 0, kBlockLen * sizeof(std::uint32_t));
+  } else {
+    StoreValues sink{reinterpret_cast<__m128i*>(values)};
+    unpack_into<B>(in, sink);
+  }
+}
+
+// Unpacking fused with what the sink does to each register.
+template <class Sink, unsigned B>
+void unpack_fused_sse2(const std::uint8_t* in, std::uint32_t* values, std::uint32_t base, std::uint32_t extra) {
+  Sink sink(values, base, extra);
+  unpack_into<B>(in, sink);
 }
 
 template <unsigned... B>
@@ -101,9 +156,18 @@ template <unsigned... B>
 constexpr std::array<UnpackFn, sizeof...(B)> unpack_table(std::integer_sequence<unsigned, B...>) {
   return {&unpack_sse2<B>...};
 }
+using UnpackFusedFn = void (*)(const std::uint8_t*, std::uint32_t*, std::uint32_t, std::uint32_t);
+template <class Sink, unsigned... B>
+constexpr std::array<UnpackFusedFn, sizeof...(B)> unpack_fused_table(std::integer_sequence<unsigned, B...>) {
+  return {&unpack_fused_sse2<Sink, B>...};
+}
 
 constexpr auto kPackSse2 = pack_table(std::make_integer_sequence<unsigned, kMaxBlockWidth + 1>{});
 constexpr auto kUnpackSse2 = unpack_table(std::make_integer_sequence<unsigned, kMaxBlockWidth + 1>{});
+constexpr auto kUnpackSumsSse2 =
+    unpack_fused_table<StoreRunningSums>(std::make_integer_sequence<unsigned, kMaxBlockWidth + 1>{});
+constexpr auto kUnpackPlusSse2 =
+    unpack_fused_table<StoreValuesPlus>(std::make_integer_sequence<unsigned, kMaxBlockWidth + 1>{});
 
 bool cpu_has_sse2() { return __builtin_cpu_supports("sse2"); }
 
@@ -205,6 +269,32 @@ void pack_block(std::uint32_t width, const std::uint32_t* values, std::uint8_t* 
 void unpack_block(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values) {
   ORVEL_CHECK(width <= kMaxBlockWidth);
   form().unpack(width, in, values);
+}
+
+void unpack_block_running_sums(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values, std::uint32_t base,
+                               std::uint32_t extra) {
+  ORVEL_CHECK(width <= kMaxBlockWidth);
+#if SORVIK_HAVE_SSE2
+  if (block_packer_has_sse2()) {
+    kUnpackSumsSse2[width](in, values, base, extra);
+    return;
+  }
+#endif
+  unpack_block_scalar(width, in, values);
+  std::uint32_t previous = base;
+  for (std::size_t i = 0; i < kBlockLen; ++i) previous = values[i] = previous + values[i] + extra;
+}
+
+void unpack_block_plus(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values, std::uint32_t extra) {
+  ORVEL_CHECK(width <= kMaxBlockWidth);
+#if SORVIK_HAVE_SSE2
+  if (block_packer_has_sse2()) {
+    kUnpackPlusSse2[width](in, values, 0, extra);
+    return;
+  }
+#endif
+  unpack_block_scalar(width, in, values);
+  for (std::size_t i = 0; i < kBlockLen; ++i) values[i] += extra;
 }
 
 std::string_view block_packer_form() { return form().name; }

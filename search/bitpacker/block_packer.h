@@ -37,6 +37,15 @@ void pack_block(std::uint32_t width, const std::uint32_t* values, std::uint8_t* 
 // requires: width <= 32, in holds packed_block_len(width) bytes.
 void unpack_block(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values);
 
+// Unpacks and adds up in the same pass, as a block of gaps decodes:
+// values[i] = values[i-1] + stored[i] + extra with values[-1] = base, all
+// additions wrapping. requires: as unpack_block.
+void unpack_block_running_sums(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values, std::uint32_t base,
+                               std::uint32_t extra);
+
+// Unpacks and adds extra to every value (wrapping), in the same pass.
+void unpack_block_plus(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values, std::uint32_t extra);
+
 // The two forms, for tests and benchmarks that compare them.
 void pack_block_scalar(std::uint32_t width, const std::uint32_t* values, std::uint8_t* out);
 void unpack_block_scalar(std::uint32_t width, const std::uint8_t* in, std::uint32_t* values);

@@ -109,6 +109,28 @@ TEST(BlockPacker, sse2_and_scalar_agree_on_random_input) {
   EXPECT_TRUE(block_packer_form() == "sse2" || block_packer_form() == "scalar");
 }
 
+TEST(BlockPacker, fused_sums_and_offsets_match_unpack_then_add) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> noise(512);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(rng());
+  for (std::uint32_t width = 0; width <= 32; ++width) {
+    std::vector<std::uint32_t> plain(128);
+    unpack_block_scalar(width, noise.data(), plain.data());
+    for (const std::uint32_t base : {0u, 1u, 0xFFFFFFFFu, 123456u}) {
+      for (const std::uint32_t extra : {0u, 1u}) {
+        std::vector<std::uint32_t> want(128), got(128);
+        std::uint32_t previous = base;
+        for (std::size_t i = 0; i < 128; ++i) previous = want[i] = previous + plain[i] + extra;
+        unpack_block_running_sums(width, noise.data(), got.data(), base, extra);
+        ASSERT_EQ(got, want) << "width " << width << " base " << base << " extra " << extra;
+      }
+    }
+    std::vector<std::uint32_t> got(128);
+    unpack_block_plus(width, noise.data(), got.data(), 1);
+    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(got[i], plain[i] + 1) << "width " << width;
+  }
+}
+
 TEST(BlockEncoder, consecutive_documents_from_zero_store_nothing) {
   std::vector<std::uint32_t> docs(128);
   for (std::uint32_t i = 0; i < 128; ++i) docs[i] = i;

@@ -261,6 +261,14 @@ TEST(PostingsFormat, random_postings_match_vectors) {
           ASSERT_EQ(cursor.seek(target), want) << target;
           if (it != expected.end()) {
             ASSERT_EQ(cursor.term_freq(), it->tf);
+            // Positions of documents reached by seeks, some read twice.
+            if (record == RecordOption::WithFreqsAndPositions && rng() % 2 == 0) {
+              for (int twice = 0; twice < 1 + static_cast<int>(rng() % 2); ++twice) {
+                std::vector<std::uint32_t> got;
+                ASSERT_TRUE(cursor.append_positions(0, got));
+                ASSERT_EQ(got, it->positions);
+              }
+            }
           }
           if (want == TERMINATED) break;
         }

@@ -5,10 +5,6 @@
 
 #include "base/panic.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace sorvik {
 
 PackedBlock BlockEncoder::compress_block_sorted(std::span<const std::uint32_t, kBlockLen> docs, std::uint32_t base) {
@@ -38,30 +34,6 @@ PackedBlock BlockEncoder::pack() {
 
 namespace {
 
-// Turns stored gaps into documents in place: out[i] = out[i-1] + out[i] +
-// extra, from base. Four places at a time where the processor has SSE2:
-// the running sums of a register are two shifted adds, then the previous
-// register's last sum is added to all four.
-void prefix_sum(BlockBuffer& out, std::uint32_t base, std::uint32_t extra) {
-#if defined(__SSE2__)
-  // Only the carried sum depends on the previous register (one add per
-  // four places); the sums inside a register do not wait for it.
-  __m128i carried = _mm_set1_epi32(static_cast<int>(base));
-  const __m128i add = _mm_set1_epi32(static_cast<int>(extra));
-  auto* p = reinterpret_cast<__m128i*>(out.data());
-  for (std::size_t k = 0; k < kBlockLen / 4; ++k) {
-    __m128i v = _mm_add_epi32(_mm_loadu_si128(p + k), add);
-    v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-    v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-    _mm_storeu_si128(p + k, _mm_add_epi32(v, carried));
-    carried = _mm_add_epi32(carried, _mm_shuffle_epi32(v, 0xFF));
-  }
-#else
-  std::uint32_t previous = base;
-  for (auto& v : out) previous = v = previous + v + extra;
-#endif
-}
-
 IoError cut_vint() { return IoError(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32"); }
 
 // One VInt of at most five bytes and 32 bits; *at moves past it.
@@ -90,19 +62,19 @@ std::expected<std::size_t, IoError> uncompress_block_into(std::uint8_t width, st
   if (bytes.size() < len) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "packed block runs past the end of its data"));
   }
-  unpack_block(width, bytes.data(), out.data());
   switch (kind) {
     case BlockKind::Plain:
+      unpack_block(width, bytes.data(), out.data());
       break;
     case BlockKind::MinusOne:
-      for (auto& v : out) v += 1;
+      unpack_block_plus(width, bytes.data(), out.data(), 1);
       break;
     case BlockKind::StrictGaps:
       // Base 0 stands for -1, so that the first document is stored as is.
-      prefix_sum(out, base == 0 ? 0xFFFFFFFFu : base, 1);
+      unpack_block_running_sums(width, bytes.data(), out.data(), base == 0 ? 0xFFFFFFFFu : base, 1);
       break;
     case BlockKind::Gaps:
-      prefix_sum(out, base, 0);
+      unpack_block_running_sums(width, bytes.data(), out.data(), base, 0);
       break;
   }
   return len;

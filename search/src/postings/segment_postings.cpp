@@ -60,10 +60,19 @@ std::uint32_t SegmentPostings::count_alive(std::span<const std::uint8_t> alive) 
 
 std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
   if (!positions_) return {};
-  std::uint64_t start = block_.skip_reader().position_offset();
+  // Positions are read document after document: carry the running start
+  // within the block instead of adding up the block's frequencies again.
+  // Every full block holds at least 128 positions, so a block's first
+  // position index names it.
+  const std::uint64_t block_start = block_.skip_reader().position_offset();
+  if (block_start != positions_block_ || positions_index_ > cur_) {
+    positions_block_ = block_start;
+    positions_index_ = 0;
+    positions_start_ = block_start;
+  }
   const auto& freqs = block_.freq_buffer();
-  for (std::size_t i = 0; i < cur_; ++i) start += freqs[i];
-  return sorvik::append_positions(*positions_, start, term_freq(), offset, out);
+  for (; positions_index_ < cur_; ++positions_index_) positions_start_ += freqs[positions_index_];
+  return sorvik::append_positions(*positions_, positions_start_, term_freq(), offset, out);
 }
 
 std::expected<FieldIndexReader, IoError> FieldIndexReader::open(TermDictionary terms, const FileSlice& postings,

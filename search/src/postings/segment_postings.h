@@ -60,6 +60,11 @@ class SegmentPostings final : public DocCursor {
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cur_ = 0;
+  // The first position index of slot positions_index_ of the block whose
+  // first index is positions_block_.
+  std::uint64_t positions_block_ = ~std::uint64_t{0};
+  std::size_t positions_index_ = 0;
+  std::uint64_t positions_start_ = 0;
 };
 
 // One field of one segment: immutable, shared by the threads that search it.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 namespace sorvik {
 
 EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const Term> terms, const Schema& schema) {
-  std::map<Field, std::vector<std::vector<std::uint8_t>>> values_by_field;
+  // Held as strings while sorting: they compare as unsigned bytes.
+  std::map<Field, std::vector<std::string>> values_by_field;
   for (const Term& term : terms) {
     const auto value = term.serialized_value_bytes();
     values_by_field[term.field()].emplace_back(value.begin(), value.end());
@@ -19,7 +21,10 @@ EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const 
     // the set is ordered on the bytes it holds.
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    auto automaton = TermSetAutomaton::build(values);
+    std::vector<std::vector<std::uint8_t>> keys;
+    keys.reserve(values.size());
+    for (const std::string& v : values) keys.emplace_back(v.begin(), v.end());
+    auto automaton = TermSetAutomaton::build(keys);
     if (!automaton) return std::unexpected(wrap_io_error(IoError(IoErrorKind::Other, automaton.error().display())));
     sets.push_back({field, std::make_shared<const TermSetAutomaton>(std::move(*automaton))});
   }
