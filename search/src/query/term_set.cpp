@@ -1,8 +1,13 @@
 #include "search/src/query/term_set.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <map>
 #include <string>
+
+#include "search/src/index/segment_reader.h"
+#include "search/src/reader/searcher.h"
 
 namespace sorvik {
 
@@ -29,6 +34,43 @@ EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const 
     sets.push_back({field, std::make_shared<const TermSetAutomaton>(std::move(*automaton))});
   }
   return sets;
+}
+
+EngineResult<std::uint32_t> count_term_set_matches(std::span<const FieldTermSet> sets, const SegmentReader& segment) {
+  const std::uint32_t max_doc = segment.max_doc();
+  DocBitSet matches((std::size_t{max_doc} + 63) / 64, 0);
+  for (const FieldTermSet& set : sets) {
+    auto field = segment.field_index_reader(set.field);
+    if (!field) return std::unexpected(field.error());
+    auto docs = term_set_docs(**field, *set.automaton, max_doc);
+    if (!docs) return std::unexpected(wrap_io_error(docs.error()));
+    for (std::size_t w = 0; w < matches.size(); ++w) matches[w] |= (*docs)[w];
+  }
+  std::uint32_t count = 0;
+  const auto& alive = segment.alive_bitset();
+  for (std::size_t w = 0; w < matches.size(); ++w) {
+    if (!alive) {
+      count += static_cast<std::uint32_t>(std::popcount(matches[w]));
+      continue;
+    }
+    for (std::uint64_t bits = matches[w]; bits != 0; bits &= bits - 1) {
+      const auto doc = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+      count += alive->is_alive(doc) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+EngineResult<std::uint64_t> count_term_set_matches(std::span<const Term> terms, const Searcher& searcher) {
+  auto sets = build_term_set_automata(terms, searcher.schema());
+  if (!sets) return std::unexpected(sets.error());
+  std::uint64_t total = 0;
+  for (const SegmentReader& segment : searcher.segment_readers()) {
+    auto count = count_term_set_matches(*sets, segment);
+    if (!count) return std::unexpected(count.error());
+    total += *count;
+  }
+  return total;
 }
 
 }  // namespace sorvik

@@ -83,4 +83,17 @@ inline std::expected<DocBitSet, IoError> term_set_docs(const FieldIndexReader& f
   return automaton_docs(field, set, FstBound::unbounded(), FstBound::unbounded(), max_doc);
 }
 
+class SegmentReader;
+class Searcher;
+
+// The live documents of one segment that hold a term of any of the sets
+// in its field. Errors of opening a field or reading its postings are
+// answered unchanged.
+EngineResult<std::uint32_t> count_term_set_matches(std::span<const FieldTermSet> sets, const SegmentReader& segment);
+
+// Counts a term-set query over a searcher: the sets are built once (with
+// the searcher's schema), then every segment in order adds its matches.
+// The first error ends the count; no partial count is answered.
+EngineResult<std::uint64_t> count_term_set_matches(std::span<const Term> terms, const Searcher& searcher);
+
 }  // namespace sorvik

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search/src/query/term_set.h"
+#include "search/src/reader/index_reader.h"
+#include "search/tests/segment_fixture.h"
+
+namespace sorvik {
+namespace {
+
+using testing::body_and_count_schema;
+using testing::commit;
+using testing::kBody;
+using testing::kCount;
+using testing::TempDir;
+using testing::write_deletes;
+using testing::write_segment;
+
+struct Fixture {
+  TempDir tmp;
+  Index index = [this] {
+    auto created = Index::create_in_dir(tmp.path().string(), body_and_count_schema());
+    EXPECT_TRUE(created) << created.error().display();
+    return std::move(*created);
+  }();
+
+  std::shared_ptr<const Searcher> searcher_of(const std::vector<SegmentMeta>& segments) {
+    EXPECT_TRUE(commit(index, segments));
+    auto builder = index.reader_builder();
+    builder.reload_policy = ReloadPolicy::Manual;
+    auto reader = builder.build();
+    EXPECT_TRUE(reader) << reader.error().display();
+    return reader->searcher();
+  }
+  SegmentMeta segment(const std::vector<std::string>& docs) {
+    auto written = write_segment(index, docs);
+    EXPECT_TRUE(written) << written.error();
+    return written->meta();
+  }
+};
+
+TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
+  Fixture f;
+  EXPECT_EQ(*count_term_set_matches(std::vector<Term>{Term::for_str(kBody, "a")}, *f.searcher_of({})), 0u);
+
+  const SegmentMeta first = f.segment({"a b", "c", "b d", "e"});
+  const SegmentMeta second = f.segment({"d", "x", "a a"});
+  // Document 2 of the first segment ("b d") is deleted.
+  const auto alive = AliveBitSet::open(std::vector<std::uint8_t>{4, 0, 0, 0, 0b1011, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(alive) << alive.error();
+  auto with_deletes = write_deletes(f.index, first, *alive, 1);
+  ASSERT_TRUE(with_deletes) << with_deletes.error();
+  const auto searcher = f.searcher_of({*with_deletes, second});
+
+  struct Case {
+    const char* name;
+    std::vector<Term> terms;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"one term in both segments", {Term::for_str(kBody, "a")}, 2},
+      {"a deleted match is not counted", {Term::for_str(kBody, "d")}, 1},
+      {"a document matching twice counts once", {Term::for_str(kBody, "a"), Term::for_str(kBody, "b")}, 2},
+      {"absent terms", {Term::for_str(kBody, "zz"), Term::for_str(kBody, "")}, 0},
+      {"every word", {Term::for_str(kBody, "a"), Term::for_str(kBody, "b"), Term::for_str(kBody, "c"),
+                      Term::for_str(kBody, "d"), Term::for_str(kBody, "e"), Term::for_str(kBody, "x")}, 6},
+  };
+  for (const Case& c : cases) {
+    auto count = count_term_set_matches(c.terms, *searcher);
+    ASSERT_TRUE(count) << c.name << ": " << count.error().display();
+    EXPECT_EQ(*count, c.expected) << c.name;
+  }
+}
+
+TEST(TermSetCount, a_field_that_is_not_indexed_fails_the_count) {
+  Fixture f;
+  const auto searcher = f.searcher_of({f.segment({"a"})});
+  auto count = count_term_set_matches(std::vector<Term>{Term::for_str(kBody, "a"), Term::for_u64(kCount, 3)}, *searcher);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().display(), "Schema error: 'Field \"count\" is not indexed.'");
+}
+
+}  // namespace
+}  // namespace sorvik
