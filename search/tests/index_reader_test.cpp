@@ -16,7 +16,6 @@ namespace sorvik {
 namespace {
 
 using orvel::base::testing::CapturedLog;
-using testing::body_and_count_schema;
 using testing::commit;
 using testing::TempDir;
 using testing::write_segment;
@@ -37,11 +36,7 @@ bool eventually(Pred pred) {
 
 struct Fixture {
   TempDir tmp;
-  Index index = [this] {
-    auto created = Index::create_in_dir(tmp.path().string(), body_and_count_schema());
-    EXPECT_TRUE(created) << created.error().display();
-    return std::move(*created);
-  }();
+  Index index = testing::create_body_and_count_index(tmp);
 
   SegmentMeta segment(const std::vector<std::string>& docs) {
     auto written = write_segment(index, docs);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/panic.h"
 #include "search/src/directory/composite_file.h"
 #include "search/src/index/index.h"
 #include "search/src/index/segment.h"
@@ -35,6 +36,14 @@ inline Schema body_and_count_schema() {
 
 inline constexpr Field kBody{0};
 inline constexpr Field kCount{1};
+
+// A new index of that schema in the folder; a fixture that cannot be set
+// up ends the test binary with the reason.
+inline Index create_body_and_count_index(const TempDir& tmp) {
+  auto created = Index::create_in_dir(tmp.path().string(), body_and_count_schema());
+  if (!created) orvel::base::panic("cannot create the test index: " + created.error().display());
+  return std::move(*created);
+}
 
 // Failures of the writers as one text, for the tests to show.
 class SegmentWriteError {

@@ -10,7 +10,6 @@
 namespace sorvik {
 namespace {
 
-using testing::body_and_count_schema;
 using testing::commit;
 using testing::kBody;
 using testing::kCount;
@@ -20,11 +19,7 @@ using testing::write_segment;
 
 struct Fixture {
   TempDir tmp;
-  Index index = [this] {
-    auto created = Index::create_in_dir(tmp.path().string(), body_and_count_schema());
-    EXPECT_TRUE(created) << created.error().display();
-    return std::move(*created);
-  }();
+  Index index = testing::create_body_and_count_index(tmp);
 
   std::shared_ptr<const Searcher> searcher_of(const std::vector<SegmentMeta>& segments) {
     EXPECT_TRUE(commit(index, segments));
