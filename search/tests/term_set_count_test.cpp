@@ -70,6 +70,34 @@ TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
   }
 }
 
+TEST(TermSetExplain, explains_matches_of_the_asked_segment_only) {
+  Fixture f;
+  const auto searcher = f.searcher_of({f.segment({"a", "b"}), f.segment({"b", "c a"})});
+  const std::vector<Term> terms = {Term::for_str(kBody, "a")};
+  struct Case {
+    DocAddress address;
+    bool matches;
+  };
+  for (const Case c : {Case{{0, 0}, true}, Case{{0, 1}, false}, Case{{1, 0}, false}, Case{{1, 1}, true},
+                       Case{{1, 7}, false}}) {
+    auto explanation = explain_term_set_match(terms, *searcher, c.address);
+    const std::string where = std::to_string(c.address.segment_ord) + "/" + std::to_string(c.address.doc_id);
+    if (c.matches) {
+      ASSERT_TRUE(explanation) << where << ": " << explanation.error().display();
+      EXPECT_EQ(explanation->description, "BooleanQuery with no scoring");
+      EXPECT_EQ(explanation->value, 1.0F);
+      EXPECT_FALSE(explanation->details);
+    } else {
+      ASSERT_FALSE(explanation) << where;
+      EXPECT_EQ(explanation.error().kind(), EngineError::Kind::InvalidArgument);
+      EXPECT_EQ(*explanation.error().text_payload(),
+                "Document #(" + std::to_string(c.address.doc_id) + ") does not match");
+    }
+  }
+  // No field at all: nothing matches.
+  EXPECT_FALSE(explain_term_set_match({}, *searcher, {0, 0}));
+}
+
 TEST(TermSetCount, a_field_that_is_not_indexed_fails_the_count) {
   Fixture f;
   const auto searcher = f.searcher_of({f.segment({"a"})});

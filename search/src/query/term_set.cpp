@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/panic.h"
 #include "search/src/index/segment_reader.h"
 #include "search/src/reader/searcher.h"
 
@@ -71,6 +72,23 @@ EngineResult<std::uint64_t> count_term_set_matches(std::span<const Term> terms, 
     total += *count;
   }
   return total;
+}
+
+EngineResult<ScoreExplanation> explain_term_set_match(std::span<const Term> terms, const Searcher& searcher,
+                                                      DocAddress address) {
+  auto sets = build_term_set_automata(terms, searcher.schema());
+  if (!sets) return std::unexpected(sets.error());
+  ORVEL_CHECK(address.segment_ord < searcher.segment_readers().size());
+  const SegmentReader& segment = searcher.segment_reader(address.segment_ord);
+  for (const FieldTermSet& set : *sets) {
+    auto field = segment.field_index_reader(set.field);
+    if (!field) return std::unexpected(field.error());
+    auto docs = term_set_docs(**field, *set.automaton, segment.max_doc());
+    if (!docs) return std::unexpected(wrap_io_error(docs.error()));
+    if (doc_bit(*docs, address.doc_id)) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
+  }
+  return std::unexpected(
+      EngineError::invalid_argument("Document #(" + std::to_string(address.doc_id) + ") does not match"));
 }
 
 }  // namespace sorvik

@@ -15,9 +15,11 @@
 
 #include "search/automaton/term_set_automaton.h"
 #include "search/automaton/term_streamer.h"
+#include "search/common/doc_address.h"
 #include "search/common/field.h"
 #include "search/common/io_error.h"
 #include "search/src/error.h"
+#include "search/src/postings/score_explanation.h"
 #include "search/src/postings/segment_postings.h"
 #include "search/src/schema/schema.h"
 #include "search/src/schema/term.h"
@@ -95,5 +97,14 @@ EngineResult<std::uint32_t> count_term_set_matches(std::span<const FieldTermSet>
 // the searcher's schema), then every segment in order adds its matches.
 // The first error ends the count; no partial count is answered.
 EngineResult<std::uint64_t> count_term_set_matches(std::span<const Term> terms, const Searcher& searcher);
+
+// Explains one document for a term-set query, which never scores: the
+// sets are built as for counting, then the document's segment alone is
+// read. A document holding a term of a set (deleted or not: explaining
+// looks at matching only) is "BooleanQuery with no scoring" with value 1;
+// any other is the InvalidArgument "Document #(<doc>) does not match".
+// requires: the address's segment is one of the searcher's (fatal check).
+EngineResult<ScoreExplanation> explain_term_set_match(std::span<const Term> terms, const Searcher& searcher,
+                                                      DocAddress address);
 
 }  // namespace sorvik
