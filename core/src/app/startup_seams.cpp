@@ -77,9 +77,12 @@ asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandl
   const storage::db::TrimPolicy trim{policy.keep_recent_days, policy.keep_min_count,
                                      policy.count_by_published_at, policy.use_recent_days,
                                      policy.use_min_count};
-  auto outcome = co_await run_blocking([store, trim]() -> MaintenanceOutcome {
-    return storage::db::trim_archived_threads(*store, trim);
-  });
+  // A named job handed over by move: with g++ 12 a capturing lambda that is
+  // a temporary inside a co_await expression was released twice here. The
+  // store outlives the wait (the caller holds it).
+  storage::db::LocalStore* db = store.get();
+  auto job = [db, trim]() -> MaintenanceOutcome { return storage::db::trim_archived_threads(*db, trim); };
+  auto outcome = co_await run_blocking(std::move(job));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return outcome->first;
 }
