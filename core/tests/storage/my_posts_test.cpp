@@ -607,6 +607,33 @@ TEST_F(ListMyPostsTest, FilteringByTypeIsExact) {
   EXPECT_EQ(listed(false, "thread").size(), 3u);
 }
 
+TEST_F(ListMyPostsTest, ConcurrentListingsRepairOnce) {
+  set_cookies({"me"});
+  add_thread({40, 4, "someone"});
+  std::vector<std::int32_t> placeholders;
+  for (std::int32_t i = 0; i < 8; ++i) {
+    const std::string text = "第" + std::to_string(i) + "条回复的内容";
+    const std::string time = "2024-03-05 12:0" + std::to_string(i) + ":00";
+    add_archived_reply(41 + i, 40, "me", text, time);
+    placeholders.push_back(add_row(0, text, time));
+  }
+  log_.clear();
+  tasks_.take();
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([this] {
+      LocalStore mine = store();
+      auto got = list_my_posts(mine, false, "");
+      EXPECT_TRUE(got && got->size() == 8u);
+    });
+  }
+  for (auto& t : readers) t.join();
+  // Each placeholder confirmed once, by whichever call came first.
+  EXPECT_EQ(log_.with_message("[对账] 成功匹配未确认记录并回填").size(), 8u);
+  EXPECT_EQ(tasks_.take().size(), 8u);
+  for (const auto& row : rows()) EXPECT_TRUE(row.post_id) << row.local_id;
+}
+
 TEST_F(ListMyPostsTest, RowsAreReadOnlyAfterTheLockIsTaken) {
   const auto first = add_row(1, "a", "2024-03-05 12:00:00");
   std::vector<std::int32_t> got;
