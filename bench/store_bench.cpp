@@ -11,12 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <memory>
-#include <random>
 
-#include "base/log.h"
 #include "bench/corpus.h"
+#include "bench/store_twins.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/store.h"
 
@@ -28,30 +25,10 @@ using orvel::core::models::db::ReplyUpdate;
 
 constexpr int kBatch = 100;
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::optional<sdb::LocalStore> store;
-  sqlite3* raw = nullptr;  // our own connection to a twin database, with the store's settings
+struct Fixture : orvel::bench::StoreTwins {
   std::vector<Reply> rows;
 
-  Fixture() {
-    orvel::base::LogCapture quiet;
-    quiet.sink = [](std::string_view) {};
-    orvel::base::install_logging_for_testing(std::move(quiet));
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("orvel-store-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir / "typed");
-    std::filesystem::create_directories(dir / "raw");
-    store.emplace(std::move(*sdb::open_local_store(dir / "typed")));
-    { auto twin = sdb::open_local_store(dir / "raw"); }
-    // Opened as the store opens its connections (no per-call mutex: one
-    // thread uses a connection at a time), so neither side pays for locking
-    // the other does not.
-    sqlite3_open_v2((dir / "raw" / "data.db").c_str(), &raw,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(raw, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
-                 nullptr);
-
+  Fixture() : StoreTwins("orvel-store-bench-") {
     auto corpus = orvel::bench::Corpus::load();
     const auto posts =
         corpus ? corpus->posts(kBatch, 42) : std::vector<std::string>(kBatch, "正文");
@@ -67,12 +44,6 @@ struct Fixture {
       r.ext = i % 5 == 0 ? ".jpg" : "";
       rows.push_back(std::move(r));
     }
-  }
-  ~Fixture() {
-    sqlite3_close_v2(raw);
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -6,7 +6,10 @@
 #include "common/src/util/app_dir.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/image_cdn.h"
+#include "core/src/config/settings.h"
+#include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/tracked.h"
+#include "core/src/storage/db/maintenance.h"
 
 namespace orvel::core {
 namespace {
@@ -68,8 +71,20 @@ void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) 
 
 void start_image_cdn_probe() { api::spawn_image_cdn_probe(); }
 
-asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandle&) {
-  co_return std::uint64_t{0};
+asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandle& store) {
+  const AutoTrimPolicy policy = GLOBAL_SETTINGS.load()->auto_trim;
+  if (!policy.enabled) co_return std::uint64_t{0};
+  const storage::db::TrimPolicy trim{policy.keep_recent_days, policy.keep_min_count,
+                                     policy.count_by_published_at, policy.use_recent_days,
+                                     policy.use_min_count};
+  // A named job handed over by move: with g++ 12 a capturing lambda that is
+  // a temporary inside a co_await expression was released twice here. The
+  // store outlives the wait (the caller holds it).
+  storage::db::LocalStore* db = store.get();
+  auto job = [db, trim]() -> MaintenanceOutcome { return storage::db::trim_archived_threads(*db, trim); };
+  auto outcome = co_await run_blocking(std::move(job));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return outcome->first;
 }
 
 std::optional<bool> search_index_writable_step() { return std::nullopt; }

@@ -1,4 +1,4 @@
-// A process killed in the middle of an archive or a batch deletion leaves
+// A process killed in the middle of an archive or a trim leaves
 // data.db as it was before that write, never half of it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/src/storage/db/maintenance.h"
 #include "core/src/storage/db/thread.h"
 #include "core/tests/storage/store_fixture.h"
 
@@ -149,20 +150,22 @@ TEST_F(CrashTest, KilledMidArchiveLeavesThePageAsItWas) {
   EXPECT_EQ((*replies)[1].id, 12);
 }
 
-TEST_F(CrashTest, KilledMidBatchDeletionKeepsEveryThread) {
-  std::vector<std::int32_t> ids;
+TEST_F(CrashTest, KilledMidTrimKeepsEveryThread) {
   {
     LocalStore s = open();
     for (std::int32_t id = 1; id <= 1200; ++id) {
       ASSERT_TRUE(archive_thread_detail(s, page(id, "h", {reply(100000 + id, "r")}), id, 1, true));
-      ids.push_back(id);
     }
     sql(s, kStallTable);
     // In the third chunk, after two chunks were deleted in the transaction.
     sql(s, "CREATE TRIGGER stall_delete BEFORE DELETE ON threads WHEN OLD.id = 1100 "
            "BEGIN SELECT count(*) FROM stall a, stall b, stall c; END");
   }
-  kill_inside_write([&](LocalStore& s) { (void)delete_threads_batch(s, ids); });
+  kill_inside_write([](LocalStore& s) {
+    TrimPolicy everything;
+    everything.use_min_count = true;  // keeping none
+    (void)trim_archived_threads(s, everything);
+  });
 
   LocalStore s = open();
   expect_intact(s);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -34,6 +35,31 @@ class StoreTest : public ::testing::Test {
   void sql(std::string_view text) {
     auto st = store_->execute(text);
     ASSERT_TRUE(st) << st.error().chain_text();
+  }
+
+  // Raw rows with the fields a test cares about; the others empty or 0.
+  struct ThreadRow {
+    std::int32_t id = 0;
+    std::int32_t forum_id = 0;
+    std::string user_hash, name, title, published_at, cached_at;
+  };
+  void add_thread(const ThreadRow& t) {
+    sql("INSERT INTO threads (id, forum_id, user_hash, name, title, content, published_at, img, "
+        "ext, admin, sage, hide, content_hash, reply_count, cached_at, fresh, indexed) VALUES (" +
+        std::to_string(t.id) + ", " + std::to_string(t.forum_id) + ", '" + t.user_hash + "', '" +
+        t.name + "', '" + t.title + "', '', '" + t.published_at + "', '', '', 0, 0, 0, 0, 0, '" +
+        t.cached_at + "', 1, 1)");
+  }
+  void add_reply(std::int32_t id, std::int32_t thread_id, std::string_view user_hash) {
+    sql("INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, "
+        "content_hash, published_at, img, ext, admin, sage, hide, indexed) VALUES (" +
+        std::to_string(id) + ", " + std::to_string(thread_id) + ", 1, '" + std::string(user_hash) +
+        "', '', '', '', 0, '', '', '', 0, 0, 0, 1)");
+  }
+  void add_favorite(std::int32_t thread_id, std::string_view cached_at = "2024-01-01 00:00:00") {
+    sql("INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, title, note, "
+        "cached_at) VALUES (" +
+        std::to_string(thread_id) + ", 0, '', '', '', '', '', '" + std::string(cached_at) + "')");
   }
 
   base::testing::SilencedLog quiet_;

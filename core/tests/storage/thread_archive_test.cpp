@@ -491,9 +491,7 @@ TEST_F(ThreadArchiveTest, BatchDeletionRemovesThreadsAndRepliesThenTheirDocument
   std::vector<std::int32_t> ids;
   for (std::int32_t id = 1; id <= 1001; ++id) {
     ids.push_back(id * 10);
-    sql("INSERT INTO threads (id, forum_id, user_hash, name, title, content, published_at, img, ext,"
-        " admin, sage, hide, content_hash, reply_count, cached_at, fresh, indexed) VALUES (" +
-        std::to_string(id * 10) + ", 1, '', '', '', '', '', '', '', 0, 0, 0, 0, 0, '', 1, 1)");
+    add_thread({id * 10, 1});
   }
   archive(page_of(5, {reply(6)}), 1);  // not in the list
   archive(page_of(20000, {reply(20001), reply(20002)}), 1);

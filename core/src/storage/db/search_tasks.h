@@ -66,10 +66,6 @@ class SearchTasks {
 // The installed sink; empty until the post index installs one.
 extern base::Slot<SearchTasks> SEARCH_TASKS;
 
-// The search document of a stored head post or reply.
-SearchPost search_post_of(const models::db::Thread& row);
-SearchPost search_post_of(const models::db::Reply& row);
-
 // Calls the installed sink, if any.
 void start_index_post(SearchPost post, std::string_view label);
 void start_delete_post_document(std::int32_t post_id);
