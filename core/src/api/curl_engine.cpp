@@ -1,5 +1,7 @@
 #include "core/src/api/curl_engine.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -207,6 +209,11 @@ CurlEngine::CurlEngine(asio::any_io_executor executor)
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Every transfer is an easy handle of its own that leaves the multi
+  // handle when it ends; by default the connection cache shrinks with the
+  // number of handles still in it, so a burst that ends together would
+  // close the connections the next burst needs.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
 }
 
 CurlEngine::~CurlEngine() {
@@ -222,15 +229,18 @@ CurlEngine::~CurlEngine() {
   watches_.clear();
 }
 
+// curl stops watching a socket whenever a transfer on it ends, also when
+// the connection stays open for the next one. Registering the socket with
+// the event loop anew for every transfer costs several system calls, so a
+// socket stays registered (only its waits end) until curl closes it.
 int CurlEngine::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
   auto* self = static_cast<CurlEngine*>(self_ptr);
   if (what == CURL_POLL_REMOVE) {
     auto it = self->watches_.find(fd);
     if (it != self->watches_.end()) {
-      it->second->removed = true;
       it->second->wanted = 0;
-      it->second->descriptor.release();  // cancels its waits
-      self->watches_.erase(it);
+      std::error_code ignored;
+      it->second->descriptor.cancel(ignored);
     }
     return 0;
   }
@@ -242,6 +252,18 @@ int CurlEngine::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, voi
   return 0;
 }
 
+int CurlEngine::on_close_socket(void* self_ptr, curl_socket_t fd) {
+  auto* self = static_cast<CurlEngine*>(self_ptr);
+  auto it = self->watches_.find(fd);
+  if (it != self->watches_.end()) {
+    it->second->removed = true;
+    it->second->wanted = 0;
+    it->second->descriptor.release();  // leaves the event loop; cancels its waits
+    self->watches_.erase(it);
+  }
+  return ::close(fd);
+}
+
 void CurlEngine::arm(const std::shared_ptr<Watch>& watch, bool read) {
   bool& armed = read ? watch->read_armed : watch->write_armed;
   if (armed) return;
@@ -251,26 +273,57 @@ void CurlEngine::arm(const std::shared_ptr<Watch>& watch, bool read) {
       kind, asio::bind_executor(strand_, [weak = weak_from_this(), watch, read](const std::error_code& ec) {
         (read ? watch->read_armed : watch->write_armed) = false;
         auto self = weak.lock();
-        if (!self || ec || watch->removed) return;
+        if (!self || watch->removed) return;
+        // A wait cancelled when curl let go of the socket may meet a new
+        // transfer that wants the socket again: it waits anew.
+        if (ec && ec != asio::error::operation_aborted) return;
         const int want = read ? CURL_POLL_IN : CURL_POLL_OUT;
         if (!(watch->wanted & want)) return;
-        self->socket_action(watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!ec) self->socket_action(watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (!watch->removed && (watch->wanted & want)) self->arm(watch, read);
       }));
 }
 
+// curl moves its timeout on nearly every call, mostly later (or asks for
+// an immediate run). Re-arming the asio timer each time costs a system call
+// per move; instead the wanted moment is kept in due_, the timer is set
+// again only to make it earlier, and a wake-up before due_ just waits on.
+// An immediate run is posted to the strand, never timed.
 int CurlEngine::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<CurlEngine*>(self_ptr);
   if (timeout_ms < 0) {
-    self->timer_.cancel();
+    self->due_.reset();
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  }));
+  if (timeout_ms == 0) {
+    self->due_.reset();
+    asio::post(self->strand_, [weak = self->weak_from_this()] {
+      if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->due_ = due;
+  if (!self->timer_armed_ || due < self->timer_.expiry()) self->arm_timer(due);
   return 0;
+}
+
+void CurlEngine::arm_timer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = true;
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_at(at);  // a wait still pending ends as aborted
+  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), generation](const std::error_code& ec) {
+    auto engine = weak.lock();
+    if (!engine || generation != engine->timer_generation_) return;  // replaced by a later arm
+    engine->timer_armed_ = false;
+    if (ec || !engine->due_) return;
+    if (std::chrono::steady_clock::now() < *engine->due_) {
+      engine->arm_timer(*engine->due_);
+      return;
+    }
+    engine->due_.reset();
+    engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }));
 }
 
 void CurlEngine::socket_action(curl_socket_t fd, int events) {
@@ -301,6 +354,8 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
       return;
     }
     CURL* easy = transfer->easy();
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self.get());
     const CURLMcode rc = curl_multi_add_handle(self->multi_, easy);
     if (rc != CURLM_OK) {
       transfer->finish(base::Error(fmt::format("error sending request: {}", curl_multi_strerror(rc))));

@@ -20,7 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,6 +105,9 @@ class Transfer {
 
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
+  // Idle connections kept for reuse.
+  static constexpr long kKeptConnections = 32;
+
   static std::shared_ptr<CurlEngine> create(asio::any_io_executor executor);
   CurlEngine(const CurlEngine&) = delete;
   CurlEngine& operator=(const CurlEngine&) = delete;
@@ -125,12 +130,17 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   explicit CurlEngine(asio::any_io_executor executor);
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static int on_close_socket(void* self, curl_socket_t fd);
   void arm(const std::shared_ptr<Watch>& watch, bool read);
+  void arm_timer(std::chrono::steady_clock::time_point at);
   void socket_action(curl_socket_t fd, int events);
   void collect_finished();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // when curl wants its timeout run
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
