@@ -10,7 +10,7 @@
 
 #include "core/src/api/cookie_jar.h"
 #include "core/src/api/userhash_cookie.h"
-#include "core/tests/api/base64.h"
+#include "core/tests/api/fake_bodies.h"
 #include "core/tests/api/client_test_env.h"
 
 namespace orvel::core::testing {
@@ -109,12 +109,6 @@ std::vector<Part> multipart_parts(const std::string& content_type, const std::st
 constexpr std::string_view kSuccessPage = "<html><body><p class=\"success\">回复成功</p></body></html>";
 constexpr std::string_view kLastPost =
     R"({"id":999,"resto":12345,"now":"2024-05-06(一)07:08:09","user_hash":"u1","content":"hello"})";
-
-std::string body_answer(std::string_view text) {
-  std::string body;
-  base::append_json_string(body, text);
-  return R"({"body":)" + body + "}";
-}
 
 // The posting pages need a forum host name (the jar keeps its cookies by
 // site): the fake DoH server maps the second web host to loopback.

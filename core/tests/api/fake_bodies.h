@@ -1,10 +1,12 @@
-// Base64 for the fake forum's binary bodies (body_b64 in answers and in
-// request records).
+// Bodies for the fake forum's answers and records: text as a JSON string,
+// binary bytes in base64 (body_b64 in answers and in request records).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace orvel::core::testing {
 
@@ -44,6 +46,13 @@ inline std::string base64_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// An answer of status 200 with this text as its body.
+inline std::string body_answer(std::string_view text) {
+  std::string body;
+  base::append_json_string(body, text);
+  return R"({"body":)" + body + "}";
 }
 
 }  // namespace orvel::core::testing
