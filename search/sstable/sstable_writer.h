@@ -4,11 +4,11 @@
 //   table  := block* 0:u32 index fst_len:u64 index_offset:u64 num_terms:u64 3:u32
 //
 // Blocks are written as block_reader.h describes; a block is closed once
-// its key section passes kBlockLen bytes, and its payload is zstd-compressed
-// (level 3) when it is larger than kCompressThreshold and compression makes
-// it strictly smaller. index_offset is the offset just after the end
-// marker; the index (sstable_index.h) is empty, with fst_len 0, for tables
-// of fewer than two blocks. All integers are little-endian.
+// its key section passes kSSTableBlockLen bytes, and its payload is
+// zstd-compressed (level 3) when it is larger than kCompressThreshold and
+// compression makes it strictly smaller. index_offset is the offset just
+// after the end marker; the index (sstable_index.h) is empty, with fst_len
+// 0, for tables of fewer than two blocks. All integers are little-endian.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@
 
 namespace sorvik {
 
-inline constexpr std::size_t kBlockLen = 4000;
+inline constexpr std::size_t kSSTableBlockLen = 4000;
 inline constexpr std::size_t kCompressThreshold = 2048;
 inline constexpr int kZstdLevel = 3;
 
@@ -75,7 +75,7 @@ class SSTableWriterCore {
   // requires: key above every key before it ("Keys should be increasing."
   // is a fatal check).
   void add_key(std::span<const std::uint8_t> key);
-  bool block_full() const { return delta_.key_section_len() > kBlockLen; }
+  bool block_full() const { return delta_.key_section_len() > kSSTableBlockLen; }
   std::expected<void, IoError> close_block(std::vector<std::uint8_t>& values);
   std::expected<void, IoError> finish(std::vector<std::uint8_t>& values);
 

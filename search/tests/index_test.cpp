@@ -102,6 +102,28 @@ TEST(IndexHandle, create_then_open_round_trips_segments_and_documents) {
   auto norms = fieldnorm_reader_for_field(searcher->segment_reader(0).fieldnorm_readers(), kBody, 2);
   ASSERT_TRUE(norms && *norms);
   EXPECT_EQ((*norms)->fieldnorm(1), 3u);
+  auto counts = searcher->segment_reader(1).fast_fields().typed_column("count", ColumnType::U64);
+  ASSERT_TRUE(counts && *counts) << (counts ? "no column" : counts.error().display());
+  auto column = (*counts)->open_as_u64();
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->first(2), std::optional<std::uint64_t>(3));
+}
+
+TEST(SegmentReader, fast_field_lookups_by_name_and_type) {
+  TempDir tmp;
+  const Index index = create(tmp);
+  auto reader = SegmentReader::open(written(index, {"a b"}));
+  ASSERT_TRUE(reader);
+  const auto& fast = reader->fast_fields();
+  auto other_type = fast.typed_column("count", ColumnType::I64);
+  ASSERT_TRUE(other_type);
+  EXPECT_FALSE(other_type->has_value());
+  auto unknown = fast.typed_column("missing", ColumnType::U64);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+  auto not_fast = fast.typed_column("body", ColumnType::Str);
+  ASSERT_FALSE(not_fast);
+  EXPECT_EQ(not_fast.error().display(), "An invalid argument was passed: 'Field body is not configured as fast field'");
 }
 
 TEST(IndexHandle, copies_share_the_analyzer_registries) {
@@ -179,6 +201,7 @@ TEST(IndexHandle, missing_or_damaged_segment_files_are_errors_naming_the_file) {
       {SegmentComponent::Postings, false, EngineError::Kind::IoError},
       {SegmentComponent::Positions, false, EngineError::Kind::IoError},
       {SegmentComponent::FieldNorms, false, EngineError::Kind::IoError},
+      {SegmentComponent::FastFields, false, EngineError::Kind::IoError},
       {SegmentComponent::Store, false, EngineError::Kind::IoError},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "search/columnar/columnar_writer.h"
 #include "search/src/directory/composite_file.h"
 #include "search/src/index/index.h"
 #include "search/src/index/segment.h"
@@ -21,7 +22,7 @@
 namespace sorvik::testing {
 
 // body: text, indexed with frequencies and positions, stored;
-// count: u64, stored only (not indexed).
+// count: u64, stored and fast, not indexed (the number of words).
 inline Schema body_and_count_schema() {
   SchemaBuilder builder;
   TextOptions text;
@@ -30,6 +31,7 @@ inline Schema body_and_count_schema() {
   builder.add_field_entry(FieldEntry{"body", FieldType::text(text)});
   NumericOptions numeric;
   numeric.stored = true;
+  numeric.fast = true;
   builder.add_field_entry(FieldEntry{"count", FieldType::u64(numeric)});
   return std::move(builder).build();
 }
@@ -59,13 +61,15 @@ class SegmentWriteError {
   } while (0)
 
 // Writes a segment whose document d has the body docs[d] (words split at
-// spaces), its norms, its stored bodies and an empty fast-field file.
+// spaces), its norms, its stored bodies and its word counts as a fast field.
 // without_positions leaves out the positions file.
 inline std::expected<Segment, std::string> write_segment(const Index& index, const std::vector<std::string>& docs,
                                                          bool without_positions = false) {
   const Segment fresh = index.new_segment();
   std::map<std::string, std::map<std::uint32_t, std::vector<std::uint32_t>>> postings;  // term -> doc -> positions
   auto norms = FieldNormsWriter::for_schema(index.schema());
+  ColumnarWriter columns;
+  columns.declare_column_type("count", ColumnType::U64, false);
   std::uint64_t total_tokens = 0;
   for (std::uint32_t d = 0; d < docs.size(); ++d) {
     std::istringstream words(docs[d]);
@@ -73,6 +77,7 @@ inline std::expected<Segment, std::string> write_segment(const Index& index, con
     std::uint32_t position = 0;
     while (words >> word) postings[word][d].push_back(position++);
     norms.record(d, kBody, position);
+    columns.record_numerical(d, "count", NumericalValue::from_u64(position));
     total_tokens += position;
   }
   norms.fill_up_to_max_doc(static_cast<std::uint32_t>(docs.size()));
@@ -132,6 +137,7 @@ inline std::expected<Segment, std::string> write_segment(const Index& index, con
 
   auto fast = fresh.open_write(SegmentComponent::FastFields);
   ORVEL_FIXTURE_TRY(fast);
+  ORVEL_FIXTURE_TRY(columns.serialize(static_cast<std::uint32_t>(docs.size()), *fast));
   ORVEL_FIXTURE_TRY(std::move(*fast).finalize());
 
   return fresh.with_max_doc(static_cast<std::uint32_t>(docs.size()));
