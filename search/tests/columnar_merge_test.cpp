@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "search/columnar/columnar_merge.h"
+#include "search/columnar/columnar_serializer.h"
 #include "search/columnar/columnar_writer.h"
+#include "search/common/coding.h"
 
 namespace sorvik {
 namespace {
@@ -525,6 +527,46 @@ TEST(ColumnarMerge, columns_whose_rows_are_all_deleted_are_dropped) {
   auto all = merged->iter_columns();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
+}
+
+// A store holding two numerical columns of one name, which the writer never
+// makes: the later key (the higher type code) takes part, the other not.
+TEST(ColumnarMerge, of_two_numerical_columns_named_alike_the_higher_type_wins) {
+  Bytes file;
+  VectorSink vs{&file};
+  ColumnSinkOf sink(vs);
+  ColumnarSerializer serializer(sink);
+  const std::vector<std::pair<ColumnType, std::uint64_t>> columns = {{ColumnType::I64, i64_to_u64(-3)},
+                                                                     {ColumnType::U64, 42}};
+  for (const auto& [type, code] : columns) {
+    serializer.start_column(column_key("x", type));
+    auto index_len = serialize_column_index(SerializableColumnIndex::full(), serializer.sink());
+    ASSERT_TRUE(index_len);
+    const std::vector<std::uint64_t> values = {code};
+    ASSERT_TRUE(serialize_column_best_codec_dyn(ColumnValueList(values), kColumnValueCodecs, serializer.sink()));
+    std::uint8_t len[4];
+    put_u32_le(len, *index_len);
+    ASSERT_TRUE(serializer.sink().write(len));
+    ASSERT_TRUE(serializer.end_column());
+  }
+  ASSERT_TRUE(std::move(serializer).finish(1));
+  auto reader = ColumnarReader::open(OwnedBytes(file));
+  ASSERT_TRUE(reader) << reader.error().display();
+  std::vector<ColumnarReader> readers;
+  readers.push_back(std::move(*reader));
+  Bytes out;
+  VectorSink outv{&out};
+  ColumnSinkOf out_sink(outv);
+  ASSERT_TRUE(merge_fast_field_columns(readers, {}, MergeRowMapping::stacked({1}), out_sink));
+  auto merged = ColumnarReader::open(OwnedBytes(out));
+  ASSERT_TRUE(merged);
+  auto handles = merged->read_columns("x");
+  ASSERT_TRUE(handles);
+  ASSERT_EQ(handles->size(), 1u);
+  EXPECT_EQ((*handles)[0].column_type(), ColumnType::U64);
+  auto typed = (*handles)[0].open();
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(read_rows(*typed, 1)[0].numbers, (std::vector<std::uint64_t>{42}));
 }
 
 TEST(ColumnarMerge, coercing_across_categories_is_refused) {
