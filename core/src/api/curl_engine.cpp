@@ -296,10 +296,10 @@ int CurlEngine::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
     return 0;
   }
   if (timeout_ms == 0) {
+    // Run by the call into curl that is under way, as soon as it returns
+    // (curl must not be called from its own callback).
     self->due_.reset();
-    asio::post(self->strand_, [weak = self->weak_from_this()] {
-      if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self->timeout_now_ = true;
     return 0;
   }
   const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -329,7 +329,18 @@ void CurlEngine::arm_timer(std::chrono::steady_clock::time_point at) {
 void CurlEngine::socket_action(curl_socket_t fd, int events) {
   int still_running = 0;
   curl_multi_socket_action(multi_, fd, events, &still_running);
-  collect_finished();
+  settle();
+}
+
+void CurlEngine::settle() {
+  do {
+    while (timeout_now_) {
+      timeout_now_ = false;
+      int still_running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &still_running);
+    }
+    collect_finished();  // removing a handle may ask for a timeout again
+  } while (timeout_now_);
 }
 
 void CurlEngine::collect_finished() {
@@ -362,6 +373,7 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
       return;
     }
     self->running_.emplace(easy, std::move(transfer));
+    self->settle();  // starts the transfer at once
   });
 }
 
@@ -387,6 +399,7 @@ void CurlEngine::abort(std::shared_ptr<Transfer> transfer, base::Error reason) {
     curl_multi_remove_handle(self->multi_, transfer->easy());
     self->running_.erase(it);
     transfer->finish(std::move(reason));
+    self->settle();
   });
 }
 

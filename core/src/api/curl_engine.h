@@ -134,12 +134,16 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void arm(const std::shared_ptr<Watch>& watch, bool read);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void socket_action(curl_socket_t fd, int events);
+  // After each call into curl: runs the immediate timeouts it asked for
+  // and hands over the transfers that ended, until neither is left.
+  void settle();
   void collect_finished();
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> due_;  // when curl wants its timeout run
   bool timer_armed_ = false;
+  bool timeout_now_ = false;  // curl asked for its timeout to run at once
   std::uint64_t timer_generation_ = 0;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
