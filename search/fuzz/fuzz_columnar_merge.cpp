@@ -29,7 +29,7 @@ std::vector<std::uint8_t> build_store(std::uint32_t seed) {
   ColumnarWriter w;
   const std::uint32_t num_rows = 1 + static_cast<std::uint32_t>(rng() % 70);
   for (std::uint32_t row = 0; row < num_rows; ++row) {
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < 7; ++kind) {
       const char* name = kNames[(kind + seed) % 3];
       // Per kind and store a shape: full, optional or multivalued.
       const std::uint64_t shape = (seed + static_cast<std::uint64_t>(kind)) % 3;
@@ -46,7 +46,14 @@ std::vector<std::uint8_t> build_store(std::uint32_t seed) {
             w.record_bytes(row, name, std::span<const std::uint8_t>(bytes, v % 3));
             break;
           }
-          default: w.record_numerical(row, "f", NumericalValue::from_f64(static_cast<double>(v) / 7)); break;
+          case 5: w.record_numerical(row, "f", NumericalValue::from_f64(static_cast<double>(v) / 7)); break;
+          default: {
+            Ipv6Octets octets{};
+            octets[15] = static_cast<std::uint8_t>(v);
+            octets[0] = static_cast<std::uint8_t>(v >> 8 & 3);
+            w.record_ip_addr(row, name, octets);
+            break;
+          }
         }
       }
     }

@@ -15,6 +15,7 @@
 #include "search/columnar/columnar_merge.h"
 #include "search/columnar/columnar_serializer.h"
 #include "search/columnar/columnar_writer.h"
+#include "search/columnar/compact_space.h"
 #include "search/common/coding.h"
 
 namespace sorvik {
@@ -24,7 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // One input store: per column, per row, its values (numbers as u64 bit
-// patterns, terms as text); a column may be declared without values.
+// patterns; terms, and addresses in their 16-byte form, as text); a column
+// may be declared without values.
 struct InputColumn {
   std::string name;
   ColumnType type;
@@ -37,7 +39,7 @@ struct Input {
   std::vector<InputColumn> columns;
 };
 
-bool is_term_type(ColumnType t) { return t == ColumnType::Str || t == ColumnType::Bytes; }
+bool is_term_type(ColumnType t) { return t == ColumnType::Str || t == ColumnType::Bytes || t == ColumnType::IpAddr; }
 
 Bytes write(const Input& input) {
   ColumnarWriter writer;
@@ -57,6 +59,10 @@ Bytes write(const Input& input) {
       for (const auto& t : col.terms[row]) {
         if (col.type == ColumnType::Str) {
           writer.record_str(row, col.name, t);
+        } else if (col.type == ColumnType::IpAddr) {
+          Ipv6Octets octets;
+          std::copy(t.begin(), t.end(), octets.begin());
+          writer.record_ip_addr(row, col.name, octets);
         } else {
           writer.record_bytes(row, col.name, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
         }
@@ -143,7 +149,7 @@ std::vector<std::string> dictionary_terms(const BytesColumn& column) {
   return terms;
 }
 
-// Per row: numbers as u64 bit patterns, or terms.
+// Per row: numbers as u64 bit patterns, or terms and addresses as text.
 struct RowValues {
   std::vector<std::uint64_t> numbers;
   std::vector<std::string> terms;
@@ -170,7 +176,10 @@ std::vector<RowValues> read_rows(const TypedColumn& typed, std::uint32_t num_row
             values.clear();
             column.values_for_row(row, values);
             for (const T& v : values) {
-              if constexpr (std::is_same_v<T, double>) {
+              if constexpr (std::is_same_v<T, IpAddrValue>) {
+                const auto octets = u128_to_ip_bytes(v);
+                rows[row].terms.emplace_back(octets.begin(), octets.end());
+              } else if constexpr (std::is_same_v<T, double>) {
                 rows[row].numbers.push_back(std::bit_cast<std::uint64_t>(v));
               } else if constexpr (std::is_same_v<T, DateTime>) {
                 rows[row].numbers.push_back(static_cast<std::uint64_t>(v.nanos));
@@ -200,8 +209,9 @@ std::optional<TypedColumn> open_merged(const ColumnarReader& reader, const std::
 // --- Random merges ------------------------------------------------------------
 
 const char* const kNames[] = {"a", "ab", "post_id", "time", "\xE6\x97\xA5"};
-const ColumnType kTypes[] = {ColumnType::I64, ColumnType::U64,  ColumnType::F64,     ColumnType::Bytes,
-                             ColumnType::Str, ColumnType::Bool, ColumnType::DateTime};
+const ColumnType kTypes[] = {ColumnType::I64,  ColumnType::U64,      ColumnType::F64,   ColumnType::Bytes,
+                             ColumnType::Str,  ColumnType::Bool,     ColumnType::IpAddr, ColumnType::DateTime};
+constexpr std::size_t kNumTypes = std::size(kTypes);
 
 std::uint64_t random_number(std::mt19937_64& rng, ColumnType type) {
   switch (type) {
@@ -221,6 +231,14 @@ std::uint64_t random_number(std::mt19937_64& rng, ColumnType type) {
   }
 }
 
+// Clustered addresses, with the extremes of the 128-bit range now and then.
+std::string random_ip(std::mt19937_64& rng) {
+  const u128 bases[] = {0, 1, (u128{0xFFFF} << 32) | 0x0A000001, u128{0x20010DB8} << 96, ~u128{0} - 5};
+  const u128 v = bases[rng() % 5] + rng() % 6;
+  const auto octets = u128_to_ip_bytes(v);
+  return std::string(octets.begin(), octets.end());
+}
+
 std::string random_term(std::mt19937_64& rng) {
   static const char* const kTerms[] = {"", "a", "ab", "b", "\xE6\x97\xA5", "zz", "a\x01"};
   if (rng() % 3 != 0) return kTerms[rng() % 7];
@@ -236,7 +254,7 @@ std::vector<Input> random_inputs(std::mt19937_64& rng, bool big) {
   std::set<std::string> numeric_names;
   for (int c = 0, n = 1 + static_cast<int>(rng() % 5); c < n; ++c) {
     const std::string name = kNames[rng() % 5];
-    const ColumnType type = kTypes[rng() % 7];
+    const ColumnType type = kTypes[rng() % kNumTypes];
     const bool numeric = type == ColumnType::I64 || type == ColumnType::U64 || type == ColumnType::F64;
     // One numerical type per name, so that no coercion is involved here.
     if (numeric && !numeric_names.insert(name).second) continue;
@@ -254,7 +272,9 @@ std::vector<Input> random_inputs(std::mt19937_64& rng, bool big) {
       for (std::uint32_t row = 0; row < in.num_rows; ++row) {
         std::size_t count = shape == 0 ? 1 : shape == 1 ? (rng() % 10 < density ? 1 : 0) : shape == 2 ? (rng() % 10 < density ? rng() % 4 : 0) : 0;
         for (std::size_t k = 0; k < count; ++k) {
-          if (is_term_type(type)) {
+          if (type == ColumnType::IpAddr) {
+            col.terms[row].push_back(random_ip(rng));
+          } else if (is_term_type(type)) {
             col.terms[row].push_back(random_term(rng));
           } else {
             col.numbers[row].push_back(random_number(rng, type));
@@ -266,6 +286,10 @@ std::vector<Input> random_inputs(std::mt19937_64& rng, bool big) {
   }
   return inputs;
 }
+
+// Merged columns checked per type, so that the rounds are known to reach
+// every type.
+std::map<ColumnType, int> g_checked;
 
 void check_random_merge(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -287,7 +311,7 @@ void check_random_merge(std::uint64_t seed) {
   }
   // A required column now and then, held by no input.
   std::vector<RequiredColumn> required;
-  if (rng() % 3 == 0) required.push_back({"required", kTypes[rng() % 7]});
+  if (rng() % 3 == 0) required.push_back({"required", kTypes[rng() % kNumTypes]});
 
   Bytes out;
   auto merged = merge.run(required, out);
@@ -335,6 +359,7 @@ void check_random_merge(std::uint64_t seed) {
       continue;
     }
     ++expected_columns;
+    ++g_checked[key.second];
     ASSERT_TRUE(typed) << key.first;
     ASSERT_EQ(read_rows(*typed, merged_rows), rows) << "seed " << seed << " column " << key.first << " "
                                                     << column_type_name(key.second);
@@ -364,6 +389,7 @@ TEST(ColumnarMerge, random_merges_equal_filter_and_concatenate) {
     check_random_merge(seed);
     if (HasFatalFailure()) return;
   }
+  for (const ColumnType t : kTypes) EXPECT_GT(g_checked[t], 2) << column_type_name(t);
 }
 
 // --- Types of merged columns --------------------------------------------------
