@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
+#include "base/os.h"
 
 namespace orvel::base {
 
@@ -17,20 +17,6 @@ namespace {
 std::timed_mutex& stderr_mutex() {
   static std::timed_mutex m;
   return m;
-}
-
-void write_all(int fd, std::string_view s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the front end is gone; nothing else to tell
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -42,11 +28,12 @@ void write_stderr_line(std::string_view text, bool wait_for_lock) {
   line += '\n';
   if (wait_for_lock) {
     std::lock_guard lock(stderr_mutex());
-    write_all(STDERR_FILENO, line);
+    // A failed write means the front end is gone; nothing else to tell.
+    (void)write_all(STDERR_FILENO, line);
     return;
   }
   const bool locked = stderr_mutex().try_lock_for(std::chrono::milliseconds(500));
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);
   if (locked) stderr_mutex().unlock();
 }
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "base/os.h"
 #include "base/thread.h"
 
 namespace orvel::base {
@@ -35,17 +35,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPushWait{100};
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader is gone: the line is lost, nobody to tell
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void writer_loop(const std::shared_ptr<LineQueue::State>& s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
@@ -62,12 +51,14 @@ void writer_loop(const std::shared_ptr<LineQueue::State>& s) {
     for (auto& line : batch) {
       out += line;
       if (out.size() >= (64 << 10)) {
-        write_all(s->fd, out);
+        (void)write_all(s->fd, out);
         out.clear();
       }
     }
     if (dropped > 0) out += s->dropped_line(dropped);
-    write_all(s->fd, out);
+    // A failed write means the reader is gone: the lines are lost, and
+    // nobody is left to tell.
+    (void)write_all(s->fd, out);
     lock.lock();
     s->done += batch.size();
     s->written.notify_all();

@@ -42,7 +42,7 @@ int init_extension_module(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot slots[] = {
+PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(init_extension_module)},
     {0, nullptr},
 };
@@ -61,7 +61,7 @@ PyModuleDef definition = {
     module_doc,
     0,        // no per-module state
     nullptr,  // functions are added by the exec slot
-    slots,
+    module_slots,
     nullptr,
     nullptr,
     nullptr,

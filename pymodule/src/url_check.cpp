@@ -43,7 +43,7 @@ PyGetSetDef getset[] = {
 
 char type_doc[] = "URL 校验结果：normalized（合法时的归一化值，空输入为空串）与 error（错误信息）二者互斥。";
 
-PyType_Slot slots[] = {
+PyType_Slot url_check_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_getset, getset},
     {Py_tp_doc, type_doc},
@@ -57,7 +57,7 @@ PyType_Spec spec = {
     static_cast<int>(sizeof(UrlCheckObject)),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+    url_check_slots,
 };
 
 // Owned for the life of the process; only touched with the lock held.

@@ -40,12 +40,6 @@ std::uint16_t random_id() {
   return static_cast<std::uint16_t>(rng());
 }
 
-bool is_ip_literal(std::string_view host) {
-  if (host.starts_with('[')) return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
-}
-
 std::string unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
@@ -67,6 +61,12 @@ std::chrono::milliseconds left_until(EncryptedDnsResolver::Clock::time_point dea
 }
 
 }  // namespace
+
+bool is_ip_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+}
 
 EncryptedDnsResolver::EncryptedDnsResolver(NameServer server, asio::any_io_executor executor)
     : server_(std::move(server)), executor_(executor), engine_(CurlEngine::create(executor)) {}

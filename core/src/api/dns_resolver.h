@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +77,10 @@ class EncryptedDnsResolver : public std::enable_shared_from_this<EncryptedDnsRes
   mutable std::mutex cache_mutex_;
   mutable std::map<std::string, CacheEntry> cache_;
 };
+
+// True for a host that is an address already: a bracketed IPv6 literal or
+// a dotted IPv4 address. No lookup is made for it, nor is it a TLS name.
+bool is_ip_literal(std::string_view host);
 
 // The resolver that `encrypted_dns_url` asks for, or none (empty setting,
 // or a setting that cannot be used: logged at warn). Blocking: resolves the

@@ -1,7 +1,5 @@
 #include "core/src/api/http_client.h"
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include <asio/steady_timer.hpp>
@@ -89,12 +87,6 @@ base::Result<Endpoint> endpoint_of(std::string_view url, unsigned flags = 0) {
   out.host = *host;
   out.port = *port;
   return out;
-}
-
-bool is_ip_literal(std::string_view host) {
-  if (host.starts_with('[')) return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
 }
 
 // The absolute target of a Location header relative to the URL that sent it.

@@ -24,9 +24,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "orvel_core::grpc::server";
-
 // Request header bytes (names, values and 32 bytes per entry) a call may send.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kStreamWindow = 1u << 20;

@@ -17,9 +17,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "orvel_core::grpc::server";
-
 }  // namespace
 
 GrpcServer::GrpcServer(asio::any_io_executor executor,

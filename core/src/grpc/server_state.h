@@ -2,12 +2,15 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <unordered_map>
 
@@ -19,6 +22,10 @@
 namespace orvel::core::rpc {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Awaited operations answer (error, result) instead of throwing.
+inline constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr std::string_view kLogTarget = "orvel_core::grpc::server";
 
 // One client connection, as the server drives it. Every call but run()
 // happens on the connection's strand.

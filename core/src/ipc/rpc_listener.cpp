@@ -17,7 +17,7 @@
 namespace orvel::core {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_core";
+constexpr std::string_view kListenerTarget = "orvel_core";
 
 std::unexpected<base::Error> socket_error(const std::error_code& ec) {
   return base::make_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
@@ -59,7 +59,7 @@ base::Result<RpcListener> bind_rpc_listener(asio::io_context& io, std::string_vi
   auto listener = ec ? base::Result<RpcListener>(base::make_error(ec.message()))
                      : bind_loopback(io, v6);
   if (listener) return listener;
-  base::log_warn(kTarget, "IPv6 回环 [::1]:0 绑定失败，回退到 127.0.0.1",
+  base::log_warn(kListenerTarget, "IPv6 回环 [::1]:0 绑定失败，回退到 127.0.0.1",
                  {{"error", listener.error().chain_text()}});
   return bind_loopback(io, asio::ip::make_address_v4("127.0.0.1"));
 }
@@ -102,11 +102,11 @@ asio::awaitable<void> ShutdownSignal::wait() {
   // A second Ctrl+C during the shutdown wait is absorbed, not fatal.
   if (interrupt_) absorb_signals(interrupt_);
   if (source->load() == 1) {
-    base::log_info(kTarget, "接收到 Ctrl+C 终止信号...");
+    base::log_info(kListenerTarget, "接收到 Ctrl+C 终止信号...");
   } else {
-    base::log_debug(kTarget, "接收到 stdin 退出信号...");
+    base::log_debug(kListenerTarget, "接收到 stdin 退出信号...");
   }
-  base::log_info(kTarget, "正在优雅关闭服务端...");
+  base::log_info(kListenerTarget, "正在优雅关闭服务端...");
 }
 
 }  // namespace orvel::core

@@ -16,7 +16,7 @@
 namespace orvel::core {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_core";
+constexpr std::string_view kWatcherTarget = "orvel_core";
 
 std::string at_position(std::string message, const base::JsonValue& v) {
   return base::JsonError{std::move(message), v.pos()}.to_string();
@@ -49,10 +49,10 @@ std::expected<StdinCommand, std::string> StdinCommand::from_json(std::string_vie
 
 bool handle_stdin_command(const StdinCommand& command) {
   if (command.cmd == "exit") {
-    base::log_debug(kTarget, "通过 stdin 收到 exit 指令");
+    base::log_debug(kWatcherTarget, "通过 stdin 收到 exit 指令");
     return true;
   }
-  base::log_warn(kTarget, "收到未知指令，已忽略", {{"command", command.cmd}});
+  base::log_warn(kWatcherTarget, "收到未知指令，已忽略", {{"command", command.cmd}});
   return false;
 }
 
@@ -135,19 +135,19 @@ namespace {
 bool handle_item(const LineReader::Item& item, ShutdownSender& notice) {
   if (item.kind == LineReader::Kind::kCancelled) return true;
   if (item.kind == LineReader::Kind::kError) {
-    base::log_warn(kTarget, "stdin 读取错误，已忽略", {{"error", item.text}});
+    base::log_warn(kWatcherTarget, "stdin 读取错误，已忽略", {{"error", item.text}});
     return false;
   }
   if (item.kind == LineReader::Kind::kEnd) {
     notice.send();
-    base::log_info(kTarget, "stdin 退出任务完成，可能是 Python 进程被杀掉或主动关闭了 stdin");
+    base::log_info(kWatcherTarget, "stdin 退出任务完成，可能是 Python 进程被杀掉或主动关闭了 stdin");
     return true;
   }
   const std::string_view trimmed = base::trim(item.text);
   if (trimmed.empty()) return false;
   auto command = StdinCommand::from_json(trimmed);
   if (!command) {
-    base::log_warn(kTarget, "stdin 收到无效 JSON，已忽略",
+    base::log_warn(kWatcherTarget, "stdin 收到无效 JSON，已忽略",
                    {{"error", command.error()}, {"raw", trimmed}});
     return false;
   }

@@ -12,7 +12,7 @@ namespace {
 // The JSON text of one value, and what the reader makes of it: a value or
 // the exact error text.
 template <typename T>
-struct Case {
+struct ValueCase {
   std::string json;
   std::variant<T, std::string> want;
 };
@@ -24,7 +24,7 @@ base::JsonValue json(const std::string& text) {
 }
 
 template <typename T, typename Read>
-void check(const std::vector<Case<T>>& cases, Read read) {
+void check(const std::vector<ValueCase<T>>& cases, Read read) {
   for (const auto& c : cases) {
     auto got = read(json(c.json));
     if (std::holds_alternative<T>(c.want)) {

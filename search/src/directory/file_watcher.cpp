@@ -18,7 +18,7 @@
 namespace sorvik {
 
 namespace {
-constexpr std::string_view kTarget = "sorvik::directory::mmap_directory::file_watcher";
+constexpr std::string_view kWatcherTarget = "sorvik::directory::mmap_directory::file_watcher";
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
 struct ReadFailure {
@@ -100,11 +100,11 @@ void MetaFileWatcher::run(std::shared_ptr<Shared> shared) {
     auto crc = checksum(shared->path);
     if (!crc) {
       if (crc.error().opening) {
-        orvel::base::log_warn(kTarget, "Failed to open meta file " + debug_quote(shared->path) + ": " +
+        orvel::base::log_warn(kWatcherTarget, "Failed to open meta file " + debug_quote(shared->path) + ": " +
                                            crc.error().error.debug());
       }
     } else if (!last || *last != *crc) {
-      orvel::base::log_info(kTarget, "Meta file " + debug_quote(shared->path) + " was modified");
+      orvel::base::log_info(kWatcherTarget, "Meta file " + debug_quote(shared->path) + " was modified");
       last = *crc;
       (void)shared->router.broadcast().wait();
     }

@@ -13,7 +13,7 @@ namespace sorvik {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvik::directory::managed_directory";
+constexpr std::string_view kManagedTarget = "sorvik::directory::managed_directory";
 
 bool is_never_managed(std::string_view path) {
   return !path.empty() && path.front() == '.' && orvel::base::is_valid_utf8(path);
@@ -52,7 +52,7 @@ EngineResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory>
     }
     for (auto& p : *paths) {
       if (!is_plain_file_name(p)) {
-        orvel::base::log_warn(kTarget, "Ignoring managed entry that is not a plain file name " + debug_quote(p));
+        orvel::base::log_warn(kManagedTarget, "Ignoring managed entry that is not a plain file name " + debug_quote(p));
         continue;
       }
       meta->managed_paths.insert(std::move(p));
@@ -101,14 +101,14 @@ std::vector<std::string> ManagedDirectory::managed_paths() const {
 
 EngineResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
     const std::function<std::unordered_set<std::string>()>& get_living_files) const {
-  orvel::base::log_info(kTarget, "Garbage collect");
+  orvel::base::log_info(kManagedTarget, "Garbage collect");
   std::vector<std::string> to_delete;
   {
     // Lock order: the managed set before the meta lock file.
     std::shared_lock read_lock(meta_->mu);
     auto meta_guard = directory_->take_lock(meta_lock());
     if (!meta_guard) {
-      orvel::base::log_error(kTarget, "Failed to acquire lock for GC");
+      orvel::base::log_error(kManagedTarget, "Failed to acquire lock for GC");
       return std::unexpected(EngineError::lock_failure(meta_guard.error()));
     }
     const std::unordered_set<std::string> living = get_living_files();
@@ -120,12 +120,12 @@ EngineResult<GarbageCollectionResult> ManagedDirectory::garbage_collect(
   for (const auto& p : to_delete) {
     auto r = directory_->delete_file(p);
     if (r) {
-      orvel::base::log_info(kTarget, "Deleted " + debug_quote(p));
+      orvel::base::log_info(kManagedTarget, "Deleted " + debug_quote(p));
       result.deleted_files.push_back(p);
     } else if (r.error().kind == DeleteFileError::Kind::FileDoesNotExist) {
       result.deleted_files.push_back(p);
     } else {
-      orvel::base::log_error(kTarget, "Failed to delete " + debug_quote(p));
+      orvel::base::log_error(kManagedTarget, "Failed to delete " + debug_quote(p));
       result.failed_to_delete_files.push_back(p);
     }
   }

@@ -22,7 +22,7 @@ namespace sorvik {
 
 namespace {
 
-constexpr std::string_view kTarget = "sorvik::directory::mmap_directory";
+constexpr std::string_view kMmapTarget = "sorvik::directory::mmap_directory";
 
 // A read-only shared map of a whole file, unmapped with its last view.
 struct MappedRegion {
@@ -72,7 +72,7 @@ class FlockHolder final : public LockFileGuard::Holder {
  public:
   FlockHolder(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
   ~FlockHolder() override {
-    orvel::base::log_debug(kTarget, "Releasing lock " + debug_quote(name_));
+    orvel::base::log_debug(kMmapTarget, "Releasing lock " + debug_quote(name_));
     ::close(fd_);
   }
 
@@ -131,7 +131,7 @@ std::string MmapDirectory::debug() const { return "MmapDirectory(" + debug_quote
 
 std::expected<std::shared_ptr<const ReadableFile>, OpenReadError> MmapDirectory::open_read_handle(
     std::string_view path) const {
-  orvel::base::log_debug(kTarget, "Open Read " + debug_quote(path));
+  orvel::base::log_debug(kMmapTarget, "Open Read " + debug_quote(path));
   const std::string full = inner_->full_path(path);
   // One writer lock over lookup, open and map, so a file is never mapped
   // twice by concurrent opens.
@@ -194,7 +194,7 @@ std::expected<bool, OpenReadError> MmapDirectory::file_exists(std::string_view p
 }
 
 std::expected<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
-  orvel::base::log_debug(kTarget, "Open Write " + debug_quote(path));
+  orvel::base::log_debug(kMmapTarget, "Open Write " + debug_quote(path));
   const int fd = open_retrying(inner_->full_path(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
     const IoError e = IoError::last_os_error();
@@ -231,7 +231,7 @@ std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::read_all(
 }
 
 IoResult MmapDirectory::atomic_write(std::string_view path, std::span<const std::uint8_t> bytes) const {
-  orvel::base::log_debug(kTarget, "Atomic Write " + debug_quote(path));
+  orvel::base::log_debug(kMmapTarget, "Atomic Write " + debug_quote(path));
   const std::string full = inner_->full_path(path);
   const std::size_t slash = full.rfind('/');
   if (slash == std::string::npos) {

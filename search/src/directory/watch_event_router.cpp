@@ -11,7 +11,7 @@
 namespace sorvik {
 
 namespace {
-constexpr std::string_view kTarget = "sorvik::directory::watch_event_router";
+constexpr std::string_view kRouterTarget = "sorvik::directory::watch_event_router";
 }
 
 std::expected<void, std::string> BroadcastCompletion::wait() {
@@ -66,7 +66,7 @@ BroadcastCompletion WatchEventRouter::broadcast() {
     }).detach();
   } catch (const std::system_error& e) {
     // The lambda (and with it the promise) is gone: waiters see the failure.
-    orvel::base::log_error(kTarget, std::string("Failed to spawn thread to call watch callbacks. Cause: ") + e.what());
+    orvel::base::log_error(kRouterTarget, std::string("Failed to spawn thread to call watch callbacks. Cause: ") + e.what());
   }
   return completion;
 }

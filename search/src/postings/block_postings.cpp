@@ -8,11 +8,9 @@
 
 namespace sorvik {
 
-namespace {
-
-IoError corrupt(const char* what) { return IoError(IoErrorKind::InvalidData, std::string("Corrupted postings: ") + what); }
-
-}  // namespace
+IoError corrupt_postings(const char* what) {
+  return IoError(IoErrorKind::InvalidData, std::string("Corrupted postings: ") + what);
+}
 
 SkipReader::SkipReader(std::span<const std::uint8_t> skip_data, RecordOption record, std::uint32_t doc_freq)
     : data_(skip_data), entry_len_(skip_entry_len(record)), record_(record), remaining_docs_(doc_freq) {
@@ -31,7 +29,7 @@ void SkipReader::to_tail(std::uint32_t num_docs) {
 void SkipReader::read_block_info() {
   if (data_.size() < entry_len_) {
     // The entries end before the blocks do: stop here rather than guess.
-    error_ = corrupt("skip data cut short");
+    error_ = corrupt_postings("skip data cut short");
     remaining_docs_ = 0;
     byte_offset_ = ~std::uint64_t{0};
     to_tail(0);
@@ -87,7 +85,7 @@ std::expected<BlockSegmentPostings, IoError> BlockSegmentPostings::open(std::uin
     std::span<const std::uint8_t> rest = postings.as_slice();
     auto skip_len = vint_read_u64(&rest);
     if (!skip_len) return std::unexpected(skip_len.error());
-    if (*skip_len > rest.size()) return std::unexpected(corrupt("skip data run past the term"));
+    if (*skip_len > rest.size()) return std::unexpected(corrupt_postings("skip data run past the term"));
     // Entries shorter than 8 bytes each: the term was written without
     // frequencies, whatever the field records.
     if (*skip_len < 8 * static_cast<std::uint64_t>(doc_freq / kBlockLen)) skip_record = RecordOption::Basic;
@@ -139,7 +137,7 @@ void BlockSegmentPostings::load_block() {
   const BlockInfo& info = skip_.block_info();
   const std::uint64_t offset = skip_.byte_offset();
   if (info.bit_packed) {
-    if (offset > data_.size()) return fail(corrupt("block beyond the term's bytes"));
+    if (offset > data_.size()) return fail(corrupt_postings("block beyond the term's bytes"));
     std::span<const std::uint8_t> at = data_.subspan(offset);
     const BlockKind kind = info.strict ? BlockKind::StrictGaps : BlockKind::Gaps;
     auto used = uncompress_block_into(info.doc_num_bits, at, kind, skip_.last_doc_in_previous_block(), docs_);
@@ -151,7 +149,7 @@ void BlockSegmentPostings::load_block() {
       if (!freq_used) return fail(freq_used.error());
       freq_count_ = kBlockLen;
     } else if (packed_block_len(info.tf_num_bits) > at.size() - *used) {
-      return fail(corrupt("frequency block cut short"));
+      return fail(corrupt_postings("frequency block cut short"));
     }
     return;
   }
@@ -161,7 +159,7 @@ void BlockSegmentPostings::load_block() {
     doc_count_ = 0;
     return;
   }
-  if (offset > data_.size()) return fail(corrupt("tail beyond the term's bytes"));
+  if (offset > data_.size()) return fail(corrupt_postings("tail beyond the term's bytes"));
   std::span<const std::uint8_t> rest = data_.subspan(offset);
   auto used = decode_vint_sorted_into(rest, skip_.last_doc_in_previous_block(), n, TERMINATED, docs_);
   if (!used) return fail(used.error());
@@ -194,7 +192,7 @@ std::size_t BlockSegmentPostings::seek(std::uint32_t target) {
   }
   if (docs_[i] < target) {
     // Only a block whose documents contradict its skip entry gets here.
-    fail(corrupt("block documents below its skip entry"));
+    fail(corrupt_postings("block documents below its skip entry"));
     return 0;
   }
   return i;

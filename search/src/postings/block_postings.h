@@ -26,6 +26,10 @@
 
 namespace sorvik {
 
+// The error of a term's postings that cannot be what they claim:
+// "Corrupted postings: <what>".
+IoError corrupt_postings(const char* what);
+
 // What the skip reader knows of the current block: a full bit-packed
 // block, or the tail (num_docs may be 0).
 struct BlockInfo {

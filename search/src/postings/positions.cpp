@@ -9,17 +9,17 @@ namespace sorvik {
 
 namespace {
 
-IoError corrupt(const std::string& what) { return IoError(IoErrorKind::InvalidData, "Corrupted positions: " + what); }
+IoError corrupt_positions(const std::string& what) { return IoError(IoErrorKind::InvalidData, "Corrupted positions: " + what); }
 
 // Bytes of the first count blocks still ahead; only their widths are read.
 std::expected<std::uint64_t, IoError> blocks_len(std::span<const std::uint8_t> widths, std::uint64_t count,
                                                  std::size_t available) {
   std::uint64_t len = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (widths[i] > kMaxBlockWidth) return std::unexpected(corrupt("block width above 32"));
+    if (widths[i] > kMaxBlockWidth) return std::unexpected(corrupt_positions("block width above 32"));
     len += packed_block_len(widths[i]);
   }
-  if (len > available) return std::unexpected(corrupt("blocks run past the data"));
+  if (len > available) return std::unexpected(corrupt_positions("blocks run past the data"));
   return len;
 }
 
@@ -66,7 +66,7 @@ std::expected<PositionReader, IoError> PositionReader::open(OwnedBytes stream) {
   std::span<const std::uint8_t> rest = reader.stream_.as_slice();
   const auto num_blocks = vint_read_u64(&rest);
   if (!num_blocks) return std::unexpected(num_blocks.error());
-  if (*num_blocks > rest.size()) return std::unexpected(corrupt("more block widths than bytes"));
+  if (*num_blocks > rest.size()) return std::unexpected(corrupt_positions("more block widths than bytes"));
   reader.full_widths_ = rest.first(static_cast<std::size_t>(*num_blocks));
   reader.full_data_ = rest.subspan(static_cast<std::size_t>(*num_blocks));
   reader.rewind();
@@ -83,7 +83,7 @@ void PositionReader::rewind() {
 
 std::expected<void, IoError> PositionReader::skip_blocks(std::uint64_t count) {
   if (count == 0) return {};
-  if (count > widths_.size()) return std::unexpected(corrupt("read beyond the end of the stream"));
+  if (count > widths_.size()) return std::unexpected(corrupt_positions("read beyond the end of the stream"));
   const auto len = blocks_len(widths_, count, data_.size());
   if (!len) return std::unexpected(len.error());
   widths_ = widths_.subspan(static_cast<std::size_t>(count));
@@ -93,20 +93,20 @@ std::expected<void, IoError> PositionReader::skip_blocks(std::uint64_t count) {
 }
 
 std::expected<void, IoError> PositionReader::load_block(std::uint64_t block) {
-  if (block > widths_.size()) return std::unexpected(corrupt("read beyond the end of the stream"));
+  if (block > widths_.size()) return std::unexpected(corrupt_positions("read beyond the end of the stream"));
   const auto offset = blocks_len(widths_, block, data_.size());
   if (!offset) return std::unexpected(offset.error());
   std::span<const std::uint8_t> bytes = data_.subspan(static_cast<std::size_t>(*offset));
   if (block < widths_.size()) {
     auto r = uncompress_block_into(widths_[static_cast<std::size_t>(block)], bytes, BlockKind::Plain, 0, buffer_);
-    if (!r) return std::unexpected(corrupt(r.error().display()));
+    if (!r) return std::unexpected(corrupt_positions(r.error().display()));
     buffer_len_ = kBlockLen;
   } else {
     // The tail: the VInts up to the end of the stream, at most 128.
     buffer_len_ = 0;
     while (!bytes.empty() && buffer_len_ < kBlockLen) {
       const auto v = vint_read_u32(&bytes);
-      if (!v) return std::unexpected(corrupt("cut or oversized value in the tail"));
+      if (!v) return std::unexpected(corrupt_positions("cut or oversized value in the tail"));
       buffer_[buffer_len_++] = *v;
     }
   }
@@ -127,14 +127,14 @@ std::expected<void, IoError> PositionReader::read(std::uint64_t index, std::span
   std::size_t done = 0;
   while (kBlockLen - offset < out.size() - done) {
     // A block read across must be full; only the tail may be shorter.
-    if (buffer_len_ != kBlockLen) return std::unexpected(corrupt("read beyond the end of the stream"));
+    if (buffer_len_ != kBlockLen) return std::unexpected(corrupt_positions("read beyond the end of the stream"));
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(offset), buffer_.end(), out.begin() + done);
     done += kBlockLen - offset;
     if (auto r = load_block((loaded_block_ - anchor_) / kBlockLen + 1); !r) return r;
     offset = 0;
   }
   const std::size_t rest = out.size() - done;
-  if (offset + rest > buffer_len_) return std::unexpected(corrupt("read beyond the end of the stream"));
+  if (offset + rest > buffer_len_) return std::unexpected(corrupt_positions("read beyond the end of the stream"));
   std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(offset), rest, out.begin() + done);
   return {};
 }

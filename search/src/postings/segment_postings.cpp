@@ -8,11 +8,9 @@ namespace sorvik {
 
 namespace {
 
-IoError corrupt(const char* what) { return IoError(IoErrorKind::InvalidData, std::string("Corrupted postings: ") + what); }
-
 std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint64_t start, std::uint64_t end,
                                               const char* what) {
-  if (end < start || end > slice.len()) return std::unexpected(corrupt(what));
+  if (end < start || end > slice.len()) return std::unexpected(corrupt_postings(what));
   return slice.read_bytes_slice(start, end);
 }
 
@@ -77,7 +75,7 @@ std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t off
 
 std::expected<FieldIndexReader, IoError> FieldIndexReader::open(TermDictionary terms, const FileSlice& postings,
                                                                 FileSlice positions, RecordOption record) {
-  if (postings.len() < 8) return std::unexpected(corrupt("postings section shorter than its token count"));
+  if (postings.len() < 8) return std::unexpected(corrupt_postings("postings section shorter than its token count"));
   auto [head, body] = postings.split(8);
   auto count = head.read_bytes();
   if (!count) return std::unexpected(count.error());

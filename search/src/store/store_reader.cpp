@@ -13,9 +13,9 @@ namespace sorvik {
 namespace {
 
 constexpr std::uint32_t kMaxDocStoreVersion = 2;
-IoError invalid(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
+IoError invalid_data(std::string text) { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-EngineError corrupt(std::string comment) { return EngineError(DataCorruption::comment_only(std::move(comment))); }
+EngineError corrupt_block(std::string comment) { return EngineError(DataCorruption::comment_only(std::move(comment))); }
 
 }  // namespace
 
@@ -74,13 +74,13 @@ std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& body, std
   const std::uint8_t* f = footer->data();
   const std::uint32_t version = read_u32_le(f);
   if (version < 1 || version > kMaxDocStoreVersion) {
-    return std::unexpected(invalid("Invalid doc store version " + std::to_string(version)));
+    return std::unexpected(invalid_data("Invalid doc store version " + std::to_string(version)));
   }
   const std::uint64_t offset = read_u64_le(f + 4);
   const std::uint8_t id = f[12];
   const std::optional<Compressor> compressor = compressor_from_id(id);
-  if (!compressor) return std::unexpected(invalid("unknown compressor id " + std::to_string(id)));
-  if (offset > rest.len()) return std::unexpected(invalid("doc store offset beyond the end of the store"));
+  if (!compressor) return std::unexpected(invalid_data("unknown compressor id " + std::to_string(id)));
+  if (offset > rest.len()) return std::unexpected(invalid_data("doc store offset beyond the end of the store"));
 
   const auto [data, skip_slice] = rest.split(static_cast<std::size_t>(offset));
   auto skip_bytes = skip_slice.read_bytes();
@@ -111,7 +111,7 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const Checkpoint& che
   }
   stats_->misses.fetch_add(1, std::memory_order_relaxed);
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > data_.len()) {
-    return std::unexpected(invalid("doc store block outside the store's blocks"));
+    return std::unexpected(invalid_data("doc store block outside the store's blocks"));
   }
   const auto stored = data_.read_bytes_slice(static_cast<std::size_t>(checkpoint.byte_start),
                                              static_cast<std::size_t>(checkpoint.byte_end));
@@ -124,16 +124,16 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const Checkpoint& che
 
 EngineResult<std::pair<std::size_t, std::size_t>> StoreReader::doc_range_in_block(const OwnedBytes& block,
                                                                                    std::uint32_t pos) {
-  if (block.len() < 4) return std::unexpected(corrupt("doc store block shorter than its document count"));
+  if (block.len() < 4) return std::unexpected(corrupt_block("doc store block shorter than its document count"));
   const std::uint32_t count = read_u32_le(block.data() + block.len() - 4);
   if (pos >= count) return std::unexpected(EngineError::internal_error("Attempted to read doc from wrong block"));
   const std::uint64_t list_len = 4 + 4 * static_cast<std::uint64_t>(count);
-  if (list_len > block.len()) return std::unexpected(corrupt("doc store block shorter than its offset list"));
+  if (list_len > block.len()) return std::unexpected(corrupt_block("doc store block shorter than its offset list"));
   const std::size_t list_start = block.len() - static_cast<std::size_t>(list_len);
   const std::uint8_t* offsets = block.data() + list_start;
   const std::size_t start = read_u32_le(offsets + 4 * static_cast<std::size_t>(pos));
   const std::size_t end = pos + 1 < count ? read_u32_le(offsets + 4 * (static_cast<std::size_t>(pos) + 1)) : list_start;
-  if (start > end || end > list_start) return std::unexpected(corrupt("doc store offsets out of order"));
+  if (start > end || end > list_start) return std::unexpected(corrupt_block("doc store offsets out of order"));
   return std::pair{start, end};
 }
 
@@ -142,7 +142,7 @@ EngineResult<OwnedBytes> StoreReader::get_document_bytes(std::uint32_t doc) cons
   if (!checkpoint) {
     return std::unexpected(EngineError::invalid_argument("Failed to lookup Doc #" + std::to_string(doc) + "."));
   }
-  if (doc < checkpoint->doc_start) return std::unexpected(corrupt("doc store skip index out of order"));
+  if (doc < checkpoint->doc_start) return std::unexpected(corrupt_block("doc store skip index out of order"));
   const auto block = read_block(*checkpoint);
   if (!block) return std::unexpected(EngineError(block.error()));
   const auto range = doc_range_in_block(*block, doc - checkpoint->doc_start);
@@ -158,7 +158,7 @@ std::expected<std::vector<Checkpoint>, IoError> StoreReader::block_checkpoints()
   Checkpoint prev{};
   for (const Checkpoint& c : *checkpoints) {
     if (!c.follows(prev) || c.byte_end > data_.len()) {
-      return std::unexpected(invalid("doc store checkpoints do not follow each other"));
+      return std::unexpected(invalid_data("doc store checkpoints do not follow each other"));
     }
     prev = c;
   }

@@ -11,16 +11,17 @@
 #include "search/sstable/leb128.h"
 #include "search/sstable/sstable.h"
 #include "search/sstable/sstable_writer.h"
+#include "search/sstable/tests/sstable_test_util.h"
 
 namespace sorvik {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::key_of;
+using testing::open;
+
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::span<const std::uint8_t> key_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 template <class V = VoidValues>
 Bytes write_table(const std::vector<std::pair<std::string, typename V::Value>>& entries) {
@@ -50,13 +51,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-template <class V = VoidValues>
-SSTable<V> open(const Bytes& image) {
-  auto table = SSTable<V>::open(FileSlice::from_bytes(OwnedBytes(image)));
-  EXPECT_TRUE(table.has_value()) << table.error().display();
-  return std::move(*table);
 }
 
 template <class V>

@@ -15,16 +15,15 @@
 #include "search/sstable/leb128.h"
 #include "search/sstable/sstable.h"
 #include "search/sstable/sstable_writer.h"
+#include "search/sstable/tests/sstable_test_util.h"
 
 namespace sorvik {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::key_of;
+using testing::open;
 using Key = std::string;
-
-std::span<const std::uint8_t> key_of(const Key& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class KeyGen {
  public:
@@ -59,13 +58,6 @@ Bytes write_void(const std::set<Key>& keys) {
   for (const auto& k : keys) EXPECT_TRUE(writer.insert(key_of(k)).has_value());
   EXPECT_TRUE(std::move(writer).finish().has_value());
   return out;
-}
-
-template <class V>
-SSTable<V> open(const Bytes& image) {
-  auto table = SSTable<V>::open(FileSlice::from_bytes(OwnedBytes(image)));
-  EXPECT_TRUE(table.has_value()) << table.error().display();
-  return std::move(*table);
 }
 
 std::uint64_t fst_len_of(const Bytes& image) { return read_u64_le(image.data() + image.size() - 28); }

@@ -5,14 +5,13 @@
 #include <string>
 
 #include "common/src/ast/ast.h"
+#include "common/src/ast/tests/tree_builders.h"
 
 namespace orvel::common {
 namespace {
 
-ASTNode el(std::string tag, std::vector<ASTNode> children = {}, PropertyMap props = {}) {
-  return ASTNode::element(std::move(tag), std::move(props), std::move(children));
-}
-ASTNode tx(std::string v) { return ASTNode::text(std::move(v)); }
+using tree_builders::el;
+using tree_builders::tx;
 
 TEST(PropertyMap, set_property_replaces_in_place_and_appends_new_keys) {
   PropertyMap m;

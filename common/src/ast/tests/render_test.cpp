@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/src/ast/html.h"
+#include "common/src/ast/tests/tree_builders.h"
 
 namespace orvel::common {
 namespace {
@@ -41,10 +42,8 @@ RenderedText render_html(std::string_view html, std::optional<std::uint64_t> lim
   return render_ast(parse_post_html(html, std::nullopt, false), limit);
 }
 
-ASTNode tx(std::string v) { return ASTNode::text(std::move(v)); }
-ASTNode el(std::string tag, std::vector<ASTNode> kids = {}, PropertyMap props = {}) {
-  return ASTNode::element(std::move(tag), std::move(props), std::move(kids));
-}
+using tree_builders::el;
+using tree_builders::tx;
 PropertyMap props(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   PropertyMap p;
   for (const auto& [k, v] : pairs) p.set_property(k, v);

@@ -5,14 +5,13 @@
 #include "common/src/ast/highlight.h"
 #include "common/src/ast/html.h"
 #include "common/src/ast/plain_text.h"
+#include "common/src/ast/tests/tree_builders.h"
 
 namespace orvel::common {
 namespace {
 
-ASTNode tx(std::string v) { return ASTNode::text(std::move(v)); }
-ASTNode el(std::string tag, std::vector<ASTNode> kids = {}) {
-  return ASTNode::element(std::move(tag), {}, std::move(kids));
-}
+using tree_builders::el;
+using tree_builders::tx;
 ASTNode link(std::string href, std::string text) {
   PropertyMap p;
   p.set_property("href", href);
