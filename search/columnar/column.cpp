@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "search/columnar/column_error.h"
 #include "search/columnar/compact_space.h"
 #include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
@@ -11,7 +12,7 @@
 namespace sorvik {
 namespace {
 
-IoError corrupt(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+using columnar::corrupt;
 
 // Splits off the trailing u32 LE length n and checks that n bytes lie
 // before it: (the n bytes, the bytes between them and the length).

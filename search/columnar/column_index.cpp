@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "base/panic.h"
+#include "search/columnar/column_error.h"
 #include "search/common/coding.h"
 
 namespace sorvik {
 
 namespace {
 
-IoError corrupt(const char* message) { return IoError(IoErrorKind::InvalidData, message); }
+using columnar::corrupt;
 
 }  // namespace
 

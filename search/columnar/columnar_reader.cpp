@@ -1,5 +1,6 @@
 #include "search/columnar/columnar_reader.h"
 
+#include "search/columnar/column_error.h"
 #include "search/columnar/columnar_serializer.h"
 #include "search/common/coding.h"
 #include "search/common/debug_text.h"
@@ -7,7 +8,7 @@
 namespace sorvik {
 namespace {
 
-IoError corrupt(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
+using columnar::corrupt;
 
 // The type code that ends a key and the handle over its range.
 std::expected<ColumnHandle, IoError> handle_of(std::span<const std::uint8_t> key, const ByteRange& range,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/panic.h"
+#include "search/columnar/column_error.h"
 #include "search/common/coding.h"
 #include "search/common/vint.h"
 
@@ -13,7 +14,7 @@ namespace sorvik {
 
 namespace {
 
-IoError corrupt(const char* message) { return IoError(IoErrorKind::InvalidData, message); }
+using columnar::corrupt;
 
 bool is_dense(std::uint32_t rows_in_block) { return rows_in_block >= kDenseBlockMinRows; }
 

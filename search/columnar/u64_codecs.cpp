@@ -13,7 +13,7 @@ namespace sorvik {
 
 namespace {
 
-constexpr std::uint32_t kBlockLen = 512;
+constexpr std::uint32_t kLinearBlockLen = 512;
 constexpr std::uint64_t kDeviationShift = (std::uint64_t{1} << 63) - 1;
 
 IoError invalid_data(const char* message) { return IoError(IoErrorKind::InvalidData, message); }
@@ -67,7 +67,7 @@ class BitpackedEstimator final : public CodecEstimator {
 
 class LinearEstimator final : public CodecEstimator {
  public:
-  LinearEstimator() { buffer_.reserve(kBlockLen); }
+  LinearEstimator() { buffer_.reserve(kLinearBlockLen); }
 
   void collect(std::uint64_t value) override {
     if (line_) {
@@ -75,7 +75,7 @@ class LinearEstimator final : public CodecEstimator {
       return;
     }
     buffer_.push_back(value);
-    if (buffer_.size() == kBlockLen) {
+    if (buffer_.size() == kLinearBlockLen) {
       line_ = Line::fit(buffer_);
       for (std::uint64_t v : buffer_) observe(v);
       buffer_.clear();
@@ -138,11 +138,11 @@ std::pair<Line, std::uint8_t> fit_block(std::span<std::uint64_t> block) {
 
 class BlockwiseLinearEstimator final : public CodecEstimator {
  public:
-  BlockwiseLinearEstimator() { buffer_.reserve(kBlockLen); }
+  BlockwiseLinearEstimator() { buffer_.reserve(kLinearBlockLen); }
 
   void collect(std::uint64_t value) override {
     buffer_.push_back(value);
-    if (buffer_.size() == kBlockLen) end_block();
+    if (buffer_.size() == kLinearBlockLen) end_block();
   }
   void finalize() override {
     if (!buffer_.empty()) end_block();
@@ -164,10 +164,10 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
     const DividerU64 divider(stats.gcd);
     std::vector<std::uint8_t> table;
     std::vector<std::uint64_t> block;
-    block.reserve(kBlockLen);
+    block.reserve(kLinearBlockLen);
     BitPacker packer;
-    for (std::size_t start = 0; start < values.size(); start += kBlockLen) {
-      const std::size_t end = std::min<std::size_t>(values.size(), start + kBlockLen);
+    for (std::size_t start = 0; start < values.size(); start += kLinearBlockLen) {
+      const std::size_t end = std::min<std::size_t>(values.size(), start + kLinearBlockLen);
       block.clear();
       for (std::size_t i = start; i < end; ++i) block.push_back(divider.divide(values[i] - stats.min_value));
       const auto [line, width] = fit_block(block);
@@ -364,7 +364,7 @@ class BlockwiseLinearReader final : public U64Reader {
 
   std::uint64_t get_val(std::uint32_t idx) const override {
     const Block& block = (*blocks_)[idx >> 9];
-    const std::uint32_t j = idx & (kBlockLen - 1);
+    const std::uint32_t j = idx & (kLinearBlockLen - 1);
     const std::uint64_t n =
         block.line.eval(j) + block.unpacker.get(j, data_.as_slice().subspan(block.data_start_offset));
     return stats_.min_value + stats_.gcd * n;
@@ -523,7 +523,7 @@ std::expected<std::shared_ptr<const ColumnValues<std::uint64_t>>, IoError> open_
   const std::size_t stream_len = rest.size() - 4 - table_len;
   const std::size_t stream_start = body.len() - rest.size();
   auto table = rest.subspan(stream_len, table_len);
-  const std::uint64_t num_blocks = (std::uint64_t{stats->num_rows} + kBlockLen - 1) / kBlockLen;
+  const std::uint64_t num_blocks = (std::uint64_t{stats->num_rows} + kLinearBlockLen - 1) / kLinearBlockLen;
   auto blocks = std::make_shared<std::vector<Block>>();
   // An entry takes at least three bytes: never reserve past what the table can hold.
   blocks->reserve(std::min<std::uint64_t>(num_blocks, table.size() / 3));
@@ -533,7 +533,7 @@ std::expected<std::shared_ptr<const ColumnValues<std::uint64_t>>, IoError> open_
     if (!line) return std::unexpected(line.error());
     auto width = read_width(&table);
     if (!width) return std::unexpected(width.error());
-    const std::uint64_t rows = std::min<std::uint64_t>(kBlockLen, stats->num_rows - b * kBlockLen);
+    const std::uint64_t rows = std::min<std::uint64_t>(kLinearBlockLen, stats->num_rows - b * kLinearBlockLen);
     if (offset + packed_len(rows, *width) > stream_len) return std::unexpected(short_data());
     blocks->push_back(Block{*line, BitUnpacker(*width), static_cast<std::size_t>(offset)});
     offset += std::uint64_t{64} * *width;

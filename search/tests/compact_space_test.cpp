@@ -11,7 +11,7 @@ namespace sorvik {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr u128 kMax = ~u128{0};
+constexpr u128 kMaxU128 = ~u128{0};
 
 Bytes section_of(const std::vector<u128>& values) {
   Bytes out;
@@ -74,7 +74,7 @@ TEST(CompactSpace, gap_choice_cases) {
       {"neighbours 4 apart", repeat({100, 104}, 100), {{100, 100, 1}, {104, 104, 2}}, 2},
       {"one value", repeat({77}, 5), {{77, 77, 1}}, 1},
       // No edge gaps; the inner gap must go, whatever it costs.
-      {"both extremes", {0, kMax}, {{0, 0, 1}, {kMax, kMax, 2}}, 2},
+      {"both extremes", {0, kMaxU128}, {{0, 0, 1}, {kMaxU128, kMaxU128, 2}}, 2},
   };
   for (const Case& c : cases) {
     const auto compressor = CompactSpaceCompressor::train(c.values);
@@ -125,11 +125,11 @@ TEST(CompactSpace, range_queries_over_gaps) {
   };
   const Case cases[] = {
       {11, 19, {}},          // both ends in one gap
-      {2000, kMax, {}},      // above everything
+      {2000, kMaxU128, {}},      // above everything
       {0, 5, {}},            // below everything
       {15, 20, {1, 4}},      // lower end in a gap, upper in a range
       {10, 999, {0, 1, 3, 4}},
-      {0, kMax, {0, 1, 2, 3, 4, 5}},
+      {0, kMaxU128, {0, 1, 2, 3, 4, 5}},
       {20, 10, {}},          // inverted
   };
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST(CompactSpace, round_trips_random_clustered_values) {
     for (int c = 0, n = 1 + static_cast<int>(rng() % 6); c < n; ++c) {
       centres.push_back((static_cast<u128>(rng()) << 64 | rng()) >> (rng() % 128));
     }
-    if (round % 5 == 0) centres.push_back(kMax - 3);
+    if (round % 5 == 0) centres.push_back(kMaxU128 - 3);
     if (round % 7 == 0) centres.push_back(0);
     std::vector<u128> values;
     for (int i = 0, n = static_cast<int>(rng() % 400); i < n; ++i) {
@@ -249,7 +249,7 @@ TEST(CompactSpace, corrupt_headers_and_bodies_answer_errors) {
 }
 
 TEST(CompactSpace, every_truncation_opens_or_fails_cleanly) {
-  const Bytes good = section_of(repeat({10, 20, 1000, kMax - 1}, 10));
+  const Bytes good = section_of(repeat({10, 20, 1000, kMaxU128 - 1}, 10));
   for (std::size_t len = 0; len < good.size(); ++len) {
     const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
     auto body = skip_compact_space_header(OwnedBytes(cut));

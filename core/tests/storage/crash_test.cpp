@@ -22,7 +22,7 @@ namespace api = models::api;
 using models::db::Reply;
 using models::db::Thread;
 
-api::Post reply(std::int32_t id, std::string content) {
+api::Post plain_reply(std::int32_t id, std::string content) {
   api::Post p;
   p.id = id;
   p.user_hash = "u";
@@ -122,7 +122,7 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, KilledMidArchiveLeavesThePageAsItWas) {
   {
     LocalStore s = open();
-    ASSERT_TRUE(archive_thread_detail(s, page(10, "old head", {reply(11, "old"), reply(12, "old")}),
+    ASSERT_TRUE(archive_thread_detail(s, page(10, "old head", {plain_reply(11, "old"), plain_reply(12, "old")}),
                                       10, 1, true));
     sql(s, kStallTable);
     sql(s, "CREATE TRIGGER stall_insert BEFORE INSERT ON replies WHEN NEW.id = 999 "
@@ -131,7 +131,7 @@ TEST_F(CrashTest, KilledMidArchiveLeavesThePageAsItWas) {
   // Head rewritten, 11 edited, 12 vanished, 13 new, then the stall.
   kill_inside_write([](LocalStore& s) {
     (void)archive_thread_detail(
-        s, page(10, "new head", {reply(11, "new"), reply(13, "new"), reply(999, "stall")}), 10, 1,
+        s, page(10, "new head", {plain_reply(11, "new"), plain_reply(13, "new"), plain_reply(999, "stall")}), 10, 1,
         true);
   });
 
@@ -154,7 +154,7 @@ TEST_F(CrashTest, KilledMidTrimKeepsEveryThread) {
   {
     LocalStore s = open();
     for (std::int32_t id = 1; id <= 1200; ++id) {
-      ASSERT_TRUE(archive_thread_detail(s, page(id, "h", {reply(100000 + id, "r")}), id, 1, true));
+      ASSERT_TRUE(archive_thread_detail(s, page(id, "h", {plain_reply(100000 + id, "r")}), id, 1, true));
     }
     sql(s, kStallTable);
     // In the third chunk, after two chunks were deleted in the transaction.
