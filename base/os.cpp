@@ -44,6 +44,8 @@ OsStatus write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    // No progress would repeat for ever.
+    if (n == 0) return std::unexpected(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

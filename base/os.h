@@ -59,13 +59,14 @@ class FileHandle {
 // open(2) with O_CLOEXEC added, retried while a signal interrupts it.
 OsResult<FileHandle> open_file(const std::string& path, int flags, mode_t mode = 0);
 
-// Writes every byte, continuing after short writes and interrupted calls.
+// Writes every byte, continuing after short writes and interrupted calls. A
+// write that takes nothing at all is EIO.
 OsStatus write_all(int fd, std::string_view bytes);
 OsStatus write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Reads to the end of the file, retrying interrupted calls. More than
-// `max_bytes` is EFBIG, found without holding more than max_bytes plus one
-// buffer.
+// `max_bytes` is EFBIG, found before more than max_bytes plus one buffer is
+// held.
 OsResult<std::string> read_all(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // fsync (or fdatasync when `data_only`), retried while interrupted.

@@ -1,8 +1,8 @@
 #include "search/common/io_error.h"
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/os.h"
 #include "search/common/debug_text.h"
 
 namespace sorvik {
@@ -37,13 +37,6 @@ KindInfo kind_info(IoErrorKind kind) {
     case IoErrorKind::Other: break;
   }
   return {"Other", "other error"};
-}
-
-std::string strerror_text(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return text;
 }
 
 }  // namespace
@@ -89,7 +82,7 @@ IoError IoError::from_errno(int code) {
   e.shape_ = Shape::kOs;
   e.kind_ = io_error_kind_from_errno(code);
   e.os_code_ = code;
-  e.message_ = std::make_shared<const std::string>(strerror_text(code));
+  e.message_ = std::make_shared<const std::string>(orvel::base::os_error_message(code));
   return e;
 }
 

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "base/os.h"
 
 namespace orvel::common {
 namespace {
@@ -43,10 +44,6 @@ int create_dir_all(const std::string& path) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 base::Result<std::string> get_app_dir() {
   std::string base;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
@@ -59,7 +56,7 @@ base::Result<std::string> get_app_dir() {
   std::string dir = base + "/orvel";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (const int err = create_dir_all(dir); err != 0) return base::make_error(os_error_text(err));
+    if (const int err = create_dir_all(dir); err != 0) return base::make_error(base::os_error_text(err));
   }
   return dir;
 }

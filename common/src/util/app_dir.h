@@ -17,7 +17,4 @@ namespace orvel::common {
 // directory can be found, or the operating system's error of the creation.
 base::Result<std::string> get_app_dir();
 
-// The operating system's text for an errno value, "<text> (os error N)".
-std::string os_error_text(int err);
-
 }  // namespace orvel::common

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/date_cursor.h"
 #include "base/text.h"
 
 namespace orvel::common {
@@ -14,91 +15,32 @@ namespace {
 
 constexpr std::int64_t kShownOffset = 8 * 3600;  // the front end shows China Standard Time
 
-// Reads the grammar of the header over ASCII text.
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
+// Seconds since the epoch of a local date and time, before any offset:
+// "YYYY-MM-DD" T|t|" " "hh:mm:ss" [. digits], a leap second read as :59.
+std::optional<std::int64_t> read_date_time(base::DateCursor& c) {
+  std::optional<std::int64_t> y, mo, d, h, mi, sec;
+  const bool read = (y = c.digits(4)) && c.eat('-') && (mo = c.digits(2)) && c.eat('-') && (d = c.digits(2)) &&
+                    c.eat_any("Tt ") && (h = c.digits(2)) && c.eat(':') && (mi = c.digits(2)) && c.eat(':') &&
+                    (sec = c.digits(2));
+  if (!read) return std::nullopt;
+  if (c.eat('.') && !c.fraction_nanos()) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)},
+                                        std::chrono::month{static_cast<unsigned>(*mo)},
+                                        std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
+  if (*sec == 60) sec = 59;
+  const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  return days * 86400 + *h * 3600 + *mi * 60 + *sec;
+}
 
-  bool at_end() const { return i_ == s_.size(); }
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool eat(char c) {
-    if (!peek(c)) return false;
-    ++i_;
-    return true;
-  }
-
-  // Exactly n digits.
-  std::optional<int> digits(int n) {
-    if (s_.size() - i_ < static_cast<std::size_t>(n)) return std::nullopt;
-    int v = 0;
-    for (int k = 0; k < n; ++k) {
-      const char c = s_[i_ + static_cast<std::size_t>(k)];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    i_ += static_cast<std::size_t>(n);
-    return v;
-  }
-
-  // Seconds since the epoch of the local date and time, before any offset.
-  std::optional<std::int64_t> date_time() {
-    const auto y = digits(4);
-    if (!y || !eat('-')) return std::nullopt;
-    const auto mo = digits(2);
-    if (!mo || !eat('-')) return std::nullopt;
-    const auto d = digits(2);
-    if (!d) return std::nullopt;
-    if (!eat('T') && !eat('t') && !eat(' ')) return std::nullopt;
-    const auto h = digits(2);
-    if (!h || !eat(':')) return std::nullopt;
-    const auto mi = digits(2);
-    if (!mi || !eat(':')) return std::nullopt;
-    auto sec = digits(2);
-    if (!sec) return std::nullopt;
-    if (eat('.')) {
-      if (!digit_here()) return std::nullopt;
-      while (digit_here()) ++i_;
-    }
-    const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
-                                          std::chrono::day{static_cast<unsigned>(*d)}};
-    if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
-    if (*sec == 60) sec = 59;
-    const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-    return days * 86400 + *h * 3600 + *mi * 60 + *sec;
-  }
-
-  // "+hh:mm" or "-hh:mm" as seconds east of UTC.
-  std::optional<std::int64_t> numeric_offset() {
-    const bool negative = peek('-');
-    if (!eat('+') && !eat('-')) return std::nullopt;
-    const auto h = digits(2);
-    if (!h || !eat(':')) return std::nullopt;
-    const auto m = digits(2);
-    if (!m || *h > 23 || *m > 59) return std::nullopt;
-    const std::int64_t v = *h * 3600 + *m * 60;
-    return negative ? -v : v;
-  }
-
-  std::optional<std::int64_t> offset() {
-    if (eat('Z') || eat('z')) return 0;
-    return numeric_offset();
-  }
-
-  // The text up to the next "]" (consumed), when there is one.
-  std::optional<std::string_view> bracket_body() {
-    const std::size_t close = s_.find(']', i_);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view body = s_.substr(i_, close - i_);
-    i_ = close + 1;
-    return body;
-  }
-
- private:
-  bool digit_here() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
+// The text up to the next "]" (consumed), when there is one.
+std::optional<std::string_view> bracket_body(base::DateCursor& c) {
+  const std::string_view rest = c.rest();
+  const std::size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  c.advance(close + 1);
+  return rest.substr(0, close);
+}
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
@@ -164,22 +106,22 @@ std::optional<std::int64_t> in_named_zone(std::string_view name, std::int64_t lo
 }
 
 std::optional<std::int64_t> parse_zoned(std::string_view text) {
-  Reader r(text);
-  const auto local = r.date_time();
+  base::DateCursor r(text);
+  const auto local = read_date_time(r);
   if (!local) return std::nullopt;
   const bool utc_given = r.peek('Z') || r.peek('z');
   std::optional<std::int64_t> offset;
   if (!r.peek('[')) {
-    offset = r.offset();
+    offset = r.utc_offset();
     if (!offset) return std::nullopt;
   }
   if (!r.eat('[')) return std::nullopt;
   r.eat('!');
-  const auto zone = r.bracket_body();
+  const auto zone = bracket_body(r);
   if (!zone || zone->empty()) return std::nullopt;
   while (r.eat('[')) {
     const bool critical = r.eat('!');
-    const auto body = r.bracket_body();
+    const auto body = bracket_body(r);
     if (!body || !is_key_value(*body)) return std::nullopt;
     // The calendar is the only annotation understood; others may be ignored
     // unless marked critical.
@@ -188,8 +130,9 @@ std::optional<std::int64_t> parse_zoned(std::string_view text) {
   if (!r.at_end()) return std::nullopt;
 
   if (zone->front() == '+' || zone->front() == '-') {
-    Reader z(*zone);
-    const auto zone_offset = z.numeric_offset();
+    // Starting with a sign, the offset cannot be "Z".
+    base::DateCursor z(*zone);
+    const auto zone_offset = z.utc_offset();
     if (!zone_offset || !z.at_end()) return std::nullopt;
     if (utc_given) return *local;
     if (offset && *offset != *zone_offset) return std::nullopt;
@@ -200,10 +143,10 @@ std::optional<std::int64_t> parse_zoned(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_instant(std::string_view text) {
-  Reader r(text);
-  const auto local = r.date_time();
+  base::DateCursor r(text);
+  const auto local = read_date_time(r);
   if (!local) return std::nullopt;
-  const auto offset = r.offset();
+  const auto offset = r.utc_offset();
   if (!offset || !r.at_end()) return std::nullopt;
   return *local - *offset;
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/os.h"
 #include "common/src/util/app_dir.h"
 
 namespace orvel::core {
@@ -138,7 +139,7 @@ std::unexpected<base::Error> nested_too_deep(const std::string& source) {
 }
 
 std::unexpected<base::Error> os_error(int err) {
-  return base::make_error(common::os_error_text(err));
+  return base::make_error(base::os_error_text(err));
 }
 
 std::mutex& save_mutex() {
@@ -157,12 +158,6 @@ std::string random_suffix() {
   std::string s;
   for (std::size_t i = 0; i < kTempSuffixBytes; ++i) s += kChars[rd() % (sizeof kChars - 1)];
   return s;
-}
-
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The file a save replaces: `path`, or the end of its chain of symbolic
@@ -188,7 +183,7 @@ base::Result<std::string> resolve_links(const std::string& path) {
       }
       target.resize(target.size() * 2);  // the link changed meanwhile
     }
-    current = target.starts_with('/') ? target : directory_of(current) + "/" + target;
+    current = target.starts_with('/') ? target : base::parent_directory(current) + "/" + target;
   }
   return os_error(ELOOP);
 }
@@ -197,18 +192,6 @@ bool is_temp_suffix(std::string_view s) {
   return s.size() == kTempSuffixBytes && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
          });
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -245,72 +228,38 @@ base::Result<ConfigValue> read_config_file_layer(const std::string& path) {
   const std::string source = "TOML file " + path;
   // Without O_NONBLOCK a FIFO in its place would hold the open (and the
   // whole start) until some writer came along.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  auto file = base::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return os_error(file.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::make_error("not a regular file: " + source);
-  }
+  if (::fstat(file->get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return base::make_error("not a regular file: " + source);
   if (st.st_size > kMaxConfigFileBytes) {
-    ::close(fd);
     return base::make_error("file too large (" + std::to_string(st.st_size) + " bytes) in " +
                             source);
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxConfigFileBytes)) {
-      ::close(fd);
-      return base::make_error("file too large in " + source);
-    }
-  }
-  ::close(fd);
-  return parse_config_text(text, source);
+  // The size may grow between the check and the read.
+  auto text = base::read_all(file->get(), static_cast<std::size_t>(kMaxConfigFileBytes));
+  if (!text && text.error() == EFBIG) return base::make_error("file too large in " + source);
+  if (!text) return os_error(text.error());
+  return parse_config_text(*text, source);
 }
 
 base::Status write_config_file(const std::string& path, std::string_view text) {
   std::lock_guard lock(save_mutex());
   auto target = resolve_links(path);
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::string dir = directory_of(*target);
-  const std::string tmp = *target + std::string(kTempInfix) + random_suffix();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
+  base::ReplaceOptions options;
+  const std::string& target_path = *target;
+  options.temp_path = [&target_path] { return target_path + std::string(kTempInfix) + random_suffix(); };
+  options.mode = 0600;
   // Held until the rename is done: a start-up of another instance meanwhile
   // must not take the file for one a killed save left behind.
-  ::flock(fd, LOCK_EX);
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  if (::rename(tmp.c_str(), target->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return os_error(err);
-  }
-  ::close(fd);  // the text is synced and in place; this only drops the lock
-  // The rename is durable only once the directory entry is.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  options.lock_temp = true;
+  // The new text is in place once renamed; a directory that cannot be
+  // synced does not undo that.
+  options.require_directory_sync = false;
+  if (auto replaced = base::replace_file_atomically(*target, text, options); !replaced) {
+    return os_error(replaced.error().code);
   }
   return {};
 }
@@ -319,22 +268,22 @@ std::vector<std::string> remove_stale_config_temps(const std::string& path) {
   std::vector<std::string> removed;
   auto target = resolve_links(path);
   if (!target) return removed;
-  const std::string dir = directory_of(*target);
+  const std::string dir = base::parent_directory(*target);
   const std::string prefix = target->substr(target->rfind('/') + 1) + std::string(kTempInfix);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return removed;
   while (const dirent* entry = ::readdir(d)) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix) || !is_temp_suffix(name.substr(prefix.size()))) continue;
-    const int fd = ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const base::FileHandle file(
+        ::openat(::dirfd(d), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) continue;
     struct stat st {};
     // A save in progress holds its lock; only an abandoned file yields it.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(::dirfd(d), entry->d_name, 0) == 0) {
       removed.push_back(dir + "/" + std::string(name));
     }
-    ::close(fd);
   }
   ::closedir(d);
   return removed;

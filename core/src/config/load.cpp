@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "common/src/util/app_dir.h"
 #include "core/src/config/config_file.h"
 #include "core/src/config/forum_site.h"
@@ -115,7 +116,7 @@ base::Status load_config(const ConfigValue& env_layer) {
     if (err != ENOENT) {
       // Replacing a file we merely cannot inspect would destroy the user's
       // settings; refuse to start instead.
-      return std::unexpected(base::Error(common::os_error_text(err)).context("无法读取配置文件信息"));
+      return std::unexpected(base::Error(base::os_error_text(err)).context("无法读取配置文件信息"));
     }
     const AppConfig defaults;
     if (auto saved = defaults.save(); !saved) return saved;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/os.h"
 #include "common/src/util/app_dir.h"
 
 namespace orvel::core {
@@ -23,7 +24,7 @@ base::Result<std::string> search_index_dir() {
   if (::stat(dir.c_str(), &st) == 0) return dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::make_error(common::os_error_text(ec.value()));
+  if (ec) return base::make_error(base::os_error_text(ec.value()));
   return dir;
 }
 

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/os.h"
 #include "base/text.h"
-#include "common/src/util/app_dir.h"
 #include "core/src/runtime/run_blocking.h"
 
 namespace orvel::core {
@@ -91,7 +91,7 @@ LineReader::Item LineReader::next() {
     const int ready = ::poll(fds, cancel_fd_ >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return {Kind::kError, common::os_error_text(errno)};
+      return {Kind::kError, base::os_error_text(errno)};
     }
     if (cancel_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) return {Kind::kCancelled, {}};
 
@@ -112,7 +112,7 @@ LineReader::Item LineReader::next() {
         eof_ = true;
         continue;
       }
-      if (read_failures_ == 1) return {Kind::kError, common::os_error_text(err)};
+      if (read_failures_ == 1) return {Kind::kError, base::os_error_text(err)};
       pollfd cancel{cancel_fd_, POLLIN, 0};
       if (::poll(&cancel, cancel_fd_ >= 0 ? 1 : 0, 100 * read_failures_) > 0) {
         return {Kind::kCancelled, {}};

@@ -1,14 +1,12 @@
 #include "search/src/directory/file_watcher.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "base/text.h"
@@ -27,25 +25,11 @@ struct ReadFailure {
 };
 
 std::expected<std::uint32_t, ReadFailure> checksum(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(ReadFailure{IoError::last_os_error(), true});
-  std::string content;
-  std::vector<char> buf(8192);
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(ReadFailure{e, false});
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto file = orvel::base::open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(ReadFailure{IoError::from_errno(file.error()), true});
+  auto read = orvel::base::read_all(file->get());
+  if (!read) return std::unexpected(ReadFailure{IoError::from_errno(read.error()), false});
+  const std::string& content = *read;
   std::uint32_t crc = 0;
   std::string_view rest = content;
   while (!rest.empty()) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "search/common/debug_text.h"
 #include "search/src/directory/file_watcher.h"
 
@@ -33,52 +34,34 @@ struct MappedRegion {
   }
 };
 
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int sync_fd(int fd, bool data_only) {
-  int rc;
-  do {
-    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 class FileWriter final : public FinalizableWrite {
  public:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  ~FileWriter() override { ::close(fd_); }
+  explicit FileWriter(orvel::base::FileHandle file) : file_(std::move(file)) {}
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes) override {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(IoError::last_os_error());
     return static_cast<std::size_t>(n);
   }
   IoResult flush() override { return {}; }
   IoResult finalize() override {
-    if (sync_fd(fd_, true) != 0) return std::unexpected(IoError::last_os_error());
+    if (auto synced = orvel::base::sync_file(file_.get(), true); !synced) {
+      return std::unexpected(IoError::from_errno(synced.error()));
+    }
     return {};
   }
 
  private:
-  int fd_;
+  orvel::base::FileHandle file_;
 };
 
 class FlockHolder final : public LockFileGuard::Holder {
  public:
-  FlockHolder(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
-  ~FlockHolder() override {
-    orvel::base::log_debug(kMmapTarget, "Releasing lock " + debug_quote(name_));
-    ::close(fd_);
-  }
+  FlockHolder(std::string name, orvel::base::FileHandle file) : name_(std::move(name)), file_(std::move(file)) {}
+  ~FlockHolder() override { orvel::base::log_debug(kMmapTarget, "Releasing lock " + debug_quote(name_)); }
 
  private:
   std::string name_;
-  int fd_;
+  orvel::base::FileHandle file_;
 };
 
 std::string random_tmp_name(std::mt19937_64& rng) {
@@ -142,27 +125,18 @@ std::expected<std::shared_ptr<const ReadableFile>, OpenReadError> MmapDirectory:
     if (!region) inner_->cache.erase(it);
   }
   if (!region) {
-    const int fd = open_retrying(full, O_RDONLY);
-    if (fd < 0) {
-      const IoError e = IoError::last_os_error();
+    auto file = orvel::base::open_file(full, O_RDONLY);
+    if (!file) {
+      const IoError e = IoError::from_errno(file.error());
       if (e.kind() == IoErrorKind::NotFound) return std::unexpected(OpenReadError::file_does_not_exist(full));
       return std::unexpected(OpenReadError::io(e, full));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(OpenReadError::io(e, full));
-    }
-    if (st.st_size == 0) {
-      ::close(fd);
-      return readable_from_bytes(OwnedBytes::empty());
-    }
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(OpenReadError::io(IoError::last_os_error(), full));
+    if (st.st_size == 0) return readable_from_bytes(OwnedBytes::empty());
     const auto len = static_cast<std::size_t>(st.st_size);
-    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    const IoError map_error = addr == MAP_FAILED ? IoError::last_os_error() : IoError::from_kind(IoErrorKind::Other);
-    ::close(fd);
-    if (addr == MAP_FAILED) return std::unexpected(OpenReadError::io(map_error, full));
+    void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, file->get(), 0);
+    if (addr == MAP_FAILED) return std::unexpected(OpenReadError::io(IoError::last_os_error(), full));
     auto owned = std::make_shared<MappedRegion>();
     owned->addr = addr;
     owned->len = len;
@@ -195,39 +169,27 @@ std::expected<bool, OpenReadError> MmapDirectory::file_exists(std::string_view p
 
 std::expected<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
   orvel::base::log_debug(kMmapTarget, "Open Write " + debug_quote(path));
-  const int fd = open_retrying(inner_->full_path(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) {
-    const IoError e = IoError::last_os_error();
+  auto file = orvel::base::open_file(inner_->full_path(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) {
+    const IoError e = IoError::from_errno(file.error());
     if (e.kind() == IoErrorKind::AlreadyExists) {
       return std::unexpected(OpenWriteError::file_already_exists(std::string(path)));
     }
     return std::unexpected(OpenWriteError::io(e, std::string(path)));
   }
-  return WriteHandle(std::make_unique<FileWriter>(fd));
+  return WriteHandle(std::make_unique<FileWriter>(std::move(*file)));
 }
 
 std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::read_all(std::string_view path) const {
-  const int fd = open_retrying(inner_->full_path(path), O_RDONLY);
-  if (fd < 0) {
-    const IoError e = IoError::last_os_error();
+  auto file = orvel::base::open_file(inner_->full_path(path), O_RDONLY);
+  if (!file) {
+    const IoError e = IoError::from_errno(file.error());
     if (e.kind() == IoErrorKind::NotFound) return std::unexpected(OpenReadError::file_does_not_exist(std::string(path)));
     return std::unexpected(OpenReadError::io(e, std::string(path)));
   }
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(OpenReadError::io(e, std::string(path)));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  auto text = orvel::base::read_all(file->get());
+  if (!text) return std::unexpected(OpenReadError::io(IoError::from_errno(text.error()), std::string(path)));
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 IoResult MmapDirectory::atomic_write(std::string_view path, std::span<const std::uint8_t> bytes) const {
@@ -241,54 +203,53 @@ IoResult MmapDirectory::atomic_write(std::string_view path, std::span<const std:
   const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
-    tmp = folder + "/" + random_tmp_name(rng);
-    fd = open_retrying(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error().with_path(tmp));
+  using orvel::base::ReplaceError;
+  orvel::base::ReplaceOptions options;
+  options.temp_path = [&folder] { return folder + "/" + random_tmp_name(rng); };
+  options.max_attempts = 65536;
+  options.mode = 0600;
+  options.data_only_sync = true;
+  // Without the directory sync the rename may be lost on a power cut even
+  // though the caller was told the write succeeded.
+  options.require_directory_sync = true;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto replaced = orvel::base::replace_file_atomically(full, text, options);
+  if (replaced) return {};
+  const ReplaceError& e = replaced.error();
+  switch (e.step) {
+    case ReplaceError::Step::kCreate:
+      if (e.code == EEXIST) {
+        return std::unexpected(
+            IoError(IoErrorKind::AlreadyExists, "too many temporary files exist at path " + debug_quote(folder)));
+      }
+      return std::unexpected(IoError::from_errno(e.code).with_path(e.temp_path));
+    case ReplaceError::Step::kWrite:
+    case ReplaceError::Step::kSync: return std::unexpected(IoError::from_errno(e.code).with_path(e.temp_path));
+    case ReplaceError::Step::kRename:
+    case ReplaceError::Step::kSyncDirectory: break;
   }
-  if (fd < 0) {
-    return std::unexpected(
-        IoError(IoErrorKind::AlreadyExists, "too many temporary files exist at path " + debug_quote(folder)));
-  }
-  auto fail = [&](IoError e) -> IoResult {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  FileWriter writer(fd);  // closes fd
-  if (auto r = writer.write_all(bytes); !r) return fail(r.error().with_path(tmp));
-  if (auto r = writer.finalize(); !r) return fail(r.error().with_path(tmp));
-  if (::rename(tmp.c_str(), full.c_str()) != 0) return fail(IoError::last_os_error());
-  // Without this the rename may be lost on a power cut even though the
-  // caller was told the write succeeded.
-  return sync_dir();
+  return std::unexpected(IoError::from_errno(e.code));
 }
 
 IoResult MmapDirectory::sync_dir() const {
-  const int fd = open_retrying(inner_->root, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  const int rc = sync_fd(fd, true);
-  const IoError e = rc != 0 ? IoError::last_os_error() : IoError::from_kind(IoErrorKind::Other);
-  ::close(fd);
-  if (rc != 0) return std::unexpected(e);
+  if (auto synced = orvel::base::sync_directory(inner_->root); !synced) {
+    return std::unexpected(IoError::from_errno(synced.error()));
+  }
   return {};
 }
 
 std::expected<LockFileGuard, LockError> MmapDirectory::take_lock(const LockFileSpec& lock) const {
-  const int fd = open_retrying(inner_->full_path(lock.filepath), O_WRONLY | O_CREAT, 0666);
-  if (fd < 0) return std::unexpected(LockError{LockError::Kind::IoError, IoError::last_os_error()});
+  auto file = orvel::base::open_file(inner_->full_path(lock.filepath), O_WRONLY | O_CREAT, 0666);
+  if (!file) return std::unexpected(LockError{LockError::Kind::IoError, IoError::from_errno(file.error())});
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | (lock.is_blocking ? 0 : LOCK_NB));
+    rc = ::flock(file->get(), LOCK_EX | (lock.is_blocking ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR && lock.is_blocking);
   if (rc != 0) {
-    const IoError e = IoError::last_os_error();
-    ::close(fd);
     if (!lock.is_blocking) return std::unexpected(LockError{LockError::Kind::LockBusy});
-    return std::unexpected(LockError{LockError::Kind::IoError, e});
+    return std::unexpected(LockError{LockError::Kind::IoError, IoError::last_os_error()});
   }
-  return LockFileGuard(std::make_unique<FlockHolder>(lock.filepath, fd));
+  return LockFileGuard(std::make_unique<FlockHolder>(lock.filepath, std::move(*file)));
 }
 
 std::expected<WatchRegistration, EngineError> MmapDirectory::watch(WatchCallback callback) const {

@@ -1,9 +1,12 @@
 #include "core/src/models/api/forum_time.h"
-#include "base/civil_date.h"
 
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <optional>
+
+#include "base/civil_date.h"
+#include "base/date_cursor.h"
 
 namespace orvel::core::models::api {
 namespace {
@@ -19,67 +22,10 @@ const RE2& time_weekday_pattern() {
   return TIME_WEEKDAY_PATTERN;
 }
 
-using orvel::base::days_from_civil;
-
-bool is_leap(std::int64_t y) { return orvel::base::is_leap_year(y); }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+// The reader's error texts, by where the text stopped matching.
+std::string mismatch(const base::DateCursor& c) {
+  return c.at_end() ? "premature end of input" : "input contains invalid characters";
 }
-
-// Reads "%Y-%m-%d %H:%M:%S" over the whole text.
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-
-  // 1..max_digits ASCII digits.
-  bool number(unsigned max_digits, std::int64_t& out) {
-    out = 0;
-    unsigned n = 0;
-    while (i_ < s_.size() && n < max_digits && s_[i_] >= '0' && s_[i_] <= '9') {
-      out = out * 10 + (s_[i_] - '0');
-      ++i_;
-      ++n;
-    }
-    if (n == 0) error_ = i_ < s_.size() ? "input contains invalid characters" : "premature end of input";
-    return n > 0;
-  }
-  bool literal(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    error_ = i_ < s_.size() ? "input contains invalid characters" : "premature end of input";
-    return false;
-  }
-  bool sign(bool& negative) {
-    negative = false;
-    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) {
-      negative = s_[i_] == '-';
-      ++i_;
-    }
-    return true;
-  }
-  // The format's blank stands for a run of white space.
-  bool blanks() {
-    const std::size_t start = i_;
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' ||
-                              s_[i_] == '\r' || s_[i_] == '\f' || s_[i_] == '\v')) {
-      ++i_;
-    }
-    if (i_ > start) return true;
-    error_ = i_ < s_.size() ? "input contains invalid characters" : "premature end of input";
-    return false;
-  }
-  bool at_end() const { return i_ == s_.size(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::string error_;
-};
 
 }  // namespace
 
@@ -88,24 +34,26 @@ std::expected<Timestamp, std::string> parse_forum_time_text(std::string_view tex
   std::string s(text);
   RE2::GlobalReplace(&s, time_weekday_pattern(), " ");
 
-  Cursor c(s);
-  bool negative = false;
-  std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  c.sign(negative);
-  const bool read = c.number(9, year) && c.literal('-') && c.number(2, month) && c.literal('-') &&
-                    c.number(2, day) && c.blanks() && c.number(2, hour) && c.literal(':') &&
-                    c.number(2, minute) && c.literal(':') && c.number(2, second);
-  if (!read) return std::unexpected(c.error());
+  // "%Y-%m-%d %H:%M:%S" over the whole text; the blank stands for a run of
+  // white space.
+  base::DateCursor c(s);
+  const bool negative = c.peek('-');
+  if (!c.eat('+')) c.eat('-');
+  std::optional<std::int64_t> year, month, day, hour, minute, second;
+  const bool read = (year = c.number(1, 9)) && c.eat('-') && (month = c.number(1, 2)) && c.eat('-') &&
+                    (day = c.number(1, 2)) && c.blanks() && (hour = c.number(1, 2)) && c.eat(':') &&
+                    (minute = c.number(1, 2)) && c.eat(':') && (second = c.number(1, 2));
+  if (!read) return std::unexpected(mismatch(c));
   if (!c.at_end()) return std::unexpected(std::string("trailing input"));
-  if (negative) year = -year;
-  if (year > kMaxYear || year < -kMaxYear || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
-      second > 59) {
+  const std::int64_t y = negative ? -*year : *year;
+  if (y > kMaxYear || y < -kMaxYear || *month < 1 || *month > 12 || *day < 1 ||
+      *day > base::days_in_month(y, static_cast<unsigned>(*month)) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
     return std::unexpected(std::string("input is out of range"));
   }
   const std::int64_t days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second - kForumOffsetSeconds, 0};
+      base::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return Timestamp{days * 86400 + *hour * 3600 + *minute * 60 + *second - kForumOffsetSeconds, 0};
 }
 
 std::expected<Timestamp, std::string> parse_forum_time(const base::JsonValue& value) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/date_cursor.h"
 #include "base/text.h"
 
 namespace orvel::core::models::db {
@@ -16,54 +17,15 @@ using std::chrono::seconds;
 
 constexpr hours kStoreOffset{8};
 
-// A cursor over the text with the small number readers both forms need.
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-
-  // Exactly `min`..`max` ASCII digits.
-  std::optional<int> number(std::size_t min, std::size_t max) {
-    std::size_t n = 0;
-    int v = 0;
-    while (n < max && pos_ + n < s_.size() && s_[pos_ + n] >= '0' && s_[pos_ + n] <= '9') {
-      v = v * 10 + (s_[pos_ + n] - '0');
-      ++n;
-    }
-    if (n < min) return std::nullopt;
-    pos_ += n;
-    return v;
-  }
-  bool eat(char c) {
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool eat_any(std::string_view cs) {
-    if (pos_ < s_.size() && cs.find(s_[pos_]) != std::string_view::npos) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
-  bool done() const { return pos_ == s_.size(); }
-
- private:
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
 struct Civil {
   std::chrono::year_month_day date;
   seconds time_of_day;
 };
 
 // "YYYY-MM-DD" + one of `separators` + "HH:MM:SS", ranges checked.
-std::optional<Civil> read_civil(Reader& r, std::string_view separators, bool strict_width) {
+std::optional<Civil> read_civil(base::DateCursor& r, std::string_view separators, bool strict_width) {
   const std::size_t lo = strict_width ? 2 : 1;
-  auto y = r.number(4, 4);
+  auto y = r.digits(4);
   if (!y || !r.eat('-')) return std::nullopt;
   auto mo = r.number(lo, 2);
   if (!mo || !r.eat('-')) return std::nullopt;
@@ -75,7 +37,7 @@ std::optional<Civil> read_civil(Reader& r, std::string_view separators, bool str
   if (!mi || !r.eat(':')) return std::nullopt;
   auto sec = r.number(lo, 2);
   if (!sec) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{*y},
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)},
                                         std::chrono::month{static_cast<unsigned>(*mo)},
                                         std::chrono::day{static_cast<unsigned>(*d)}};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
@@ -87,42 +49,24 @@ StoreInstant to_instant(const Civil& c) {
 }
 
 std::optional<StoreInstant> read_rfc3339(std::string_view text) {
-  Reader r(text);
+  base::DateCursor r(text);
   auto civil = read_civil(r, "Tt ", true);
   if (!civil) return std::nullopt;
   std::chrono::nanoseconds frac{0};
   if (r.eat('.')) {
-    std::int64_t scale = 100000000;
-    bool any = false;
-    while (r.peek() >= '0' && r.peek() <= '9') {
-      const int digit = r.peek() - '0';
-      r.eat(r.peek());
-      frac += std::chrono::nanoseconds{digit * scale};
-      scale /= 10;
-      any = true;
-    }
-    if (!any) return std::nullopt;
+    const auto nanos = r.fraction_nanos();
+    if (!nanos) return std::nullopt;
+    frac = std::chrono::nanoseconds{*nanos};
   }
-  minutes offset{0};
-  if (r.eat_any("Zz")) {
-  } else {
-    const char sign = r.peek();
-    if (!r.eat_any("+-")) return std::nullopt;
-    auto oh = r.number(2, 2);
-    if (!oh || !r.eat(':')) return std::nullopt;
-    auto om = r.number(2, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
-    offset = hours{*oh} + minutes{*om};
-    if (sign == '-') offset = -offset;
-  }
-  if (!r.done()) return std::nullopt;
-  return to_instant(*civil) + frac - offset;
+  const auto offset = r.utc_offset();
+  if (!offset || !r.at_end()) return std::nullopt;
+  return to_instant(*civil) + frac - seconds{*offset};
 }
 
 std::optional<StoreInstant> read_store_form(std::string_view text) {
-  Reader r(text);
+  base::DateCursor r(text);
   auto civil = read_civil(r, " ", false);
-  if (!civil || !r.done()) return std::nullopt;
+  if (!civil || !r.at_end()) return std::nullopt;
   return to_instant(*civil) - kStoreOffset;
 }
 
