@@ -16,6 +16,7 @@
 
 #include "base/os.h"
 #include "common/src/util/app_dir.h"
+#include "core/src/config/app_config.h"
 
 namespace orvel::core {
 namespace {

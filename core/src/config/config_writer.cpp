@@ -1,10 +1,14 @@
 // The exact text form of config.toml (see AppConfig::to_toml in
 // app_config.h for the layout).
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/text.h"
 #include "core/src/config/app_config.h"
+#include "core/src/config/config_fields.h"
 
 namespace orvel::core {
 namespace {
@@ -155,49 +159,49 @@ class TomlWriter {
   std::optional<std::string> failed_key_;
 };
 
+// The plain keys of a record, one line each, in table order. A list of
+// records is written after them as one [[key]] section per element (or as
+// "key = []" in place when empty), a record as its [key] section.
+template <typename Rec>
+void write_lines(TomlWriter& w, const Rec& rec) {
+  config_fields::for_each_field(config_fields::Table<Rec>::fields, [&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Type;
+    const T& value = rec.*(f.member);
+    if constexpr (config_fields::IsRecordList<T>::value) {
+      if (value.empty()) w.line(f.key, std::vector<std::string>{});
+    } else if constexpr (config_fields::IsRecord<T>) {
+      // a section of its own, below
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      w.line(f.key, static_cast<std::int64_t>(value));
+    } else {
+      w.line(f.key, value);
+    }
+  });
+}
+
+template <typename Rec>
+void write_sections(TomlWriter& w, const Rec& rec) {
+  config_fields::for_each_field(config_fields::Table<Rec>::fields, [&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Type;
+    const T& value = rec.*(f.member);
+    if constexpr (config_fields::IsRecordList<T>::value) {
+      for (const auto& item : value) {
+        w.header("[[" + std::string(f.key) + "]]");
+        write_lines(w, item);
+      }
+    } else if constexpr (config_fields::IsRecord<T>) {
+      w.header("[" + std::string(f.key) + "]");
+      write_lines(w, value);
+    }
+  });
+}
+
 }  // namespace
 
 base::Result<std::string> AppConfig::to_toml() const {
   TomlWriter w;
-  w.line("theme", theme);
-  if (cookies.empty()) w.line("cookies", std::vector<std::string>{});
-  w.line("active_user_hash", active_user_hash);
-  w.line("subscription_uuids", subscription_uuids);
-  w.line("active_subscription_uuid", active_subscription_uuid);
-  w.line("app_log_level", app_log_level);
-  w.line("log_level", log_level);
-  w.line("use_system_proxy", use_system_proxy);
-  w.line("proxy_url", proxy_url);
-  w.line("proxy_username", proxy_username);
-  w.line("proxy_password", proxy_password);
-  w.line("encrypted_dns_url", encrypted_dns_url);
-  w.line("base_api_url", base_api_url);
-  w.line("post_api_url", post_api_url);
-  w.line("image_cdn_url", image_cdn_url);
-  w.line("minimal_mode", minimal_mode);
-  w.line("no_image_mode", no_image_mode);
-  w.line("image_render_mode", image_render_mode);
-  w.line("sync_feed_to_favorite", sync_feed_to_favorite);
-  w.line("spoiler_hover_all", spoiler_hover_all);
-  w.line("mouse_back", mouse_back);
-  w.line("continue_browse", continue_browse);
-  w.line("show_recent_replies", show_recent_replies);
-  w.line("show_recent_replies_divider", show_recent_replies_divider);
-  w.line("classic_link_color", classic_link_color);
-  w.line("search_extra_words", search_extra_words);
-  w.line("use_builtin_search_words", use_builtin_search_words);
-  for (const auto& cookie : cookies) {
-    w.header("[[cookies]]");
-    w.line("user_hash", cookie.user_hash);
-    w.line("cookie_value", cookie.cookie_value);
-  }
-  w.header("[auto_trim]");
-  w.line("enabled", auto_trim.enabled);
-  w.line("use_recent_days", auto_trim.use_recent_days);
-  w.line("keep_recent_days", auto_trim.keep_recent_days);
-  w.line("use_min_count", auto_trim.use_min_count);
-  w.line("keep_min_count", static_cast<std::int64_t>(auto_trim.keep_min_count));
-  w.line("count_by_published_at", auto_trim.count_by_published_at);
+  write_lines(w, *this);
+  write_sections(w, *this);
   if (auto key = w.failed_key()) {
     return base::make_error("unsupported value: invalid UTF-8 in `" + *key + "`");
   }

@@ -10,7 +10,9 @@
 #include "base/log.h"
 #include "base/os.h"
 #include "common/src/util/app_dir.h"
+#include "core/src/config/config_env.h"
 #include "core/src/config/config_file.h"
+#include "core/src/config/config_read.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
 

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "base/testing/env.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "core/src/config/config_env.h"
 #include "core/src/config/config_file.h"
+#include "core/src/config/config_fields.h"
+#include "core/src/config/config_read.h"
 #include "core/src/config/config_value.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/load.h"
@@ -274,6 +280,124 @@ TEST(ConfigRead, every_key_is_read_with_its_own_type) {
     EXPECT_NE(c.error().message().find("expected a boolean for key `auto_trim." + key + "`"),
               std::string::npos);
   }
+}
+
+// Every key the field tables mark secret keeps its value out of a reading
+// error, by key and by position, at the top level and inside the records of
+// a list or a section; the error still names where it is.
+namespace secret_walk {
+
+constexpr std::int64_t kMarker = 7654321;
+
+ConfigValue integer(std::int64_t n) {
+  ConfigValue v;
+  v.kind = ConfigValue::Kind::kInt;
+  v.integer = n;
+  v.source = "test";
+  return v;
+}
+
+// A value of the member's type that reads without error.
+template <typename T>
+ConfigValue valid_value() {
+  ConfigValue v;
+  v.source = "test";
+  if constexpr (std::is_same_v<T, std::string>) {
+    v.kind = ConfigValue::Kind::kString;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v.kind = ConfigValue::Kind::kBool;
+  } else if constexpr (std::is_integral_v<T>) {
+    v.kind = ConfigValue::Kind::kInt;
+  } else if constexpr (config_fields::IsRecord<T>) {
+    v.kind = ConfigValue::Kind::kTable;
+    config_fields::for_each_field(config_fields::Table<T>::fields, [&](const auto& f) {
+      using M = typename std::decay_t<decltype(f)>::Type;
+      v.table.push_back({std::string(f.key), valid_value<M>()});
+    });
+  } else {
+    v.kind = ConfigValue::Kind::kArray;  // lists of every kind
+  }
+  return v;
+}
+
+// The record's table with the marker in place of field `key`.
+template <typename Rec>
+ConfigValue record_with_marker(std::string_view key) {
+  ConfigValue v = valid_value<Rec>();
+  for (auto& entry : v.table) {
+    if (entry.key == key) entry.value = integer(kMarker);
+  }
+  return v;
+}
+
+// The record as a sequence of its values, the marker at `position`.
+template <typename Rec>
+ConfigValue sequence_with_marker(std::size_t position) {
+  ConfigValue v = valid_value<Rec>();
+  ConfigValue seq;
+  seq.kind = ConfigValue::Kind::kArray;
+  seq.source = "test";
+  for (std::size_t i = 0; i <= position; ++i) seq.array.push_back(i == position ? integer(kMarker) : v.table[i].value);
+  return seq;
+}
+
+}  // namespace secret_walk
+
+TEST(ConfigSecrets, every_secret_field_is_redacted_in_reading_errors) {
+  using namespace secret_walk;
+  std::vector<std::string> redacted;
+  auto expect_redacted = [&](const ConfigValue& root, const std::string& key_path) {
+    auto r = read_app_config(root);
+    ASSERT_FALSE(r.has_value()) << key_path;
+    const std::string& text = r.error().message();
+    EXPECT_NE(text.find("for key `" + key_path + "`"), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::to_string(kMarker)), std::string::npos) << text;
+    redacted.push_back(key_path);
+  };
+  std::size_t position = 0;
+  config_fields::for_each_field(config_fields::kAppConfig, [&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Type;
+    const std::string key(f.key);
+    if (f.secret) {
+      expect_redacted(record_with_marker<AppConfig>(key), key);
+      expect_redacted(sequence_with_marker<AppConfig>(position), std::to_string(position));
+    }
+    auto inner = [&](auto record_tag, const std::string& prefix, auto wrap) {
+      using Rec = typename decltype(record_tag)::type;
+      config_fields::for_each_field(config_fields::Table<Rec>::fields, [&](const auto& g) {
+        if (!g.secret) return;
+        ConfigValue root = ConfigValue::make_table("test");
+        root.table.push_back({key, wrap(record_with_marker<Rec>(g.key))});
+        expect_redacted(root, prefix + std::string(g.key));
+      });
+    };
+    if constexpr (config_fields::IsRecordList<T>::value) {
+      inner(std::type_identity<typename T::value_type>{}, key + ".0.", [](ConfigValue item) {
+        ConfigValue list;
+        list.kind = ConfigValue::Kind::kArray;
+        list.source = "test";
+        list.array.push_back(std::move(item));
+        return list;
+      });
+    } else if constexpr (config_fields::IsRecord<T>) {
+      inner(std::type_identity<T>{}, key + ".", [](ConfigValue item) { return item; });
+    }
+    ++position;
+  });
+  // The credentials of today's record; a new one joins by its flag alone.
+  std::vector<std::string> expected = {"cookies",  "1",  "proxy_url",      "8",  "proxy_username",
+                                       "9",        "proxy_password",     "10", "cookies.0.cookie_value"};
+  std::sort(redacted.begin(), redacted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(redacted, expected);
+}
+
+// A value that is not secret is shown, so the walk above tests something.
+TEST(ConfigSecrets, values_of_other_keys_are_shown) {
+  using namespace secret_walk;
+  auto r = read_app_config(record_with_marker<AppConfig>("theme"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(std::to_string(kMarker)), std::string::npos) << r.error().message();
 }
 
 TEST(ConfigRead, invalid_toml_names_line_and_column) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/src/config/config_env.h"
 #include "core/src/config/config_file.h"
+#include "core/src/config/config_read.h"
 #include "core/src/config/config_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
