@@ -379,8 +379,8 @@ class BlockwiseLinearReader final : public U64Reader {
     for (std::size_t pos = 0; pos < out.size();) {
       const std::uint32_t idx = start + static_cast<std::uint32_t>(pos);
       const Block& block = (*blocks_)[idx >> 9];
-      const std::uint32_t j = idx & (kBlockLen - 1);
-      const std::size_t n = std::min<std::size_t>(kBlockLen - j, out.size() - pos);
+      const std::uint32_t j = idx & (kLinearBlockLen - 1);
+      const std::size_t n = std::min<std::size_t>(kLinearBlockLen - j, out.size() - pos);
       const auto residuals = out.subspan(pos, n);
       const auto data = data_.as_slice().subspan(block.data_start_offset);
       const std::uint64_t fast_end = decode_packed_range(block.unpacker.bit_width(), data, j, residuals, 0, 1);
