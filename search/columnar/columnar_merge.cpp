@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-IoError invalid_data(const char* message) { return IoError(IoErrorKind::InvalidData, message); }
+IoError invalid_merge_data(const char* message) { return IoError(IoErrorKind::InvalidData, message); }
 
 // --- Value mappings of coerced columns and u64 views -------------------------
 
@@ -91,7 +91,7 @@ std::vector<MergeColumnInput> merge_inputs(const std::vector<std::optional<Typed
   return inputs;
 }
 
-std::expected<void, IoError> write_u32(ColumnSink& sink, std::uint32_t v) {
+std::expected<void, IoError> sink_u32(ColumnSink& sink, std::uint32_t v) {
   std::uint8_t b[4];
   put_u32_le(b, v);
   return sink.write(b);
@@ -122,7 +122,7 @@ std::expected<void, IoError> write_u64_like(const std::vector<std::optional<Type
   const auto values = merged_values<std::uint64_t>(
       inputs, mapping, [&](std::size_t input, std::uint32_t v) { return codes[input]->get_val(v); });
   if (auto r = serialize_column_best_codec_dyn(ColumnValueList(values), kColumnValueCodecs, sink); !r) return r;
-  return write_u32(sink, *index_len);
+  return sink_u32(sink, *index_len);
 }
 
 std::expected<void, IoError> write_ip(const std::vector<std::optional<TypedColumn>>& columns,
@@ -135,7 +135,7 @@ std::expected<void, IoError> write_ip(const std::vector<std::optional<TypedColum
     return std::get<Column<IpAddrValue>>(*columns[input]).values->get_val(v);
   });
   if (auto r = serialize_compact_space_column(values, sink); !r) return r;
-  return write_u32(sink, *index_len);
+  return sink_u32(sink, *index_len);
 }
 
 // The merged dictionary holds every term of the inputs (with an alive set,
@@ -157,7 +157,7 @@ std::expected<void, IoError> merge_dict_column(const std::vector<std::optional<T
     // corrupt and must not size the tables below.
     auto blocks = dict.key_range_bytes(SSTableBound::unbounded(), SSTableBound::unbounded());
     if (!blocks) return std::unexpected(blocks.error());
-    if (dict.num_terms() > blocks->bytes.len()) return std::unexpected(invalid_data("Dictionary counts more terms than it holds"));
+    if (dict.num_terms() > blocks->bytes.len()) return std::unexpected(invalid_merge_data("Dictionary counts more terms than it holds"));
     new_ordinals[i].assign(dict.num_terms(), 0);
     if (const AliveRows* alive = mapping.alive_set(i)) {
       const Column<std::uint64_t>& ords = dicts[i]->term_ord_column();
@@ -186,12 +186,12 @@ std::expected<void, IoError> merge_dict_column(const std::vector<std::optional<T
       const auto key = merger.key();
       // Input tables out of order would break the table writer's contract.
       if (next_ordinal > 0 && compare_keys(previous, key) >= 0) {
-        return std::unexpected(invalid_data("Dictionary keys out of order"));
+        return std::unexpected(invalid_merge_data("Dictionary keys out of order"));
       }
       if (auto r = writer.insert(key); !r) return r;
       for (const auto& m : merger.members()) {
         auto& table = new_ordinals[m.segment_ordinal];
-        if (m.term_ordinal >= table.size()) return std::unexpected(invalid_data("Dictionary holds more terms than it counts"));
+        if (m.term_ordinal >= table.size()) return std::unexpected(invalid_merge_data("Dictionary holds more terms than it counts"));
         table[m.term_ordinal] = next_ordinal;
       }
       ++next_ordinal;
@@ -213,10 +213,10 @@ std::expected<void, IoError> merge_dict_column(const std::vector<std::optional<T
     }
     return new_ordinals[input][old];
   });
-  if (ordinal_beyond_dictionary) return std::unexpected(invalid_data("Term ordinal beyond its dictionary"));
+  if (ordinal_beyond_dictionary) return std::unexpected(invalid_merge_data("Term ordinal beyond its dictionary"));
   if (auto r = serialize_column_best_codec_dyn(ColumnValueList(values), kColumnValueCodecs, counting); !r) return r;
-  if (auto r = write_u32(counting, *index_len); !r) return r;
-  return write_u32(counting, static_cast<std::uint32_t>(dictionary_len));
+  if (auto r = sink_u32(counting, *index_len); !r) return r;
+  return sink_u32(counting, static_cast<std::uint32_t>(dictionary_len));
 }
 
 bool is_numerical(ColumnType t) { return t == ColumnType::I64 || t == ColumnType::U64 || t == ColumnType::F64; }
@@ -269,7 +269,7 @@ std::expected<ColumnGroups, IoError> group_columns_for_merge(std::span<const Col
     if (!columns) return std::unexpected(columns.error());
     // Key order puts the higher type code of a name last: it takes the slot.
     for (auto& [name, handle] : *columns) {
-      if (has_zero(name)) return std::unexpected(invalid_data("Column name holds a zero byte"));
+      if (has_zero(name)) return std::unexpected(invalid_merge_data("Column name holds a zero byte"));
       group_of(name, handle.column_type()).columns[i] = std::move(handle);
     }
   }

@@ -17,7 +17,7 @@ using testing::TempDir;
 using testing::write_deletes;
 using testing::write_segment;
 
-struct Fixture {
+struct TermSetFixture {
   TempDir tmp;
   Index index = testing::create_body_and_count_index(tmp);
 
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
-  Fixture f;
+  TermSetFixture f;
   EXPECT_EQ(*count_term_set_matches(std::vector<Term>{Term::for_str(kBody, "a")}, *f.searcher_of({})), 0u);
 
   const SegmentMeta first = f.segment({"a b", "c", "b d", "e"});
@@ -71,7 +71,7 @@ TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
 }
 
 TEST(TermSetExplain, explains_matches_of_the_asked_segment_only) {
-  Fixture f;
+  TermSetFixture f;
   const auto searcher = f.searcher_of({f.segment({"a", "b"}), f.segment({"b", "c a"})});
   const std::vector<Term> terms = {Term::for_str(kBody, "a")};
   struct Case {
@@ -99,7 +99,7 @@ TEST(TermSetExplain, explains_matches_of_the_asked_segment_only) {
 }
 
 TEST(TermSetCount, a_field_that_is_not_indexed_fails_the_count) {
-  Fixture f;
+  TermSetFixture f;
   const auto searcher = f.searcher_of({f.segment({"a"})});
   auto count = count_term_set_matches(std::vector<Term>{Term::for_str(kBody, "a"), Term::for_u64(kCount, 3)}, *searcher);
   ASSERT_FALSE(count);

@@ -24,7 +24,7 @@ std::string store_time_of(const wire::Timestamp& t) {
   return models::db::format_store_time(models::db::StoreInstant(std::chrono::seconds(t.seconds)));
 }
 
-wire::Timestamp timestamp_of(std::string_view text) {
+wire::Timestamp wire_timestamp_of(std::string_view text) {
   const auto since_epoch = models::db::parse_store_time(text).time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   return {seconds.count(), static_cast<std::int32_t>((since_epoch - seconds).count())};
@@ -44,8 +44,8 @@ wire::Forum forum_of(Forum&& row) {
   f.thread_count = row.thread_count;
   f.permission_level = row.permission_level;
   f.forum_fuse_id = row.forum_fuse_id;
-  f.created_at = timestamp_of(row.created_at);
-  f.update_at = timestamp_of(row.updated_at);
+  f.created_at = wire_timestamp_of(row.created_at);
+  f.update_at = wire_timestamp_of(row.updated_at);
   f.status = std::move(row.status);
   return f;
 }
