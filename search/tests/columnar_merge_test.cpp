@@ -16,6 +16,7 @@
 #include "search/columnar/columnar_serializer.h"
 #include "search/columnar/columnar_writer.h"
 #include "search/columnar/compact_space.h"
+#include "search/columnar/tests/record_bits.h"
 #include "search/common/coding.h"
 
 namespace sorvik {
@@ -46,16 +47,7 @@ Bytes write(const Input& input) {
   for (const auto& col : input.columns) writer.declare_column_type(col.name, col.type, false);
   for (std::uint32_t row = 0; row < input.num_rows; ++row) {
     for (const auto& col : input.columns) {
-      for (const std::uint64_t v : col.numbers[row]) {
-        switch (col.type) {
-          case ColumnType::I64: writer.record_numerical(row, col.name, NumericalValue::from_i64(static_cast<std::int64_t>(v))); break;
-          case ColumnType::U64: writer.record_numerical(row, col.name, NumericalValue::from_u64(v)); break;
-          case ColumnType::F64: writer.record_numerical(row, col.name, NumericalValue::from_f64(std::bit_cast<double>(v))); break;
-          case ColumnType::Bool: writer.record_bool(row, col.name, v != 0); break;
-          case ColumnType::DateTime: writer.record_datetime(row, col.name, static_cast<std::int64_t>(v)); break;
-          default: break;
-        }
-      }
+      for (const std::uint64_t v : col.numbers[row]) testing::record_number_bits(writer, row, col.name, col.type, v);
       for (const auto& t : col.terms[row]) {
         if (col.type == ColumnType::Str) {
           writer.record_str(row, col.name, t);

@@ -15,6 +15,7 @@
 #include "search/columnar/columnar_reader.h"
 #include "search/columnar/columnar_writer.h"
 #include "search/columnar/compact_space.h"
+#include "search/columnar/tests/record_bits.h"
 #include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
 
@@ -148,16 +149,7 @@ Bytes write(const std::vector<ModelColumn>& model, std::uint32_t num_rows) {
   for (const auto& col : model) writer.declare_column_type(col.name, col.type, col.sorted);
   for (std::uint32_t row = 0; row < num_rows; ++row) {
     for (const auto& col : model) {
-      for (const std::uint64_t v : col.numbers[row]) {
-        switch (col.type) {
-          case ColumnType::I64: writer.record_numerical(row, col.name, NumericalValue::from_i64(static_cast<std::int64_t>(v))); break;
-          case ColumnType::U64: writer.record_numerical(row, col.name, NumericalValue::from_u64(v)); break;
-          case ColumnType::F64: writer.record_numerical(row, col.name, NumericalValue::from_f64(std::bit_cast<double>(v))); break;
-          case ColumnType::Bool: writer.record_bool(row, col.name, v != 0); break;
-          case ColumnType::DateTime: writer.record_datetime(row, col.name, static_cast<std::int64_t>(v)); break;
-          default: break;
-        }
-      }
+      for (const std::uint64_t v : col.numbers[row]) testing::record_number_bits(writer, row, col.name, col.type, v);
       for (const u128 ip : col.ips[row]) writer.record_ip_addr(row, col.name, u128_to_ip_bytes(ip));
       for (const auto& t : col.terms[row]) {
         if (col.type == ColumnType::Str) {
