@@ -63,6 +63,15 @@ inline std::shared_ptr<const api::HttpClient> use_config(const AppConfig& config
   return *client;
 }
 
+// A fresh fake forum (counters and scripted answers cleared) and a client
+// whose API base is that forum.
+inline void use_fake_forum() {
+  forum().reset();
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+}
+
 // A loopback port that was free a moment ago.
 inline unsigned short free_port() {
   asio::io_context io;

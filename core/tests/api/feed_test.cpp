@@ -56,10 +56,7 @@ constexpr std::string_view kFeedPage =
 class FeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    forum().reset();
-    AppConfig config;
-    config.base_api_url = forum().url("");
-    use_config(config);
+    use_fake_forum();
     storage::memory::feed_cache().remove_if([](const auto&) { return true; });
   }
 

@@ -64,10 +64,7 @@ std::string one(std::string_view body, int status = 200, std::string_view more =
 class ForumApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    forum().reset();
-    AppConfig config;
-    config.base_api_url = forum().url("");
-    use_config(config);
+    use_fake_forum();
     memory::MemoryStore::invalidate(memory::MemoryStore::kLists, 0, 0, 0, 0, "");
     memory::thread_page_cache().remove_if([](const auto&) { return true; });
     memory::reference_cache().remove_if([](const auto&) { return true; });

@@ -99,10 +99,7 @@ class ForumListTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    forum().reset();
-    AppConfig config;
-    config.base_api_url = forum().url("");
-    core::testing::use_config(config);
+    core::testing::use_fake_forum();
     memory::forum_list_cache().remove(memory::SingleKey{});
   }
 
