@@ -11,15 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-
 #include "bench/corpus.h"
 #include "bench/store_twins.h"
 #include "core/src/models/db/models.h"
+#include "core/src/sql/query.h"
 #include "core/src/storage/db/store.h"
 
 namespace {
 
-namespace sdb = orvel::core::storage::db;
+namespace sql = orvel::core::sql;
 using orvel::core::models::db::Reply;
 using orvel::core::models::db::ReplyUpdate;
 
@@ -71,8 +71,8 @@ void typed_write(benchmark::State& state, bool upsert) {
     for (const Reply& r : f.rows) {
       const std::int32_t id = next++;
       if (upsert) {
-        auto found = sdb::exec_query(
-            *tx, sdb::select_all<Reply>().filter(sdb::path_eq_i32(sdb::path<&Reply::id>(), id)));
+        auto found = sql::exec_query(
+            *tx, sql::select_all<Reply>().filter(sql::path_eq_i32(sql::path<&Reply::id>(), id)));
         if (!found->empty()) {
           ReplyUpdate update(found->front());
           update.page_num(r.page_num)
@@ -87,15 +87,15 @@ void typed_write(benchmark::State& state, bool upsert) {
               .sage(r.sage)
               .hide(r.hide);
           update.indexed(false);
-          if (!sdb::exec_update(*tx, std::move(update))) state.SkipWithError("update failed");
+          if (!sql::exec_update(*tx, std::move(update))) state.SkipWithError("update failed");
           continue;
         }
       } else if (same_ids) {
         // Insert-only cannot rewrite an id: clear the batch first.
-        (void)sdb::exec_delete(
-            *tx, sdb::DeleteStatement<Reply>{sdb::path_eq_i32(sdb::path<&Reply::id>(), id)});
+        (void)sql::exec_delete(
+            *tx, sql::DeleteStatement<Reply>{sql::path_eq_i32(sql::path<&Reply::id>(), id)});
       }
-      auto created = sdb::exec_insert<Reply>(*tx, typed_create(r, id));
+      auto created = sql::exec_insert<Reply>(*tx, typed_create(r, id));
       if (!created) state.SkipWithError(created.error().chain_text().c_str());
       benchmark::DoNotOptimize(created);
     }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 namespace {
 
 // Statements the typed layer builds come in a few dozen shapes; a connection
@@ -261,4 +261,4 @@ int Connection::variable_limit() const {
   return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

@@ -24,7 +24,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 struct SqlBlob {
   std::string bytes;
@@ -145,4 +145,4 @@ class Connection {
   std::unordered_map<std::string, CachedStatement, KeyHash, std::equal_to<>> cache_;
 };
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 namespace {
 
@@ -98,4 +98,4 @@ void ConnectionPool::release(Connection* conn) {
   returned_.notify_one();
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

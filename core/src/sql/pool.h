@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "core/src/sql/connection.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 class ConnectionPool;
 
@@ -83,4 +83,4 @@ class Executor {
 // Twice the processors available to the process, counting 1 when unknown.
 std::size_t default_pool_size();
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

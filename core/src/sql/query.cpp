@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 namespace {
 
 // Membership lists up to this length become "IN (?, ?, ...)"; longer ones
@@ -409,4 +409,4 @@ base::Result<std::uint64_t> run_update(Executor& db, const ModelSchema& m, std::
   return done->changes;
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

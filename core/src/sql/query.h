@@ -46,7 +46,7 @@
 #include "core/src/sql/pool.h"
 #include "core/src/sql/schema.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 // A borrowed callable; the callee must not keep it.
 template <class Sig>
@@ -438,4 +438,4 @@ base::Status exec_update(Executor& db, const UpdateStatement<M>& update) {
   return run_update_statement(db, const_cast<UpdateStatement<M>&>(update), false);
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

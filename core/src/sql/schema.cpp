@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 namespace {
 
 std::string quote_identifier(std::string_view name) {
@@ -164,4 +164,4 @@ bool read_column(const Statement& row, int i, bool& out) {
 
 bool read_column(const Statement& row, int i, std::string& out) { return row.read_text(i, out); }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

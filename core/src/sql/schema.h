@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "core/src/sql/connection.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 enum class ValueType : std::uint8_t { kInt32, kUInt32, kInt64, kBool, kText };
 
@@ -423,4 +423,4 @@ bool try_assign_field(M& record, std::uint32_t field, SqlValue& v) {
   return field < kSetters.size() && kSetters[field](record, v);
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql

@@ -11,6 +11,18 @@ namespace orvel::core::storage::db {
 namespace {
 
 using models::db::Reply;
+using sql::Connection;
+using sql::ConnectionPool;
+using sql::default_pool_size;
+using sql::exec_count;
+using sql::exec_insert;
+using sql::exec_query;
+using sql::exec_update;
+using sql::kBusyTimeoutMs;
+using sql::path;
+using sql::path_eq_i32;
+using sql::PooledConnection;
+using sql::select_all;
 using testing::StoreTest;
 
 class ConcurrencyTest : public StoreTest {};

@@ -21,6 +21,10 @@ namespace {
 namespace api = models::api;
 using models::db::Reply;
 using models::db::Thread;
+using sql::exec_count;
+using sql::exec_query;
+using sql::Order;
+using sql::path;
 
 api::Post plain_reply(std::int32_t id, std::string content) {
   api::Post p;

@@ -17,6 +17,8 @@ using models::db::Reply;
 using models::db::Thread;
 using testing::StoreTest;
 using Ids = std::set<std::int32_t>;
+using sql::exec_count;
+using sql::exec_query;
 
 class MaintenanceTest : public StoreTest {
  protected:

@@ -10,8 +10,8 @@
 namespace orvel::core::models::db {
 namespace {
 
-using storage::db::exec_insert;
-using storage::db::exec_query;
+using sql::exec_insert;
+using sql::exec_query;
 using storage::db::testing::StoreTest;
 
 constexpr auto kMaxI32 = std::numeric_limits<std::int32_t>::max();
@@ -131,7 +131,7 @@ TEST_F(ModelsTest, EveryModelRoundTrips) {
 }
 
 TEST(Registry, RegistersEachModelOnceInOrder) {
-  storage::db::ModelRegistry registry;
+  sql::ModelRegistry registry;
   Thread::register_model(registry);  // reaches Forum, ForumGroup and Reply through its relations
   std::vector<std::string_view> names;
   for (const auto* m : registry.models()) names.push_back(m->name);

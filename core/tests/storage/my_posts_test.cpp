@@ -21,6 +21,10 @@ namespace api = models::api;
 using base::Level;
 using models::db::MyPost;
 using models::db::parse_store_time;
+using sql::exec_insert;
+using sql::exec_query;
+using sql::Order;
+using sql::path;
 using testing::SearchTaskRecorder;
 using testing::StartedTask;
 

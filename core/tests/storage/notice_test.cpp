@@ -7,6 +7,9 @@ namespace orvel::core::storage::db {
 namespace {
 
 using models::db::Notice;
+using sql::exec_query;
+using sql::Order;
+using sql::path;
 using testing::StoreTest;
 
 class NoticeTest : public StoreTest {

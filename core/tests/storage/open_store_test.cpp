@@ -14,7 +14,16 @@
 namespace orvel::core::storage::db {
 namespace {
 
+using models::db::EMBEDDED_MIGRATIONS;
+using models::db::EmbeddedMigration;
 using models::db::Favorite;
+using models::db::split_migration;
+using sql::Connection;
+using sql::exec_query;
+using sql::ModelSchema;
+using sql::Order;
+using sql::path;
+using sql::SqlRow;
 using testing::TempDir;
 
 // Captures every log line at debug level and above.

@@ -16,6 +16,27 @@ using models::db::Notice;
 using models::db::Reply;
 using models::db::Thread;
 using models::db::Tip;
+using sql::CompareOp;
+using sql::DeleteStatement;
+using sql::exec_count;
+using sql::exec_delete;
+using sql::exec_insert;
+using sql::exec_query;
+using sql::exec_update;
+using sql::field_number;
+using sql::filter_and;
+using sql::FilterExpr;
+using sql::Order;
+using sql::path;
+using sql::path_eq_i32;
+using sql::path_eq_str;
+using sql::path_eq_u32;
+using sql::path_in_i32_list;
+using sql::path_in_i32_slice;
+using sql::path_in_string_list;
+using sql::path_ne_i32;
+using sql::path_ne_str;
+using sql::SelectStatement;
 using testing::StoreTest;
 
 // ---- filter joining (no database) ----

@@ -18,6 +18,11 @@ namespace {
 namespace api = models::api;
 using models::db::Reply;
 using models::db::Thread;
+using sql::exec_count;
+using sql::exec_query;
+using sql::Order;
+using sql::path;
+using sql::path_eq_i32;
 using testing::SearchTaskRecorder;
 using testing::StartedTask;
 using testing::StoreTest;

@@ -1,6 +1,6 @@
 #include "core/src/models/db/migrations.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::models::db {
 namespace {
 
 constexpr std::string_view kInit = R"sql(CREATE TABLE "forum_groups" (
@@ -229,4 +229,4 @@ std::vector<std::string_view> split_migration(std::string_view sql) {
   }
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::models::db

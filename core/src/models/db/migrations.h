@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvel::core::storage::db {
+namespace orvel::core::models::db {
 
 struct EmbeddedMigration {
   std::string_view name;
@@ -28,4 +28,4 @@ extern const std::array<EmbeddedMigration, 6> EMBEDDED_MIGRATIONS;
 // The statements of one migration text, in order.
 std::vector<std::string_view> split_migration(std::string_view sql);
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::models::db

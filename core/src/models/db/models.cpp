@@ -1,6 +1,6 @@
 #include "core/src/models/db/models.h"
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 using models::db::Forum;
 using models::db::ForumGroup;
@@ -28,11 +28,11 @@ std::vector<RelationSchema> ModelTraits<Reply>::relations() {
   return {{"thread", RelationKind::kBelongsTo, "Thread", 1, 0, "", &register_model<Thread>}};
 }
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql
 
 namespace orvel::core::models::db {
 
-void register_all_models(sdb::ModelRegistry& registry) {
+void register_all_models(sql::ModelRegistry& registry) {
   ForumGroup::register_model(registry);
   Forum::register_model(registry);
   Thread::register_model(registry);

@@ -28,14 +28,12 @@
 
 namespace orvel::core::models::db {
 
-namespace sdb = ::orvel::core::storage::db;
-
-#define ORVEL_MODEL_OPERATIONS(M, Create)                                           \
-  static const ::orvel::core::storage::db::ModelSchema& schema();                   \
-  static void register_model(::orvel::core::storage::db::ModelRegistry& registry);  \
-  static ::orvel::base::Result<M> load(::orvel::core::storage::db::SqlRow&& row);   \
-  static ::orvel::core::storage::db::SelectStatement<M> all_statement();            \
-  static ::orvel::core::storage::db::DeleteStatement<M> delete_statement(M record); \
+#define ORVEL_MODEL_OPERATIONS(M, Create)                                   \
+  static const ::orvel::core::sql::ModelSchema& schema();                   \
+  static void register_model(::orvel::core::sql::ModelRegistry& registry);  \
+  static ::orvel::base::Result<M> load(::orvel::core::sql::SqlRow&& row);   \
+  static ::orvel::core::sql::SelectStatement<M> all_statement();            \
+  static ::orvel::core::sql::DeleteStatement<M> delete_statement(M record); \
   static Create create_statement()
 
 class ForumGroupCreate;
@@ -123,7 +121,7 @@ struct Thread {
   // relation 21 `replies`: has many Reply through their `thread`
 
   // The rows the filter picks, every row when there is none.
-  static sdb::SelectStatement<Thread> query_statement(std::optional<sdb::FilterExpr> filter = {});
+  static sql::SelectStatement<Thread> query_statement(std::optional<sql::FilterExpr> filter = {});
   friend bool operator==(const Thread&, const Thread&) = default;
   ORVEL_MODEL_OPERATIONS(Thread, ThreadCreate);
 };
@@ -232,7 +230,7 @@ struct Tip {
     return *this;                                \
   }
 
-class ForumGroupCreate : public sdb::InsertStatement<ForumGroup> {
+class ForumGroupCreate : public sql::InsertStatement<ForumGroup> {
  public:
   ORVEL_SETTER(ForumGroup, id)
   ORVEL_SETTER(ForumGroup, sort)
@@ -240,7 +238,7 @@ class ForumGroupCreate : public sdb::InsertStatement<ForumGroup> {
   ORVEL_SETTER(ForumGroup, status)
 };
 
-class ForumCreate : public sdb::InsertStatement<Forum> {
+class ForumCreate : public sql::InsertStatement<Forum> {
  public:
   ORVEL_SETTER(Forum, id)
   ORVEL_SETTER(Forum, group_id)
@@ -259,7 +257,7 @@ class ForumCreate : public sdb::InsertStatement<Forum> {
   ORVEL_SETTER(Forum, status)
 };
 
-class TimelineCreate : public sdb::InsertStatement<Timeline> {
+class TimelineCreate : public sql::InsertStatement<Timeline> {
  public:
   ORVEL_SETTER(Timeline, id)
   ORVEL_SETTER(Timeline, name)
@@ -269,7 +267,7 @@ class TimelineCreate : public sdb::InsertStatement<Timeline> {
 };
 
 // No insert sets last_viewed_reply_id.
-class ThreadCreate : public sdb::InsertStatement<Thread> {
+class ThreadCreate : public sql::InsertStatement<Thread> {
  public:
   ORVEL_SETTER(Thread, id)
   ORVEL_SETTER(Thread, forum_id)
@@ -292,7 +290,7 @@ class ThreadCreate : public sdb::InsertStatement<Thread> {
   ORVEL_SETTER(Thread, last_viewed_page)
 };
 
-class ReplyCreate : public sdb::InsertStatement<Reply> {
+class ReplyCreate : public sql::InsertStatement<Reply> {
  public:
   ORVEL_SETTER(Reply, id)
   ORVEL_SETTER(Reply, thread_id)
@@ -311,7 +309,7 @@ class ReplyCreate : public sdb::InsertStatement<Reply> {
   ORVEL_SETTER(Reply, indexed)
 };
 
-class MyPostCreate : public sdb::InsertStatement<MyPost> {
+class MyPostCreate : public sql::InsertStatement<MyPost> {
  public:
   ORVEL_SETTER(MyPost, post_id)
   ORVEL_SETTER(MyPost, thread_id)
@@ -327,7 +325,7 @@ class MyPostCreate : public sdb::InsertStatement<MyPost> {
 
 // Favourites and blocked threads share one set of setters.
 template <int Kind>
-class ThreadMarkCreate : public sdb::InsertStatement<ThreadMark<Kind>> {
+class ThreadMarkCreate : public sql::InsertStatement<ThreadMark<Kind>> {
   using M = ThreadMark<Kind>;
 
  public:
@@ -343,7 +341,7 @@ class ThreadMarkCreate : public sdb::InsertStatement<ThreadMark<Kind>> {
 using FavoriteCreate = ThreadMarkCreate<0>;
 using BlockedThreadCreate = ThreadMarkCreate<1>;
 
-class NoticeCreate : public sdb::InsertStatement<Notice> {
+class NoticeCreate : public sql::InsertStatement<Notice> {
  public:
   ORVEL_SETTER(Notice, date)
   ORVEL_SETTER(Notice, content)
@@ -352,7 +350,7 @@ class NoticeCreate : public sdb::InsertStatement<Notice> {
   ORVEL_SETTER(Notice, cached_at)
 };
 
-class TipCreate : public sdb::InsertStatement<Tip> {
+class TipCreate : public sql::InsertStatement<Tip> {
  public:
   ORVEL_SETTER(Tip, api_id)
   ORVEL_SETTER(Tip, user_hash)
@@ -379,14 +377,14 @@ class TipCreate : public sdb::InsertStatement<Tip> {
     return *this;                                \
   }
 
-class ThreadUpdate : public sdb::UpdateStatement<Thread> {
+class ThreadUpdate : public sql::UpdateStatement<Thread> {
  public:
   using UpdateStatement::UpdateStatement;
   ORVEL_ASSIGNMENT(Thread, last_viewed_at)
   ORVEL_ASSIGNMENT(Thread, last_viewed_reply_id)
 };
 
-class ReplyUpdate : public sdb::UpdateStatement<Reply> {
+class ReplyUpdate : public sql::UpdateStatement<Reply> {
  public:
   using UpdateStatement::UpdateStatement;
   ORVEL_ASSIGNMENT(Reply, page_num)
@@ -403,7 +401,7 @@ class ReplyUpdate : public sdb::UpdateStatement<Reply> {
   ORVEL_ASSIGNMENT(Reply, indexed)
 };
 
-class MyPostUpdate : public sdb::UpdateStatement<MyPost> {
+class MyPostUpdate : public sql::UpdateStatement<MyPost> {
  public:
   using UpdateStatement::UpdateStatement;
   ORVEL_ASSIGNMENT(MyPost, post_id)
@@ -420,13 +418,13 @@ class MyPostUpdate : public sdb::UpdateStatement<MyPost> {
 #undef ORVEL_ASSIGNMENT
 
 // Registers the ten models in the order the store opens with.
-void register_all_models(sdb::ModelRegistry& registry);
+void register_all_models(sql::ModelRegistry& registry);
 
 }  // namespace orvel::core::models::db
 
 // ---- declarations ----
 
-namespace orvel::core::storage::db {
+namespace orvel::core::sql {
 
 template <>
 struct ModelTraits<models::db::ForumGroup> {
@@ -554,23 +552,23 @@ struct ModelTraits<models::db::Tip> {
   static std::vector<RelationSchema> relations() { return {}; }
 };
 
-}  // namespace orvel::core::storage::db
+}  // namespace orvel::core::sql
 
 // ---- inline definitions that need the builders complete ----
 
 namespace orvel::core::models::db {
 
 #define ORVEL_MODEL_DEFINITIONS(TEMPLATE, M, Create)                                  \
-  TEMPLATE inline const sdb::ModelSchema& M::schema() { return sdb::schema_of<M>(); } \
-  TEMPLATE inline void M::register_model(sdb::ModelRegistry& registry) {              \
-    sdb::register_model<M>(registry);                                                 \
+  TEMPLATE inline const sql::ModelSchema& M::schema() { return sql::schema_of<M>(); } \
+  TEMPLATE inline void M::register_model(sql::ModelRegistry& registry) {              \
+    sql::register_model<M>(registry);                                                 \
   }                                                                                   \
-  TEMPLATE inline base::Result<M> M::load(sdb::SqlRow&& row) {                        \
-    return sdb::load_record<M>(std::move(row));                                       \
+  TEMPLATE inline base::Result<M> M::load(sql::SqlRow&& row) {                        \
+    return sql::load_record<M>(std::move(row));                                       \
   }                                                                                   \
-  TEMPLATE inline sdb::SelectStatement<M> M::all_statement() { return {}; }           \
-  TEMPLATE inline sdb::DeleteStatement<M> M::delete_statement(M record) {             \
-    return {sdb::key_filter(record)};                                                 \
+  TEMPLATE inline sql::SelectStatement<M> M::all_statement() { return {}; }           \
+  TEMPLATE inline sql::DeleteStatement<M> M::delete_statement(M record) {             \
+    return {sql::key_filter(record)};                                                 \
   }
 
 ORVEL_MODEL_DEFINITIONS(, ForumGroup, ForumGroupCreate)
@@ -609,8 +607,8 @@ ThreadMarkCreate<Kind> ThreadMark<Kind>::create_statement() {
 inline NoticeCreate Notice::create_statement() { return {}; }
 inline TipCreate Tip::create_statement() { return {}; }
 
-inline sdb::SelectStatement<Thread> Thread::query_statement(std::optional<sdb::FilterExpr> filter) {
-  sdb::SelectStatement<Thread> s;
+inline sql::SelectStatement<Thread> Thread::query_statement(std::optional<sql::FilterExpr> filter) {
+  sql::SelectStatement<Thread> s;
   if (filter) s.filter(std::move(*filter));
   return s;
 }

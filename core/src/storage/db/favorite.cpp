@@ -10,6 +10,9 @@ namespace orvel::core::storage::db {
 using models::db::Favorite;
 using models::db::Forum;
 using models::db::Thread;
+using sql::exec_query;
+using sql::path;
+using sql::path_eq_i32;
 
 namespace {
 

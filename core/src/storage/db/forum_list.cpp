@@ -15,6 +15,10 @@ namespace orvel::core::storage::db {
 namespace wire = ::orvel::core::models::api;
 using models::db::Forum;
 using models::db::ForumGroup;
+using sql::DeleteStatement;
+using sql::exec_delete;
+using sql::exec_insert;
+using sql::exec_query;
 
 namespace {
 

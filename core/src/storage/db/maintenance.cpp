@@ -57,7 +57,7 @@ std::optional<MaintenanceGuard> try_start_maintenance() {
   return std::optional<MaintenanceGuard>(std::in_place);
 }
 
-void run_maintenance(MaintenanceGuard& guard, storage::db::FunctionRef<MaintenanceOutcome()> job) {
+void run_maintenance(MaintenanceGuard& guard, sql::FunctionRef<MaintenanceOutcome()> job) {
   guard.finish(job());
 }
 
@@ -68,6 +68,10 @@ namespace orvel::core::storage::db {
 using models::db::parse_store_time;
 using models::db::StoreInstant;
 using models::db::Thread;
+using sql::exec_query;
+using sql::path;
+using sql::path_eq_i32;
+using sql::path_eq_str;
 
 std::optional<ClearMode> clear_mode_from(std::int32_t mode) {
   switch (mode) {

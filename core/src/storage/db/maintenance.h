@@ -65,8 +65,7 @@ std::optional<MaintenanceGuard> try_start_maintenance();
 
 // Runs the job and publishes its outcome through the guard (the outcome is
 // stored before the running flag clears). Blocking.
-void run_maintenance(MaintenanceGuard& guard,
-                     storage::db::FunctionRef<MaintenanceOutcome()> job);
+void run_maintenance(MaintenanceGuard& guard, sql::FunctionRef<MaintenanceOutcome()> job);
 
 }  // namespace orvel::core
 

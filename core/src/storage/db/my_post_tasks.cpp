@@ -13,6 +13,9 @@ namespace orvel::core::storage::db {
 
 using models::db::format_store_time;
 using models::db::StoreInstant;
+using sql::exec_query;
+using sql::path;
+using sql::path_eq_i32;
 
 bool last_post_matches(const models::api::LastPost& last, std::string_view content, bool is_thread,
                        std::int32_t thread_id, StoreInstant now) {

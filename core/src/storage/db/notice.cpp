@@ -7,6 +7,14 @@
 namespace orvel::core::storage::db {
 
 using models::db::Notice;
+using sql::exec_insert;
+using sql::exec_query;
+using sql::exec_update;
+using sql::Executor;
+using sql::Order;
+using sql::path;
+using sql::path_eq_i64;
+using sql::UpdateStatement;
 
 base::Status archive_notice(Executor& db, std::int64_t date, std::string content, bool enable) {
   auto stored =

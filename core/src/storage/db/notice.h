@@ -16,9 +16,9 @@ namespace orvel::core::storage::db {
 // Stores a fetched notice: a known date gets the new content and enable
 // flag and keeps its dismissed flag and cached_at; a new date gets a new
 // row, not dismissed, cached now.
-base::Status archive_notice(Executor& db, std::int64_t date, std::string content, bool enable);
+base::Status archive_notice(sql::Executor& db, std::int64_t date, std::string content, bool enable);
 
 // The stored notice with the greatest date; none when there is none.
-base::Result<std::optional<models::db::Notice>> get_notice(Executor& db);
+base::Result<std::optional<models::db::Notice>> get_notice(sql::Executor& db);
 
 }  // namespace orvel::core::storage::db

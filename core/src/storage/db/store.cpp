@@ -8,6 +8,20 @@
 #include "core/src/sql/query.h"
 
 namespace orvel::core::storage::db {
+
+using models::db::EMBEDDED_MIGRATIONS;
+using models::db::EmbeddedMigration;
+using models::db::split_migration;
+using sql::Connection;
+using sql::ConnectionPool;
+using sql::default_pool_size;
+using sql::exec_count;
+using sql::ModelRegistry;
+using sql::ModelSchema;
+using sql::PooledConnection;
+using sql::SqlRow;
+using sql::SqlValue;
+
 namespace {
 
 constexpr std::string_view kCreateMigrationsTable =

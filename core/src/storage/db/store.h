@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/sql/connection.h"
 #include "core/src/models/db/migrations.h"
+#include "core/src/sql/connection.h"
 #include "core/src/sql/pool.h"
 #include "core/src/sql/schema.h"
 
@@ -34,13 +34,14 @@ enum class TransactionMode : std::uint8_t {
   kRead,   // BEGIN: a consistent snapshot for reads
 };
 
-class LocalStore final : public Executor {
+class LocalStore final : public sql::Executor {
  public:
-  LocalStore(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<const ModelRegistry> models)
+  LocalStore(std::shared_ptr<sql::ConnectionPool> pool,
+             std::shared_ptr<const sql::ModelRegistry> models)
       : pool_(std::move(pool)), models_(std::move(models)) {}
 
   // A pooled connection for one call.
-  base::Result<PooledConnection> connection() override;
+  base::Result<sql::PooledConnection> connection() override;
 
   // Dropping the transaction without commit rolls it back.
   base::Result<Transaction> begin(TransactionMode mode = TransactionMode::kWrite);
@@ -48,34 +49,34 @@ class LocalStore final : public Executor {
   // Raw statements: runs every statement of `sql`, discarding rows.
   base::Status execute(std::string_view sql);
   // Raw statement: one statement with bound parameters; its rows.
-  base::Result<std::vector<SqlRow>> fetch_all(std::string_view sql,
-                                              const std::vector<SqlValue>& params = {});
+  base::Result<std::vector<sql::SqlRow>> fetch_all(std::string_view sql,
+                                                   const std::vector<sql::SqlValue>& params = {});
 
-  const ModelRegistry& models() const { return *models_; }
-  ConnectionPool& pool() const { return *pool_; }
+  const sql::ModelRegistry& models() const { return *models_; }
+  sql::ConnectionPool& pool() const { return *pool_; }
 
  private:
-  std::shared_ptr<ConnectionPool> pool_;
-  std::shared_ptr<const ModelRegistry> models_;
+  std::shared_ptr<sql::ConnectionPool> pool_;
+  std::shared_ptr<const sql::ModelRegistry> models_;
 };
 
-class Transaction final : public Executor {
+class Transaction final : public sql::Executor {
  public:
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
   // The transaction's own connection; requires: still open.
-  base::Result<PooledConnection> connection() override;
+  base::Result<sql::PooledConnection> connection() override;
 
   base::Status commit();
   base::Status rollback();
 
  private:
   friend class LocalStore;
-  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
+  explicit Transaction(sql::PooledConnection conn) : conn_(std::move(conn)) {}
 
-  std::optional<PooledConnection> conn_;  // empty once committed or rolled back
+  std::optional<sql::PooledConnection> conn_;  // empty once committed or rolled back
 };
 
 struct MigrationCounts {
@@ -86,8 +87,8 @@ struct MigrationCounts {
 // Applies, in order, each migration whose identifier is not yet recorded in
 // __brisko_migrations, each in its own transaction together with its
 // record. Stops at the first failure; migrations applied before it stay.
-base::Result<MigrationCounts> apply_migrations(LocalStore& store,
-                                               std::span<const EmbeddedMigration> migrations);
+base::Result<MigrationCounts> apply_migrations(
+    LocalStore& store, std::span<const models::db::EmbeddedMigration> migrations);
 
 // Opens data.db in the application directory (the caller passes
 // get_app_dir()'s result), applies the settings and the embedded
@@ -97,8 +98,9 @@ base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::pa
 
 // The same on an explicit list of migrations (the store's tests bring a
 // database to an older schema with a prefix of the list).
-base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::path>& app_dir,
-                                          std::span<const EmbeddedMigration> migrations);
+base::Result<LocalStore> open_local_store(
+    const base::Result<std::filesystem::path>& app_dir,
+    std::span<const models::db::EmbeddedMigration> migrations);
 
 // The number of rows in threads and in my_posts (start-up decides from
 // them whether the search index needs a rebuild).

@@ -19,10 +19,24 @@ namespace api = models::api;
 using models::db::format_store_time;
 using models::db::parse_store_time;
 using models::db::Reply;
-using models::db::StoreInstant;
 using models::db::stored_name;
 using models::db::stored_title;
+using models::db::StoreInstant;
 using models::db::Thread;
+using sql::DeleteStatement;
+using sql::exec_delete;
+using sql::exec_insert;
+using sql::exec_query;
+using sql::exec_update;
+using sql::Executor;
+using sql::filter_and;
+using sql::key_filter;
+using sql::path;
+using sql::path_eq_i32;
+using sql::path_eq_u32;
+using sql::path_in_i32_list;
+using sql::path_in_i32_slice;
+using sql::UpdateStatement;
 
 std::array<std::mutex, kThreadArchiveStripes> THREAD_ARCHIVE_LOCKS;
 
