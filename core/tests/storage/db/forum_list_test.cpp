@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "core/src/storage/memory/caches.h"
 #include "core/tests/api/client_test_env.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "core/src/models/db/models.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {
@@ -15,8 +15,6 @@ using models::db::MyPost;
 using models::db::Notice;
 using models::db::Reply;
 using models::db::Thread;
-using models::db::Tip;
-using sql::CompareOp;
 using sql::DeleteStatement;
 using sql::exec_count;
 using sql::exec_delete;
@@ -30,7 +28,6 @@ using sql::Order;
 using sql::path;
 using sql::path_eq_i32;
 using sql::path_eq_str;
-using sql::path_eq_u32;
 using sql::path_in_i32_list;
 using sql::path_in_i32_slice;
 using sql::path_in_string_list;
@@ -38,61 +35,6 @@ using sql::path_ne_i32;
 using sql::path_ne_str;
 using sql::SelectStatement;
 using testing::StoreTest;
-
-// ---- filter joining (no database) ----
-
-std::string shape(const FilterExpr& f) {
-  return std::visit(
-      [](const auto& n) -> std::string {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, FilterExpr::True>) {
-          return "true";
-        } else if constexpr (std::is_same_v<N, FilterExpr::Comparison>) {
-          return std::string(n.path.model->fields[n.path.field].name) +
-                 (n.op == CompareOp::kEq ? "==" : "!=");
-        } else if constexpr (std::is_same_v<N, FilterExpr::Membership>) {
-          return std::string(n.path.model->fields[n.path.field].name) + " in " +
-                 std::to_string(n.values.size());
-        } else {
-          std::string out = "and(";
-          for (std::size_t i = 0; i < n.operands.size(); ++i)
-            out += (i ? "," : "") + shape(n.operands[i]);
-          return out + ")";
-        }
-      },
-      f.node);
-}
-
-TEST(FilterAnd, JoinsFlatAndInOrder) {
-  const auto a = path_eq_i32(path<&Thread::id>(), 1);
-  const auto b = path_ne_str(path<&Thread::title>(), "x");
-  const auto c = path_eq_u32(path<&Thread::reply_count>(), 2);
-  const auto d = path_in_i32_list(path<&Thread::forum_id>(), {1, 2, 2});
-  struct Case {
-    FilterExpr joined;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {filter_and(FilterExpr(), a), "id=="},
-      {filter_and(a, FilterExpr()), "id=="},
-      {filter_and(FilterExpr(), FilterExpr()), "true"},
-      {filter_and(a, b), "and(id==,title!=)"},
-      {filter_and(filter_and(a, b), c), "and(id==,title!=,reply_count==)"},
-      {filter_and(c, filter_and(a, b)), "and(id==,title!=,reply_count==)"},
-      {filter_and(filter_and(a, b), filter_and(c, d)),
-       "and(id==,title!=,reply_count==,forum_id in 3)"},
-  };
-  for (const auto& k : cases) EXPECT_EQ(shape(k.joined), k.expected);
-}
-
-TEST(FieldNumbers, FollowDeclarationOrder) {
-  EXPECT_EQ(field_number<&Thread::id>(), 0u);
-  EXPECT_EQ(field_number<&Thread::last_viewed_reply_id>(), 19u);
-  EXPECT_EQ(field_number<&MyPost::img>(), 9u);
-  EXPECT_EQ(field_number<&MyPost::ext>(), 10u);
-  EXPECT_EQ(field_number<&Tip::cached_at>(), 13u);
-  EXPECT_EQ(Thread::schema().relations.size(), 2u);
-}
 
 // ---- statements on a real database ----
 

@@ -11,8 +11,8 @@
 #include "core/src/config/settings.h"
 #include "core/src/storage/db/my_post_tasks.h"
 #include "core/src/storage/db/my_posts.h"
-#include "core/tests/storage/recording_search_tasks.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/recording_search_tasks.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

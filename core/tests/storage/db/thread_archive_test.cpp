@@ -9,8 +9,8 @@
 #include "core/src/storage/db/content_hash.h"
 #include "core/src/storage/db/thread.h"
 #include "core/src/storage/memory/caches.h"
-#include "core/tests/storage/recording_search_tasks.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/recording_search_tasks.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/src/storage/db/maintenance.h"
 #include "core/src/storage/db/thread.h"
-#include "core/tests/storage/recording_search_tasks.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/recording_search_tasks.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/testing/log_capture.h"
 #include "core/src/storage/db/favorite.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/src/storage/db/maintenance.h"
 #include "core/src/storage/db/thread.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/storage/db/notice.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {

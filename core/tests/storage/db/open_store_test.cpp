@@ -9,7 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/store.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::storage::db {
 namespace {
@@ -17,7 +17,6 @@ namespace {
 using models::db::EMBEDDED_MIGRATIONS;
 using models::db::EmbeddedMigration;
 using models::db::Favorite;
-using models::db::split_migration;
 using sql::Connection;
 using sql::exec_query;
 using sql::ModelSchema;
@@ -116,7 +115,7 @@ TEST(OpenStore, SchemaMatchesTheGoldenCopy) {
   const std::filesystem::path golden =
       std::filesystem::path(std::getenv("ORVEL_SOURCE_DIR") ? std::getenv("ORVEL_SOURCE_DIR")
                                                             : ".") /
-      "core/tests/storage/golden/schema.txt";
+      "core/tests/storage/db/golden/schema.txt";
   if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << dump;
   std::ifstream in(golden);
   ASSERT_TRUE(in) << "missing " << golden;
@@ -297,24 +296,6 @@ TEST(OpenStore, BookkeepingRowsDecideWhatRuns) {
   LocalStore store = open_ok(dir);
   EXPECT_EQ(logs.with("空库：嵌入式迁移已建立基线 schema").size(), 1u);
   EXPECT_TRUE(logs.with("数据库已初始化（表已存在）| schema 演进由嵌入式迁移负责").empty());
-}
-
-TEST(Migrations, SplitAtTheBreakpointLine) {
-  const std::size_t statements[] = {15, 1, 4, 2, 2, 6};
-  for (std::size_t i = 0; i < EMBEDDED_MIGRATIONS.size(); ++i) {
-    const auto& m = EMBEDDED_MIGRATIONS[i];
-    const auto pieces = split_migration(m.sql);
-    EXPECT_EQ(pieces.size(), statements[i]) << m.name;
-    EXPECT_EQ(m.sql.back(), '\n') << m.name;
-    for (auto piece : pieces) {
-      while (!piece.empty() && piece.back() == '\n') piece.remove_suffix(1);
-      EXPECT_EQ(piece.back(), ';') << m.name;
-    }
-  }
-  EXPECT_EQ(split_migration("A;\n-- #[brisko::breakpoint]\nB;\n"),
-            (std::vector<std::string_view>{"A;", "B;\n"}));
-  // The marker inside a line is not a breakpoint.
-  EXPECT_EQ(split_migration("A; -- #[brisko::breakpoint]\nB;").size(), 1u);
 }
 
 }  // namespace

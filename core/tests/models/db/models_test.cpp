@@ -3,36 +3,66 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
+#include "base/testing/temp_dir.h"
+#include "core/src/models/db/migrations.h"
 #include "core/src/models/db/store_time.h"
-#include "core/tests/storage/store_fixture.h"
+#include "core/src/sql/connection.h"
+#include "core/src/sql/pool.h"
 
 namespace orvel::core::models::db {
 namespace {
 
 using sql::exec_insert;
 using sql::exec_query;
-using storage::db::testing::StoreTest;
+using sql::field_number;
 
 constexpr auto kMaxI32 = std::numeric_limits<std::int32_t>::max();
 constexpr auto kMinI32 = std::numeric_limits<std::int32_t>::min();
 constexpr auto kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kMinI64 = std::numeric_limits<std::int64_t>::min();
 
-class ModelsTest : public StoreTest {
+// The tables of data.db on a scratch file, made by the embedded migrations
+// alone: the records need their tables, not the store that opens them.
+class ModelsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto conn = sql::Connection::open(dir_.path() / "data.db");
+    ASSERT_TRUE(conn) << conn.error().chain_text();
+    tables_.conn = std::move(*conn);
+    for (const auto& m : EMBEDDED_MIGRATIONS) {
+      for (std::string_view statement : split_migration(m.sql)) {
+        auto st = tables_.conn->execute_batch(statement);
+        ASSERT_TRUE(st) << m.name << ": " << st.error().chain_text();
+      }
+    }
+  }
+
   // Inserts through the builder, then checks that the returned record and
   // the one read back both equal `expected`.
   template <class M, class Create>
   void round_trip(Create insert, const M& expected) {
-    auto created = exec_insert<M>(store(), std::move(insert));
+    auto created = exec_insert<M>(tables_, std::move(insert));
     ASSERT_TRUE(created) << created.error().chain_text();
     EXPECT_EQ(*created, expected) << M::schema().name;
-    auto loaded = exec_query(store(), M::all_statement());
+    auto loaded = exec_query(tables_, M::all_statement());
     ASSERT_TRUE(loaded) << loaded.error().chain_text();
     ASSERT_EQ(loaded->size(), 1u) << M::schema().name;
     EXPECT_EQ(loaded->front(), expected) << M::schema().name;
   }
+
+ private:
+  // Every statement runs on the one connection.
+  struct OneConnection final : sql::Executor {
+    base::Result<sql::PooledConnection> connection() override {
+      return sql::PooledConnection::borrowed(*conn);
+    }
+    std::unique_ptr<sql::Connection> conn;
+  };
+
+  base::testing::TempDir dir_{"orvel-models"};
+  OneConnection tables_;
 };
 
 TEST_F(ModelsTest, EveryModelRoundTrips) {
@@ -138,6 +168,15 @@ TEST(Registry, RegistersEachModelOnceInOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{"Thread", "Forum", "ForumGroup", "Reply"}));
   register_all_models(registry);
   EXPECT_EQ(registry.models().size(), 10u);
+}
+
+TEST(FieldNumbers, FollowDeclarationOrder) {
+  EXPECT_EQ(field_number<&Thread::id>(), 0u);
+  EXPECT_EQ(field_number<&Thread::last_viewed_reply_id>(), 19u);
+  EXPECT_EQ(field_number<&MyPost::img>(), 9u);
+  EXPECT_EQ(field_number<&MyPost::ext>(), 10u);
+  EXPECT_EQ(field_number<&Tip::cached_at>(), 13u);
+  EXPECT_EQ(Thread::schema().relations.size(), 2u);
 }
 
 // ---- store times ----
