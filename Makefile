@@ -21,7 +21,7 @@ test-build: deps $(TEST_DIR)/build.ninja
 
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
-	ORVEL_BINARY_DIR=$(abspath $(TEST_DIR)) ./scripts/run-pytest $(PYTHON)
+	ORVEL_BINARY_DIR=$(abspath $(TEST_DIR)) ORVEL_TEST_JOBS=$(JOBS) ./scripts/run-pytest $(PYTHON)
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BUILD_TESTS=OFF

@@ -1,6 +1,6 @@
 """Bad traffic on one connection never takes the service down: other calls
 keep being answered and the server still stops cleanly."""
-import os
+import random
 import socket
 import time
 
@@ -31,7 +31,8 @@ def closed_by_server(sock, timeout=10.0):
 
 @pytest.mark.parametrize("garbage", [
     b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-    os.urandom(4096),
+    # Noise from a fixed seed: parallel test workers must collect the same cases.
+    random.Random(4096).randbytes(4096),
     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64,
     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x04\x00\x01\x00\x00\x00\x00abcd",  # DATA on stream 0
 ])
