@@ -28,30 +28,55 @@ GrpcServer::~GrpcServer() { abort(); }
 
 namespace {
 
-// At the descriptor limit less the reserve, makes room for one more
-// connection by closing the one that has waited longest without a call (a
-// preface-less one first). False when every connection has a call open.
-bool make_room(ServerState& state, const Connection* newcomer) {
+// At the descriptor limit less the reserve, the connection to close to make
+// room for one more: the one that has waited longest without a call (a
+// preface-less one first). Null when there is room already or when every
+// connection has a call open (`full` tells which).
+std::shared_ptr<Connection> pick_victim(ServerState& state, const Connection* newcomer, bool& full) {
   std::shared_ptr<Connection> victim;
   std::pair<bool, std::int64_t> best{true, std::numeric_limits<std::int64_t>::max()};
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.connections.size() < state.max_connections) return true;
-    for (auto& [raw, weak] : state.connections) {
-      if (raw == newcomer) continue;
-      auto c = weak.lock();
-      if (!c) continue;
-      const auto rank = c->eviction_rank();
-      if (rank && *rank < best) {
-        best = *rank;
-        victim = std::move(c);
-      }
+  std::lock_guard lock(state.mutex);
+  full = state.connections.size() >= state.max_connections;
+  if (!full) return nullptr;
+  for (auto& [raw, weak] : state.connections) {
+    if (raw == newcomer) continue;
+    auto c = weak.lock();
+    if (!c) continue;
+    const auto rank = c->eviction_rank();
+    if (rank && *rank < best) {
+      best = *rank;
+      victim = std::move(c);
     }
   }
-  if (!victim) return false;
-  base::log_debug(kLogTarget, "连接数已达上限，关闭等待最久的空闲连接");
-  asio::post(victim->strand(), [victim] { victim->close_now(); });
-  return true;
+  return victim;
+}
+
+// Closes `victim` on its strand if it is still without a call; true if it
+// closed.
+asio::awaitable<bool> close_if_idle(std::shared_ptr<Connection> victim) {
+  if (!victim->eviction_rank()) co_return false;  // a call began meanwhile
+  victim->close_now();
+  co_return true;
+}
+
+// Makes room for one more connection, closing idle ones as pick_victim
+// says. Completes only once the victim has closed: the victim stays
+// registered until then, so a burst of new connections accepted before it
+// closed would all pick it again, and the process would run out of
+// descriptors. False when every connection has a call open.
+asio::awaitable<bool> make_room(ServerState& state, const Connection* newcomer) {
+  for (;;) {
+    bool full = false;
+    std::shared_ptr<Connection> victim = pick_victim(state, newcomer, full);
+    if (!full) co_return true;
+    if (!victim) co_return false;
+    base::log_debug(kLogTarget, "连接数已达上限，关闭等待最久的空闲连接");
+    const Strand strand = victim->strand();
+    // Named: g++ 12 mishandles temporaries passed to a coroutine inside
+    // co_await.
+    asio::awaitable<bool> closing = close_if_idle(std::move(victim));
+    if (co_await asio::co_spawn(strand, std::move(closing), asio::use_awaitable)) co_return true;
+  }
 }
 
 // Connections one process may keep: its descriptor limit less the reserve.
@@ -108,7 +133,8 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = make_connection(std::move(socket), strand, state);
-      if (!make_room(*state, connection.get())) {
+      const bool room = co_await make_room(*state, connection.get());
+      if (!room) {
         base::log_debug(kLogTarget, "连接数已达上限且均有调用在进行，拒绝新连接");
         continue;  // the socket closes with the connection, which never ran
       }

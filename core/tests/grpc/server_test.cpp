@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <array>
 #include <asio.hpp>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/src/grpc/core_service.h"
 
@@ -58,6 +63,47 @@ TEST(GrpcServer, shutdown_ends_serving_and_closes_idle_and_broken_connections) {
   auto result = serve_until_done(io, server, std::move(acceptor));
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(GrpcServer, a_burst_of_connections_past_the_limit_never_holds_more_than_the_limit) {
+  // The limit is the descriptor limit less the reserve: four connections.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no descriptor limit to count from";
+  constexpr std::size_t kLimit = 4;
+  ServerOptions options;
+  options.descriptor_reserve = static_cast<std::size_t>(limit.rlim_cur) - kLimit;
+
+  // Several threads, so that closing an evicted connection and accepting the
+  // next one can overlap.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  GrpcServer server(io.get_executor(), dispatcher(), options);
+  bool served = false;
+  asio::co_spawn(io, server.serve(std::move(acceptor)),
+                 [&](std::exception_ptr e, base::Status s) { served = !e && s; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+  // All connect at once, a burst for the accept loop; then each waits for
+  // the server's first bytes or its close: by then the server has dealt
+  // with it.
+  asio::io_context client_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 64; ++i) clients.emplace_back(client_io).connect(endpoint);
+  for (auto& c : clients) {
+    std::array<char, 1> byte{};
+    asio::error_code ignored;
+    c.read_some(asio::buffer(byte), ignored);
+  }
+  // Each newcomer past the limit closed an idle connection of its own.
+  EXPECT_EQ(server.connection_count(), kLimit);
+
+  server.abort();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(served);
   EXPECT_EQ(server.connection_count(), 0u);
 }
 
