@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/testing/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_base_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = orvel::base::parse_json(text);
   if (!v) return 0;

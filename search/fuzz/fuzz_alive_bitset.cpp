@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/index/alive_bitset.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_alive_bitset) {
   using namespace sorvik;
   auto set = AliveBitSet::open({data, size});
   if (!set) return 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/columnar/column_index.h"
 #include "search/columnar/compact_space.h"
 
@@ -50,7 +51,7 @@ void exercise_values(const ColumnValues<u128>& values) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_column_index) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   OwnedBytes bytes(std::vector<std::uint8_t>(data + 1, data + size));

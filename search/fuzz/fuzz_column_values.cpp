@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/columnar/u64_codecs.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_column_values) {
   using namespace sorvik;
   auto col = load_u64_column_values(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   if (!col) return 0;

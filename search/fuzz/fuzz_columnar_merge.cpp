@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/columnar/columnar_merge.h"
 #include "search/columnar/columnar_writer.h"
 
@@ -75,7 +76,7 @@ const std::vector<std::vector<std::uint8_t>>& stores() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_columnar_merge) {
   if (size == 0) return 0;
   const auto& templates = stores();
   std::array<std::vector<std::uint8_t>, 2> files = {templates[data[0] % templates.size()],

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/directory/composite_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_composite_file) {
   using namespace sorvik;
   const FileSlice file = FileSlice::from_bytes(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   auto composite = CompositeFile::open(file);

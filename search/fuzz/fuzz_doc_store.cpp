@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/schema/doc_binary.h"
 #include "search/src/store/store_reader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_doc_store) {
   using namespace sorvik;
   const FileSlice body = FileSlice::from_bytes(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   auto reader = StoreReader::open(body, 2);

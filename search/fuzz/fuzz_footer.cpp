@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/directory/footer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_footer) {
   using namespace sorvik;
   const FileSlice file = FileSlice::from_bytes(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   auto r = Footer::read_from_file(file);

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/fst/fst.h"
 #include "search/fst/stream.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_fst) {
   using namespace sorvik;
   auto fst = Fst::open(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   if (!fst) return 0;

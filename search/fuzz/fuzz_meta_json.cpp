@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/index/index_meta.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_meta_json) {
   using namespace sorvik;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto meta = parse_index_meta(text);

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/postings/positions.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_positions) {
   using namespace sorvik;
   if (size < 2) return 0;
   // The first two bytes steer the reads, the rest is the stream.

@@ -5,9 +5,10 @@
 #include <array>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/postings/segment_postings.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_postings) {
   using namespace sorvik;
   if (size < 4) return 0;
   const auto field = static_cast<RecordOption>(data[0] % 3);

@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/src/termdict/term_dictionary.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_term_dictionary) {
   using namespace sorvik;
   auto dict = TermDictionary::open(FileSlice::from_bytes(OwnedBytes(std::vector<std::uint8_t>(data, data + size))));
   if (!dict) return 0;

@@ -2,9 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/testing/fuzz_target.h"
 #include "core/src/api/dns_message.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_dns_message) {
   auto msg = orvel::core::api::decode_dns_message({data, size});
   if (msg) {
     std::uint32_t ttl = 86400;

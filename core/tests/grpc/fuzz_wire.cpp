@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "core/proto/core/v1/core.pb.h"
 #include "core/src/grpc/wire.h"
 
@@ -26,7 +27,7 @@ void round_trip(std::string_view payload) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_grpc_wire) {
   if (size == 0) return 0;
   // The first byte picks the message type; the rest is its payload.
   const std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "core/src/config/config_env.h"
 #include "core/src/config/config_file.h"
 #include "core/src/config/config_read.h"
 #include "core/src/config/config_value.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_core_config) {
   using namespace orvel::core;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parse_env_literal(text, "fuzz");

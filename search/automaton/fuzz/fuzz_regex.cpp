@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "base/text.h"
 #include "search/automaton/fst_regex.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_regex) {
   using namespace sorvik;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The pattern, then after a zero byte a key to run.

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/columnar/columnar_reader.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::uint64_t read_terms(const BytesColumn& column, std::uint32_t num_rows) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_columnar) {
   auto reader = ColumnarReader::open(OwnedBytes(std::vector<std::uint8_t>(data, data + size)));
   if (!reader) return 0;
   auto columns = reader->iter_columns();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "search/query-grammar/normalize.h"
 #include "search/query-grammar/query_grammar.h"
 
@@ -23,7 +24,7 @@ std::size_t node_count(const sorvik::UserInputAst& node) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_query_grammar) {
   using namespace sorvik;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   QueryParseStats stats;

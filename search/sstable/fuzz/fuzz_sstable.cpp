@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "search/sstable/sstable.h"
 
 namespace {
@@ -47,7 +48,7 @@ void exercise(const std::vector<std::uint8_t>& image) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_sorvik_sstable) {
   const std::vector<std::uint8_t> image(data, data + size);
   exercise<VoidValues>(image);
   exercise<RangeValues>(image);

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/ast/ast.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_ast_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = orvel::common::read_content_ast_json(text);
   if (!tree) return 0;

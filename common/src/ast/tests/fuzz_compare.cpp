@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/ast/compare.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_compare) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const std::size_t cut = all.find('\0');
   const std::string_view a = all.substr(0, cut);

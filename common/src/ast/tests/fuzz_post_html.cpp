@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/ast/ast.h"
 #include "common/src/ast/html.h"
 #include "common/src/ast/plain_text.h"
@@ -25,7 +26,7 @@ std::size_t depth_of(const std::vector<orvel::common::ASTNode>& nodes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_post_html) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   std::string_view html(reinterpret_cast<const char*>(data + 1), size - 1);

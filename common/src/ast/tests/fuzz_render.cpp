@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "base/text.h"
 #include "common/src/ast/html.h"
 #include "common/src/ast/render.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_render) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   std::string_view html(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/segmenter/segmenter.h"
 
 namespace {
@@ -29,7 +30,7 @@ void check_views(std::string_view text, const std::vector<std::string_view>& wor
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_segmenter) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto& seg = segmenter();
   for (const bool new_words : {false, true}) {

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/util/checks.h"
 #include "common/src/util/url.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_common_checks) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)orvel::common::parse_url(text);
   for (auto check : {orvel::common::validate_proxy_url, orvel::common::validate_encrypted_dns,

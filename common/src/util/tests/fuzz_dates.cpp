@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "common/src/util/dates.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_dates) {
   const std::string shown =
       orvel::common::format_date(std::string_view(reinterpret_cast<const char*>(data), size));
   if (shown == orvel::common::kUnknownTime) return 0;

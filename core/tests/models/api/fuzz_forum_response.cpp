@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "core/src/models/api/models.h"
 
 using namespace orvel::core::models::api;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_forum_response) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto page = parse_thread_page_response(body);
   if (page != parse_thread_page_response(body)) std::abort();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/fuzz_target.h"
 #include "core/src/storage/search/tokenizers.h"
 
 namespace {
@@ -25,7 +26,7 @@ void check(bool ok) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+ORVEL_FUZZ_TARGET(fuzz_search_tokenizers) {
   using orvel::core::storage::search::kCharAnalyzerName;
   using orvel::core::storage::search::kWordAnalyzerName;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
