@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 import pymodule_harness
 
 CALLS = 100_000
@@ -17,6 +19,7 @@ MAX_BLOCK_GROWTH = 200  # one leaked object a call would be 100,000
 MAX_NATIVE_GROWTH = 64 << 10  # bytes; one leaked byte a call would be 100,000
 
 
+@pytest.mark.long
 def test_memory_stays_flat_over_many_calls(tmp_path):
     env = dict(os.environ)
     env["XDG_CONFIG_HOME"] = str(tmp_path / "config")

@@ -149,17 +149,23 @@ class FakeForumProcess {
 };
 
 // Runs a coroutine on the current runtime and waits for its result.
-template <typename F>
-auto run_on_runtime(F make) {
-  using Awaitable = decltype(make());
-  using T = typename Awaitable::value_type;
+template <typename T>
+T run_awaitable_on_runtime(asio::awaitable<T> work) {
   std::promise<T> done;
   auto result = done.get_future();
-  asio::co_spawn(current_runtime().executor(), make(), [&done](std::exception_ptr e, T value) {
+  asio::co_spawn(current_runtime().executor(), std::move(work), [&done](std::exception_ptr e, T value) {
     if (e) done.set_exception(e);
     else done.set_value(std::move(value));
   });
   return result.get();
+}
+
+// The same for a coroutine lambda, which stays alive (with what it
+// captures) until the coroutine has finished. The spawning itself is
+// generated once per result type, not once per lambda.
+template <typename F>
+auto run_on_runtime(F make) {
+  return run_awaitable_on_runtime(make());
 }
 
 }  // namespace orvel::core::testing

@@ -9,6 +9,7 @@ import time
 import grpc
 import h2.errors
 import h2.settings
+import pytest
 
 from grpc_harness import (SERVICE, RawClient, echo_request, grpc_frame, read_fields,
                           running_server)
@@ -121,6 +122,7 @@ def interleaved_calls(port, calls, size, stall_secs=10):
     return result
 
 
+@pytest.mark.long
 def test_interleaved_large_requests_never_stall_the_connection():
     # Eight 3 MiB calls, bodies interleaved, against an 8 MiB budget: each
     # call's window fills long before any message is whole. Calls that cannot
