@@ -19,13 +19,6 @@ using base::JsonObject;
 using base::JsonValue;
 using core::testing::forum;
 
-const auto* const kEnv = [] {
-  auto* env = new core::testing::ClientTestEnv;
-  core::testing::ClientTestEnv::install(env);
-  ::testing::AddGlobalTestEnvironment(env);
-  return env;
-}();
-
 wire::Forum forum_record(std::int32_t id, std::int32_t fgroup, std::int32_t sort) {
   wire::Forum f;
   f.id = id;
@@ -97,6 +90,20 @@ std::vector<std::int32_t> ids(const std::vector<wire::ForumGroup>& groups) {
 
 class ForumListTest : public testing::StoreTest {
  protected:
+  // The fake forum and the clients' runtime serve this suite alone: the
+  // store's other tests share the executable and run without them.
+  static void SetUpTestSuite() {
+    client_env_ = new core::testing::ClientTestEnv;
+    core::testing::ClientTestEnv::install(client_env_);
+    client_env_->SetUp();
+  }
+  static void TearDownTestSuite() {
+    client_env_->TearDown();
+    core::testing::ClientTestEnv::install(nullptr);
+    delete client_env_;
+    client_env_ = nullptr;
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     core::testing::use_fake_forum();
@@ -114,6 +121,8 @@ class ForumListTest : public testing::StoreTest {
     sql("CREATE TRIGGER refuse_group BEFORE INSERT ON forum_groups WHEN NEW.id = " + std::to_string(id) +
         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
+
+  static inline core::testing::ClientTestEnv* client_env_ = nullptr;
 };
 
 TEST_F(ForumListTest, the_stored_copy_reads_back_in_sort_order_under_its_listing_group) {
