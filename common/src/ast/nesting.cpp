@@ -158,7 +158,7 @@ class Scanner {
     // implicitly.
     const bool foreign = in_foreign_content();
     if (foreign ? self_closing : is_void(name)) return;
-    while (!foreign && !open_.empty() && closes_previous(open_.back(), name)) open_.pop_back();
+    while (!foreign && !open_.empty() && closes_previous(open_.back(), name)) pop();
     // A new "a" or "nobr" first closes the pending one of its kind. Inside
     // svg or math the tag may have left foreign content and become a
     // formatting element after all, so it counts there too.
@@ -173,12 +173,24 @@ class Scanner {
       ++formatting_;
     }
     const bool raw = is_raw_text(name) && !in_foreign_content();
-    open_.push_back(std::move(name));
+    push(std::move(name));
     if (raw) skip_raw_text(open_.back());
   }
 
-  bool in_foreign_content() const {
-    return std::any_of(open_.begin(), open_.end(), [](const std::string& n) { return n == "svg" || n == "math"; });
+  // The stack of open elements keeps count of its svg and math elements, so
+  // that asking costs nothing per tag however deep the stack is.
+  static bool is_foreign_root(std::string_view n) { return n == "svg" || n == "math"; }
+  bool in_foreign_content() const { return foreign_roots_ > 0; }
+  void push(std::string name) {
+    if (is_foreign_root(name)) ++foreign_roots_;
+    open_.push_back(std::move(name));
+  }
+  void pop() {
+    if (is_foreign_root(open_.back())) --foreign_roots_;
+    open_.pop_back();
+  }
+  void truncate(std::size_t size) {
+    while (open_.size() > size) pop();
   }
 
   // Text of script, style and their kind ends only at their own end tag. The
@@ -218,13 +230,13 @@ class Scanner {
     }
     if (open_.empty()) return;
     if (open_.back() == name) {
-      open_.pop_back();
+      pop();
       return;
     }
     if (!closes_in_scope(name)) return;
     for (std::size_t k = open_.size(); k-- > 0;) {
       if (open_[k] == name) {
-        open_.resize(k);
+        truncate(k);
         return;
       }
       if (!closes_implicitly(open_[k])) return;
@@ -275,6 +287,7 @@ class Scanner {
   std::size_t max_open_;
   std::size_t i_ = 0;
   std::vector<std::string> open_;
+  std::size_t foreign_roots_ = 0;  // svg and math elements in open_
   std::size_t formatting_ = 0;  // formatting start tags not yet matched by an end tag
   std::array<std::size_t, kFormatting.size()> pending_{};  // the same, by tag name
   std::vector<std::size_t> escapes_;  // positions of "<" to write as "&lt;"
