@@ -333,11 +333,12 @@ std::map<std::string, std::uint64_t> stream_all(FstStream stream) {
   return out;
 }
 
-std::string random_probe(std::mt19937_64& rng, const std::map<std::string, std::uint64_t>& keys) {
+// A key of the set, one byte shorter or longer, or a short random string.
+// The keys come as the sorted vector the image is built from, so that
+// picking one is not a walk through the map.
+std::string random_probe(std::mt19937_64& rng, const std::vector<std::pair<std::string, std::uint64_t>>& keys) {
   if (!keys.empty() && rng() % 2) {
-    auto it = keys.begin();
-    std::advance(it, static_cast<long>(rng() % keys.size()));
-    std::string probe = it->first;
+    std::string probe = keys[rng() % keys.size()].first;
     switch (rng() % 3) {
       case 0:
         if (!probe.empty()) probe.pop_back();
@@ -365,14 +366,14 @@ TEST(FstProperty, random_key_sets_look_up_and_stream_like_a_map) {
     ASSERT_EQ(fst.num_keys(), n);
     for (const auto& [key, output] : keys) ASSERT_EQ(lookup(fst, key), output) << n;
     for (int i = 0; i < 2000; ++i) {
-      const std::string probe = random_probe(rng, keys);
+      const std::string probe = random_probe(rng, sorted);
       const auto it = keys.find(probe);
       ASSERT_EQ(lookup(fst, probe), it == keys.end() ? std::nullopt : std::optional(it->second)) << n;
     }
     EXPECT_EQ(stream_all(FstStream(fst, FstBound::unbounded(), FstBound::unbounded())), keys);
     // Each range streams the map as well: fewer of them over the largest set.
     for (int i = 0, ranges = n >= 100000 ? 3 : 20; i < ranges; ++i) {
-      std::string lo = random_probe(rng, keys), hi = random_probe(rng, keys);
+      std::string lo = random_probe(rng, sorted), hi = random_probe(rng, sorted);
       if (hi < lo) std::swap(lo, hi);
       const bool lo_in = rng() % 2, hi_in = rng() % 2;
       std::map<std::string, std::uint64_t> expected;
