@@ -11,6 +11,7 @@
 
 #include "bench/corpus.h"
 #include "common/src/ast/html.h"
+#include "common/src/ast/nesting.h"
 
 namespace {
 
@@ -71,5 +72,38 @@ void BM_PostHtmlToAstJsonHighlighted(benchmark::State& state) {
   convert_all(state, std::vector<std::string>{"我们", "https"});
 }
 BENCHMARK(BM_PostHtmlToAstJsonHighlighted)->Unit(benchmark::kMillisecond);
+
+// A post of 40,000 nested start tags, the outside input the nesting cap is
+// there for: the cap's pass over it, beside the parser's bare parse of the
+// capped text that the cap hands on to it.
+const std::string& deeply_nested_post() {
+  static const std::string html = [] {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += "<div><span>";
+    return s + "x";
+  }();
+  return html;
+}
+
+void BM_GumboBareParseCappedDeepPost(benchmark::State& state) {
+  const std::string capped = orvel::common::cap_tag_nesting(deeply_nested_post()).value_or(deeply_nested_post());
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&options, capped.data(), capped.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&options, out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(capped.size()));
+}
+BENCHMARK(BM_GumboBareParseCappedDeepPost)->Unit(benchmark::kMillisecond);
+
+void BM_NestingCapDeepPost(benchmark::State& state) {
+  const std::string& html = deeply_nested_post();
+  for (auto _ : state) benchmark::DoNotOptimize(orvel::common::cap_tag_nesting(html));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_NestingCapDeepPost)->Unit(benchmark::kMillisecond);
 
 }  // namespace
