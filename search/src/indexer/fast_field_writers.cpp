@@ -23,11 +23,7 @@ std::int64_t truncate_nanos(std::int64_t nanos, DatePrecision precision) {
   return nanos / unit * unit;
 }
 
-namespace fast_field_writers_impl {
-
-// The column type a fast field declares, and whether values within a row
-// are sorted; nothing for JSON fields, whose columns come per path.
-std::optional<std::pair<ColumnType, bool>> declared_column(FieldTypeKind kind) {
+std::optional<std::pair<ColumnType, bool>> declared_fast_column(FieldTypeKind kind) {
   switch (kind) {
     case FieldTypeKind::Str:
       return std::pair{ColumnType::Str, false};
@@ -53,13 +49,6 @@ std::optional<std::pair<ColumnType, bool>> declared_column(FieldTypeKind kind) {
   return std::nullopt;
 }
 
-bool is_fast(const FieldEntry& entry) {
-  // Facets always keep a column.
-  return entry.field_type.kind() == FieldTypeKind::Facet || entry.is_fast();
-}
-
-}  // namespace fast_field_writers_impl
-
 EngineResult<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schema, const TokenizerManager& tokenizers) {
   FastFieldsWriter w;
   const std::size_t n = schema.num_fields();
@@ -69,7 +58,7 @@ EngineResult<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schem
   w.expand_dots_.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const FieldEntry& entry = schema.fields()[i];
-    if (!fast_field_writers_impl::is_fast(entry)) continue;
+    if (!entry.is_fast()) continue;
     w.column_names_[i] = entry.name;
     const FastFieldTextOptions* fast = nullptr;
     if (const auto* text = entry.field_type.options_as<TextOptions>()) fast = &text->fast;
@@ -86,7 +75,7 @@ EngineResult<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schem
       w.value_analyzers_[i] = std::move(*analyzer);
     }
     if (const auto* date = entry.field_type.options_as<DateOptions>()) w.date_precisions_[i] = date->precision;
-    if (const auto column = fast_field_writers_impl::declared_column(entry.field_type.kind())) {
+    if (const auto column = declared_fast_column(entry.field_type.kind())) {
       w.columnar_->declare_column_type(entry.name, column->first, column->second);
     }
   }

@@ -68,6 +68,11 @@ class FastFieldsWriter {
   std::uint32_t num_docs_ = 0;
 };
 
+// The column a fast field of that kind declares, and whether each row's
+// values are kept sorted; nothing for JSON fields, whose columns come per
+// path.
+std::optional<std::pair<ColumnType, bool>> declared_fast_column(FieldTypeKind kind);
+
 // Cuts a timestamp toward zero to the precision.
 std::int64_t truncate_nanos(std::int64_t nanos, DatePrecision precision);
 
