@@ -1,8 +1,10 @@
-// Decoding of standard Base64: the alphabet A-Z a-z 0-9 "+" "/", the text
-// in groups of four symbols, a final group of two or three symbols padded
-// with "=" to four. Only the canonical form is accepted: padding present
-// and exact, and no bits set in the last symbol beyond those that carry the
-// last byte, so every byte string has exactly one accepted text.
+// Standard Base64 (the alphabet with "+" and "/"), decoded strictly: the
+// padding must be canonical and the unused bits of the last symbol clear,
+// so that every byte string has exactly one accepted text.
+//
+//   text   := group* [last]
+//   group  := 4 symbols                     (3 bytes)
+//   last   := 2 symbols "==" | 3 symbols "="  (1 or 2 bytes)
 #pragma once
 
 #include <cstddef>
@@ -15,23 +17,22 @@
 namespace orvel::base {
 
 struct Base64Error {
-  enum class Kind {
-    InvalidByte,        // a byte outside the alphabet, or a symbol after padding
-    InvalidLength,      // a last group of a single symbol
-    InvalidLastSymbol,  // the last symbol carries bits beyond the last byte
-    InvalidPadding,     // padding missing or too long
+  enum class Kind : std::uint8_t {
+    InvalidByte,        // offset, byte: not a symbol (or "=" before the end)
+    InvalidLength,      // length: the symbols cannot end a group
+    InvalidLastSymbol,  // offset, byte: the last symbol carries bits past the end
+    InvalidPadding,     // the "=" count does not complete the last group
   };
-  Kind kind;
-  std::size_t offset = 0;  // of the byte; the text's length for InvalidLength
-  std::uint8_t byte = 0;
+  Kind kind = Kind::InvalidPadding;
+  std::size_t offset = 0;  // InvalidByte, InvalidLastSymbol; the length for InvalidLength
+  std::uint8_t byte = 0;   // InvalidByte, InvalidLastSymbol
 
-  bool operator==(const Base64Error&) const = default;
+  // "InvalidByte(3, 33)", "InvalidLength(5)", "InvalidLastSymbol(2, 66)",
+  // "InvalidPadding": offsets, lengths and bytes in decimal.
+  std::string debug() const;
+  friend bool operator==(const Base64Error&, const Base64Error&) = default;
 };
 
-// The error's debug form: "InvalidByte(4, 33)", "InvalidLength(5)",
-// "InvalidLastSymbol(2, 66)", "InvalidPadding".
-std::string base64_error_text(const Base64Error& error);
-
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64(std::string_view text);
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 
 }  // namespace orvel::base

@@ -3,55 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace orvel::base {
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+struct DecodeCase {
+  std::string text;
+  std::string bytes;  // when accepted
+  std::string error;  // debug text when refused
+};
 
-TEST(Base64, DecodesCanonicalTexts) {
-  struct Case {
-    std::string text, bytes;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"Zg==", "f"},
-      {"Zm8=", "fo"},
-      {"Zm9v", "foo"},
-      {"Zm9vYmFy", "foobar"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"AAEC", std::string("\0\1\2", 3)},
+TEST(Base64Decode, accepts_canonical_texts_and_names_each_fault) {
+  const DecodeCase cases[] = {
+      {"", "", ""},
+      {"YQ==", "a", ""},
+      {"YWI=", "ab", ""},
+      {"YWJj", "abc", ""},
+      {"+/+/", "\xfb\xff\xbf", ""},
+      {"YWJjZA==", "abcd", ""},
+      {"YQ", "", "InvalidPadding"},
+      {"YWI", "", "InvalidPadding"},
+      {"YQ=", "", "InvalidPadding"},
+      {"YWJj=", "", "InvalidPadding"},
+      {"YQ===", "", "InvalidPadding"},
+      {"Y", "", "InvalidLength(1)"},
+      {"YWJjZ", "", "InvalidLength(5)"},
+      {"YW!j", "", "InvalidByte(2, 33)"},
+      {"YQ=a", "", "InvalidByte(2, 61)"},
+      {"YW-j", "", "InvalidByte(2, 45)"},
+      {"YR==", "", "InvalidLastSymbol(1, 82)"},
+      {"YWJ=", "", "InvalidLastSymbol(2, 74)"},
   };
   for (const auto& c : cases) {
-    auto decoded = decode_base64(c.text);
-    ASSERT_TRUE(decoded) << c.text << ": " << base64_error_text(decoded.error());
-    EXPECT_EQ(as_text(*decoded), c.bytes) << c.text;
-  }
-}
-
-TEST(Base64, RefusesNonCanonicalTextsWithTheirFault) {
-  struct Case {
-    std::string text, error;
-  };
-  const Case cases[] = {
-      {"Zm9v!", "InvalidByte(4, 33)"},
-      {"Zm-v", "InvalidByte(2, 45)"},   // the URL alphabet is not this one
-      {"Zg==Zg==", "InvalidByte(4, 90)"},  // symbols after padding
-      {"Zm9 v", "InvalidByte(3, 32)"},
-      {"Z", "InvalidLength(1)"},
-      {"Zm9vY", "InvalidLength(5)"},
-      {"Zg", "InvalidPadding"},           // padding missing
-      {"Zm8", "InvalidPadding"},
-      {"Zg=", "InvalidPadding"},
-      {"Zm9v====", "InvalidPadding"},     // padding after a whole group
-      {"Zh==", "InvalidLastSymbol(1, 104)"},  // stray bits below the byte
-      {"Zm9=", "InvalidLastSymbol(2, 57)"},
-  };
-  for (const auto& c : cases) {
-    auto decoded = decode_base64(c.text);
-    ASSERT_FALSE(decoded) << c.text;
-    EXPECT_EQ(base64_error_text(decoded.error()), c.error) << c.text;
+    const auto r = base64_decode(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().debug();
+      EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().debug(), c.error) << c.text;
+    }
   }
 }
 
