@@ -17,7 +17,9 @@
 #include "common/src/util/url.h"
 #include "core/src/api/cookie_jar.h"
 #include "core/src/api/dns_resolver.h"
+#include "core/src/api/internal_address.h"
 #include "core/src/api/system_proxy.h"
+#include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
@@ -137,6 +139,19 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Redirects may lead to internal addresses only when the configured forum
+// itself is at one (a forum run on this machine or network, as in tests).
+bool internal_redirects_allowed() {
+  const auto config = GLOBAL_SETTINGS.load();
+  if (!config) return false;
+  auto base = endpoint_of(effective_base_api_url(*config));
+  return base && is_internal_host(base->host);
+}
+
+base::Error redirect_refused(std::string_view url, std::string_view why) {
+  return base::Error(fmt::format("error following redirect for url ({}): {}", url, why));
+}
+
 base::Error timed_out(std::string_view url) {
   return base::Error(fmt::format("error sending request for url ({}): operation timed out", url),
                      base::ErrorKind::kTimeout | base::ErrorKind::kNetwork);
@@ -223,8 +238,15 @@ void HttpClient::shut_down() const {
 }
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  SendStage next = [this](HttpRequest r) { return execute(std::move(r)); };
+  SendStage next = [this](HttpRequest r) { return attempt(std::move(r)); };
   co_return co_await chain_.handle(std::move(request), next);
+}
+
+asio::awaitable<base::Result<HttpResponse>> HttpClient::attempt(HttpRequest request) const {
+  if (!request.gate) co_return co_await execute(std::move(request));
+  auto permit = co_await request.gate->acquire(request.deadline);
+  if (!permit) co_return base::make_error("等待请求并发许可超时", base::ErrorKind::kTimeout);
+  co_return co_await execute(std::move(request));  // the head is here, or the attempt failed: the permit goes
 }
 
 base::Result<std::shared_ptr<Transfer>> HttpClient::prepare(const HttpRequest& request, std::string_view url,
@@ -289,6 +311,8 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
   }
 
   std::string url = request.url;
+  std::string from;  // the URL that redirected here
+  std::optional<bool> internal_allowed;  // settled at the first redirect
   for (int hop = 0;; ++hop) {
     auto target = endpoint_of(url);
     if (!target) co_return std::unexpected(target.error());
@@ -331,9 +355,16 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
       curl_easy_setopt((*transfer)->easy(), CURLOPT_RESOLVE,
                        (*transfer)->keep_list(curl_slist_append(nullptr, resolve_entry.c_str())));
     }
+    // A name the redirect gave may resolve to an internal address; through
+    // a proxy the proxy resolves it, and the written host was checked.
+    if (hop > 0 && !*internal_allowed && !proxy_) (*transfer)->refuse_internal_peer();
     engine_->start(*transfer);
     if (!co_await (*transfer)->wait_head()) {
       co_await (*transfer)->wait_done();
+      if (const std::string& peer = (*transfer)->refused_peer(); !peer.empty()) {
+        co_return std::unexpected(
+            redirect_refused(from, fmt::format("redirect to an internal address is not allowed ({})", peer)));
+      }
       co_return std::unexpected((*transfer)->result().error());
     }
 
@@ -352,14 +383,28 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
       co_return base::make_error(
           fmt::format("error following redirect for url ({}): URL scheme is not allowed", url));
     }
-    // An identity of its own stays with the host it was meant for.
-    if (request.own_cookie && next_endpoint->host != target->host) request.own_cookie = std::string();
+    // The forum speaks https only: a step down to plain http would send the
+    // identity cookie, and everything else, in clear text.
+    if (target->scheme == "https" && next_endpoint->scheme == "http") {
+      co_return std::unexpected(redirect_refused(url, "redirect from https to http is not allowed"));
+    }
+    if (!internal_allowed) internal_allowed = internal_redirects_allowed();
+    if (!*internal_allowed && is_internal_host(next_endpoint->host)) {
+      co_return std::unexpected(redirect_refused(
+          url, fmt::format("redirect to an internal address is not allowed ({})", next_endpoint->host)));
+    }
+    // An identity of its own stays with the origin it was meant for.
+    if (request.own_cookie && (next_endpoint->scheme != target->scheme || next_endpoint->host != target->host ||
+                               next_endpoint->port != target->port)) {
+      request.own_cookie = std::string();
+    }
     // 303 always, and 301/302 after a POST, continue as a GET without body;
     // 307 and 308 repeat the request as it was.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";
       request.body.reset();
     }
+    from = std::move(url);
     url = std::move(*next);
   }
 }

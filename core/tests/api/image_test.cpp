@@ -160,7 +160,10 @@ class ImageFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     forum().reset();
-    use_config(AppConfig{});
+    // The forum is on loopback, so redirects may stay there.
+    AppConfig config;
+    config.base_api_url = forum().url("");
+    use_config(config);
     host_ = forum().url("/cdn");
     api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>(host_));
   }
