@@ -181,6 +181,12 @@ void Transfer::finish(CURLcode code) {
     result_ = {};
   } else if (!refused_peer_.empty()) {
     result_ = base::make_error(fmt::format("connection to an internal address refused ({})", refused_peer_));
+  } else if (code == CURLE_OUT_OF_MEMORY && !head_seen_) {
+    // curl gives up on a head it will not hold (a header over its limit)
+    // with this code and no message; no memory ran out.
+    result_ = base::make_error(
+        fmt::format("error sending request: the response head is too large (a header over {} bytes)",
+                    CURL_MAX_HTTP_HEADER));
   } else if (body_too_large_) {
     result_ = base::make_error(fmt::format("response body is larger than {} bytes", body_cap_));
   } else {

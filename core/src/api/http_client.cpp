@@ -6,9 +6,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <cctype>
+#include <limits>
 #include <ctime>
 #include <mutex>
 #include <random>
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include "base/log.h"
 #include "base/panic.h"
@@ -157,6 +162,53 @@ base::Error timed_out(std::string_view url) {
                      base::ErrorKind::kTimeout | base::ErrorKind::kNetwork);
 }
 
+// The charset a Content-Type value names, lower-cased; empty when none.
+std::string charset_of(const std::string* content_type) {
+  if (!content_type) return {};
+  std::string_view params(*content_type);
+  auto semi = params.find(';');
+  while (semi != std::string_view::npos) {
+    params = params.substr(semi + 1);
+    semi = params.find(';');
+    const std::string_view param = base::trim(params.substr(0, semi));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(base::trim(param.substr(0, eq)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "charset") continue;
+    std::string_view value = base::trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string out(value);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  return {};
+}
+
+// The body in UTF-8, decoded from `charset`, invalid sequences replaced;
+// nothing when the charset is unknown.
+std::optional<std::string> decode_charset(std::string_view body, const std::string& charset) {
+  if (body.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::u16string wide(body.size() + 16, u'\0');  // no charset takes fewer bytes than UTF-16 units
+  const std::int32_t n = ucnv_toUChars(converter, wide.data(), static_cast<std::int32_t>(wide.size()), body.data(),
+                                       static_cast<std::int32_t>(body.size()), &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 3);
+  std::int32_t needed = 0;
+  status = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(n) * 3 + 1);
+  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &needed, wide.data(), n, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
+}
+
 }  // namespace
 
 // ---- HttpResponse ----
@@ -176,8 +228,12 @@ asio::awaitable<base::Result<std::string>> HttpResponse::bytes() {
 }
 
 asio::awaitable<base::Result<std::string>> HttpResponse::text() {
+  const std::string charset = charset_of(header("content-type"));
   auto body = co_await bytes();
   if (!body) co_return body;
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto decoded = decode_charset(*body, charset)) co_return std::move(*decoded);
+  }
   if (base::is_valid_utf8(*body)) co_return body;
   co_return base::to_valid_utf8_lossy(*body);
 }

@@ -103,7 +103,9 @@ class HttpResponse {
   // The whole body, or the transfer's error (cut off, too large, timed out).
   // Call once.
   asio::awaitable<base::Result<std::string>> bytes();
-  // The body as text: UTF-8, invalid sequences replaced.
+  // The body as text in UTF-8: decoded by the charset that the
+  // Content-Type names (UTF-8 when it names none, or one unknown here),
+  // invalid sequences replaced.
   asio::awaitable<base::Result<std::string>> text();
 
  private:

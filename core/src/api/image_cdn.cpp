@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -79,6 +80,13 @@ bool is_plain_path(std::string_view path) {
   return true;
 }
 
+std::atomic<std::int64_t> g_probe_limit_ms{std::chrono::milliseconds(kCdnProbeLimit).count()};
+
+Clock::duration cdn_probe_limit() { return std::chrono::milliseconds(g_probe_limit_ms.load()); }
+
+// How early the request's own deadline may fire before the probe's wait.
+constexpr std::chrono::milliseconds kCdnProbeSlack{250};
+
 void store_host(std::string host) { IMAGE_CDN_HOST.store(std::make_shared<const std::string>(std::move(host))); }
 
 }  // namespace
@@ -111,6 +119,8 @@ std::string default_image_cdn_host() { return "https://" + std::string(common::k
 
 std::string current_image_cdn_host() { return *IMAGE_CDN_HOST.load(); }
 
+void set_cdn_probe_limit_for_testing(std::chrono::milliseconds limit) { g_probe_limit_ms.store(limit.count()); }
+
 void clear_cdn_path_cache_for_testing() { storage::memory::cdn_path_cache().remove({}); }
 
 std::expected<CdnReply, std::string> decode_cdn_reply(std::string_view body) {
@@ -134,7 +144,7 @@ asio::awaitable<base::Result<std::vector<CdnPath>>> fetch_cdn_paths() {
   base::log_debug(kForumTarget, "正在获取图片 CDN 路径");
   HttpRequest request;
   request.url = effective_api_base() + "/getCDNPath";
-  request.deadline = Clock::now() + kCdnProbeLimit;
+  request.deadline = Clock::now() + cdn_probe_limit();
   std::string what = "调用 getCDNPath 接口失败";
   auto reply = co_await request_json<CdnReply>(std::move(what), std::move(request), decode_cdn_reply);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -153,11 +163,14 @@ asio::awaitable<void> resolve_image_cdn_host() {
   }
 
   // The fetch runs as a task of its own, so the limit holds to the moment;
-  // the request carries the same deadline and ends there too.
+  // the request carries the same deadline and ends there too, often a hair
+  // before the wait does: a time-out at the limit is the limit's.
+  const auto limit_at = Clock::now() + cdn_probe_limit();
   auto fetch = fetch_cdn_paths();
-  auto outcome = co_await await_with_deadline(current_runtime().executor(), std::move(fetch),
-                                              Clock::now() + kCdnProbeLimit);
-  if (!outcome) {
+  auto outcome = co_await await_with_deadline(current_runtime().executor(), std::move(fetch), limit_at);
+  const bool limit_reached = !outcome || (!*outcome && (*outcome).error().is_timeout() &&
+                                          Clock::now() + kCdnProbeSlack >= limit_at);
+  if (limit_reached) {
     base::log_warn(kForumTarget, "获取图片 CDN 路径超时，回退默认图片 CDN");
     co_return;
   }

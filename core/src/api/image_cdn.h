@@ -69,5 +69,7 @@ void set_image_cdn_host(std::string_view setting);
 void spawn_image_cdn_probe();
 
 void clear_cdn_path_cache_for_testing();
+// Tests shorten the probe's overall limit.
+void set_cdn_probe_limit_for_testing(std::chrono::milliseconds limit);
 
 }  // namespace orvel::core::api

@@ -220,3 +220,76 @@ TEST_F(HostileCdn, only_a_plain_https_base_on_a_public_host_becomes_the_image_ho
 
 }  // namespace
 }  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST_F(HostileForum, bodies_are_decoded_by_the_charset_their_type_names) {
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+  const struct {
+    std::string content_type;
+    std::string body_b64;
+    std::string text;
+  } cases[] = {
+      {"application/json; charset=GBK", "1tDOxA==", "中文"},                   // 中文 in GBK
+      {"application/json;charset=\"gb18030\"", "1tDOxA==", "中文"},
+      {"application/json", "5Lit5paH", "中文"},                                 // UTF-8 by default
+      {"application/json; charset=utf-8", "5Lit/w==", "中\xEF\xBF\xBD"},        // an invalid byte replaced
+      {"application/json; charset=no-such-charset", "5Lit5paH", "中文"},
+  };
+  for (const auto& c : cases) {
+    forum().reset();
+    forum().set_default("/api/t", R"({"status":200,"headers":{"Content-Type":)" + [&] {
+      std::string quoted;
+      base::append_json_string(quoted, c.content_type);
+      return quoted;
+    }() + R"(},"body_b64":")" + c.body_b64 + "\"}");
+    auto text = request_text("t", get(forum().url("/api/t")));
+    ASSERT_TRUE(text) << c.content_type << ": " << text.error().chain_text();
+    EXPECT_EQ(*text, c.text) << c.content_type;
+  }
+}
+
+TEST_F(HostileForum, a_huge_response_head_is_named_as_such) {
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+  forum().set_default("/api/bighead", R"({"status":200,"headers":{"X-Big":")" + std::string(1 << 20, 'v') +
+                                          R"("},"body":"[]"})");
+  const auto fetched = fetch(get(forum().url("/api/bighead")));
+  EXPECT_EQ(fetched.error, "error sending request: the response head is too large (a header over 102400 bytes)");
+}
+
+TEST_F(HostileCdn, a_probe_that_outlasts_its_limit_ends_as_timed_out) {
+  api::set_cdn_probe_limit_for_testing(std::chrono::milliseconds(800));
+  forum().set_default("/api/getCDNPath", R"({"status":200,"body":"[]","hold":"never"})");
+  api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>("https://before.test"));
+  CapturedLog log;
+  run_on_runtime([]() -> asio::awaitable<int> {
+    co_await api::resolve_image_cdn_host();
+    co_return 0;
+  });
+  api::set_cdn_probe_limit_for_testing(api::kCdnProbeLimit);
+  forum().release("never", 8);
+  EXPECT_EQ(api::current_image_cdn_host(), "https://before.test");
+  EXPECT_EQ(lines_with(log, "获取图片 CDN 路径超时，回退默认图片 CDN").size(), 1u);
+  EXPECT_TRUE(lines_with(log, "获取图片 CDN 路径失败，回退默认").empty());
+}
+
+TEST_F(HostileCdn, a_long_refusal_is_cut_in_the_error) {
+  std::string message;
+  base::append_json_string(message, std::string(5000, 'x'));
+  std::string body;
+  base::append_json_string(body, message);
+  forum().set_default("/api/getCDNPath", R"({"status":200,"body":)" + body + "}");
+  auto paths = run_on_runtime([]() -> asio::awaitable<base::Result<std::vector<api::CdnPath>>> {
+    co_return co_await api::fetch_cdn_paths();
+  });
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message(), "API error: " + std::string(2000, 'x') + "…(已截断，共 5000 字符)");
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
