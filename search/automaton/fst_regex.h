@@ -65,6 +65,7 @@ class FstRegex {
   // Whether every byte of key, from the start, leads to a match.
   bool matches(std::string_view key) const;
 
+  const std::string& pattern() const { return pattern_; }
   const std::vector<RegexInst>& insts() const { return insts_; }
   std::size_t num_states() const { return states_.size(); }
 

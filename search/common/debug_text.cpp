@@ -1,6 +1,8 @@
 #include "search/common/debug_text.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "base/text.h"
@@ -8,6 +10,28 @@
 namespace sorvik {
 
 namespace {
+
+template <typename F>
+std::string float_debug_text(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const F mag = std::fabs(v);
+  if (mag >= F(1e16) || mag < F(1e-4)) {
+    // Shortest digits, then "e" and the bare exponent: 1e16, -1.5e-5.
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    const auto e = s.find('e');
+    std::string mantissa = s.substr(0, e);
+    int exponent = std::stoi(s.substr(e + 1));
+    return mantissa + "e" + std::to_string(exponent);
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
 
 // Length of the valid UTF-8 sequence at s[pos], or 0 when it is invalid.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
@@ -135,5 +159,8 @@ std::string datetime_text(std::int64_t unix_nanos) {
   out.push_back('Z');
   return out;
 }
+
+std::string f64_debug_text(double v) { return float_debug_text(v); }
+std::string f32_debug_text(float v) { return float_debug_text(v); }
 
 }  // namespace sorvik

@@ -24,27 +24,6 @@ TermType checked_type(std::uint8_t code) {
 
 std::uint64_t read_be64(std::span<const std::uint8_t> b) { return read_u64_be(b.data()); }
 
-std::string f64_debug_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  const double mag = std::fabs(v);
-  if (mag >= 1e16 || mag < 1e-4) {
-    // Shortest digits, then "e" and the bare exponent: 1e16, -1.5e-5.
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    const auto e = s.find('e');
-    std::string mantissa = s.substr(0, e);
-    int exponent = std::stoi(s.substr(e + 1));
-    return mantissa + "e" + std::to_string(exponent);
-  }
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string ipv6_text(std::span<const std::uint8_t> a) {
   bool mapped = true;
   for (std::size_t i = 0; i < 10; ++i) mapped = mapped && a[i] == 0;
