@@ -282,10 +282,11 @@ TEST(PostingsFormat, random_postings_match_vectors) {
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i].doc);
       }
       {
-        std::vector<std::uint8_t> alive(40000);
-        for (auto& b : alive) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint64_t> words(5000);
+        for (auto& w : words) w = (std::uint64_t{rng()} << 32) | rng();
+        const BitSet alive = BitSet::from_words(320000, std::move(words));
         std::uint32_t want = 0;
-        for (const auto& p : expected) want += is_alive(alive, p.doc) ? 1 : 0;
+        for (const auto& p : expected) want += alive.contains(p.doc) ? 1 : 0;
         auto cursor = postings_of(field, term.term, record);
         const std::uint32_t first = cursor.doc();
         EXPECT_EQ(cursor.count_alive(alive), want);

@@ -11,7 +11,17 @@ std::uint32_t PathToUnorderedId::get_or_insert(std::string_view path) {
   if (const auto it = ids_.find(std::string(path)); it != ids_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(ids_.size());
   ids_.emplace(std::string(path), id);
+  // A node holds the key string (with its heap buffer beyond the inline
+  // capacity), the id and the hash-chain pointer.
+  mem_usage_ += sizeof(std::string) + 2 * sizeof(void*) + (path.size() > 15 ? path.size() + 1 : 0);
   return id;
+}
+
+std::vector<std::string> PathToUnorderedId::ordered_paths() const {
+  const std::vector<std::uint32_t> ranks = ordered_ids();
+  std::vector<std::string> paths(ids_.size());
+  for (const auto& [path, id] : ids_) paths[ranks[id]] = path;
+  return paths;
 }
 
 std::vector<std::uint32_t> PathToUnorderedId::ordered_ids() const {

@@ -32,10 +32,15 @@ class PathToUnorderedId {
   // Indexed by id: the rank of that id's path among all paths in unsigned
   // bytewise order (a path before its extensions), from 0.
   std::vector<std::uint32_t> ordered_ids() const;
+  // The paths by rank.
+  std::vector<std::string> ordered_paths() const;
+  // Bytes held: the paths and the map's nodes and buckets.
+  std::uint64_t mem_usage() const { return mem_usage_ + ids_.bucket_count() * sizeof(void*); }
   std::size_t size() const { return ids_.size(); }
 
  private:
   std::unordered_map<std::string, std::uint32_t> ids_;
+  std::uint64_t mem_usage_ = 0;
 };
 
 // One term of the segment, in serialisation order.

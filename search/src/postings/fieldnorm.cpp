@@ -45,6 +45,14 @@ void FieldNormsWriter::record(std::uint32_t doc, Field field, std::uint32_t leng
   buffer.push_back(fieldnorm_to_id(length));
 }
 
+std::size_t FieldNormsWriter::mem_usage() const {
+  std::size_t total = 0;
+  for (const auto& buffer : buffers_) {
+    if (buffer) total += buffer->capacity();
+  }
+  return total;
+}
+
 void FieldNormsWriter::fill_up_to_max_doc(std::uint32_t max_doc) {
   for (auto& buffer : buffers_) {
     if (buffer) buffer->resize(max_doc, 0);

@@ -55,6 +55,9 @@ class FieldNormsWriter {
   // Writes every buffer as its field's section and closes the file.
   IoResult serialize(CompositeFileWriter writer) &&;
 
+  // Bytes allocated by the buffers.
+  std::size_t mem_usage() const;
+
   // The ids of a field so far; nothing for a field without norms.
   std::optional<std::span<const std::uint8_t>> ids(Field field) const;
 

@@ -50,6 +50,9 @@ class StoreWriter {
   IoResult close() &&;
 
   Compressor compressor() const { return compressor_; }
+  // Bytes held by the open block and its list of document offsets (blocks
+  // handed to the compressor are not counted).
+  std::size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
 
  private:
   class StoreCompressorCore;
