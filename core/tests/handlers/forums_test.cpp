@@ -166,6 +166,47 @@ TEST_F(ForumHandlersTest, a_failed_save_is_logged_and_the_fetched_list_still_ans
   EXPECT_TRUE(loaded->empty());
 }
 
+// What a failed fetch answers, as the forum fails: the code tells the
+// front end whether trying again may help.
+TEST_F(ForumHandlersTest, error_to_status_table_against_the_forum) {
+  const auto thread_list = [&] {
+    v1::GetForumThreadListRequest request;
+    request.set_forum_id(4);
+    request.set_page(1);
+    request.set_force_refresh(true);
+    return core::testing::run_on_runtime([&]() -> asio::awaitable<rpc::Reply<v1::ThreadListResponse>> {
+      co_return co_await get_forum_thread_list(context_, request);
+    });
+  };
+  const struct {
+    std::string name;
+    std::string response;  // the fake forum's answer to every attempt; "" for a refused port
+    int code;
+    std::string message_start;
+  } cases[] = {
+      {"refused port", "", 14, "API 请求出错｜网络请求异常："},
+      {"reset mid-body", R"({"status":200,"body":"[1,2,3,4,5,6,7,8,9]","cut_after":3})", 13,
+       "API 请求出错｜调用 /showf 接口失败: 读取响应体异常"},
+      {"404", R"({"status":404,"body":"not here"})", 13, "API 请求出错｜调用 /showf 接口失败: 服务端返回 HTTP 404"},
+      {"forum error object", answer(R"({"success":false,"error":"版块不存在"})"), 13,
+       "API 请求出错｜API error: 版块不存在"},
+  };
+  for (const auto& c : cases) {
+    core::testing::use_fake_forum();
+    if (c.response.empty()) {
+      AppConfig config;
+      config.base_api_url = "https://127.0.0.1:" + std::to_string(core::testing::free_port());
+      core::testing::use_config(config);
+    } else {
+      forum().set_default("/api/showf", c.response);
+    }
+    auto r = thread_list();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << c.name << ": " << r.error().message;
+  }
+}
+
 TEST(ReplayCheck, the_smallest_matching_page_below_or_the_page_itself) {
   const memory::ForumPageState state = {
       {1, {10, 11}}, {3, {30, 31}}, {4, {30, 31}}, {5, {30, 31}}, {7, {}}, {8, {}},
