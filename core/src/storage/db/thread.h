@@ -50,8 +50,9 @@ inline constexpr std::uint64_t kListRepliesPerPage = 19;
 // / 19 + 1.
 std::uint32_t list_reply_page(std::uint32_t reply_count, std::size_t shown, std::size_t i);
 
-// The page number under which the page's first reply is archived; nothing
-// for a page without replies or a first reply not archived.
+// The page number under which the page's first reply is archived with the
+// page's thread; nothing for a page without replies or a first reply not
+// archived (or archived with another thread).
 base::Result<std::optional<std::uint32_t>> stored_first_reply_page(LocalStore& store,
                                                                    const models::api::Thread& page);
 
