@@ -456,7 +456,6 @@ std::expected<JsonValue, JsonError> parse_json_prefix(std::string_view text, std
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -474,8 +473,8 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += hex_digit(c >> 4);
+        out += hex_digit(c & 0xF);
     }
   }
   out.append(s.substr(run));

@@ -42,3 +42,10 @@ inline constexpr std::string_view kPlatformWord = "C++";
   do {                                                          \
     if (!(cond)) ::orvel::base::panic("assertion failed: " #cond); \
   } while (0)
+
+// The same with the component's own text for the failure; `message` (a
+// string or string view) is evaluated only when the check fails.
+#define ORVEL_CHECK_MSG(cond, message)                  \
+  do {                                                  \
+    if (!(cond)) ::orvel::base::panic(message);         \
+  } while (0)

@@ -37,6 +37,19 @@ std::string truncate_chars(std::string_view s, std::size_t max_chars);
 // Byte length of the first n characters (or the whole text when shorter).
 std::size_t prefix_bytes(std::string_view s, std::size_t n);
 
+// Hexadecimal digits, from the one table the whole tree writes them with.
+inline constexpr char kHexDigits[] = "0123456789abcdef0123456789ABCDEF";
+// The digit of `nibble` (0-15), lower or upper case.
+constexpr char hex_digit(unsigned nibble) { return kHexDigits[nibble & 0xF]; }
+constexpr char hex_digit_upper(unsigned nibble) { return kHexDigits[16 + (nibble & 0xF)]; }
+// The value of a hex digit of either case, -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Converts possibly invalid UTF-8, replacing every invalid sequence by U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view s);
 

@@ -10,16 +10,16 @@
 
 ORVEL_FUZZ_TARGET(fuzz_sorvik_alive_bitset) {
   using namespace sorvik;
-  auto set = AliveBitSet::open({data, size});
+  auto set = read_alive_bitset({data, size});
   if (!set) return 0;
-  const auto docs = set->alive_docs();
-  if (docs.size() != set->num_alive()) std::abort();
+  const auto docs = set->members();
+  if (docs.size() != set->len()) std::abort();
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i] >= set->max_value() || !set->is_alive(docs[i])) std::abort();
+    if (docs[i] >= set->max_value() || !set->contains(docs[i])) std::abort();
     if (i > 0 && docs[i - 1] >= docs[i]) std::abort();
   }
-  if (set->is_alive(set->max_value())) std::abort();
-  auto again = AliveBitSet::open(set->to_bytes());
-  if (!again || again->alive_docs() != docs || again->max_value() != set->max_value()) std::abort();
+  if (set->contains(set->max_value())) std::abort();
+  auto again = read_alive_bitset(alive_bitset_bytes(*set));
+  if (!again || again->members() != docs || again->max_value() != set->max_value()) std::abort();
   return 0;
 }

@@ -1,8 +1,17 @@
 // Fuzzes the postings readers: whatever a term's bytes and record, the
-// cursors must stay inside the bytes and end on TERMINATED.
+// cursors must stay inside the bytes and end on TERMINATED, and reading
+// positions must answer them or an error whatever frequencies the postings
+// claim.
+//
+//   input := record:u8 requested:u8 doc_freq:u8{2} postings positions
+//
+// When both record bytes ask for positions, record / 3 is the length of
+// the positions stream at the end of the input.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/testing/fuzz_target.h"
@@ -14,7 +23,13 @@ ORVEL_FUZZ_TARGET(fuzz_sorvik_postings) {
   const auto field = static_cast<RecordOption>(data[0] % 3);
   const auto requested = static_cast<RecordOption>(data[1] % 3);
   const std::uint32_t doc_freq = (std::uint32_t{data[2]} << 4 | data[3]) % 2000;
-  const OwnedBytes bytes(std::vector<std::uint8_t>(data + 4, data + size));
+  std::size_t positions_len = 0;
+  if (field == RecordOption::WithFreqsAndPositions && requested == RecordOption::WithFreqsAndPositions) {
+    positions_len = std::min<std::size_t>(data[0] / 3, size - 4);
+  }
+  const OwnedBytes bytes(std::vector<std::uint8_t>(data + 4, data + size - positions_len));
+  const OwnedBytes positions_stream(std::vector<std::uint8_t>(data + size - positions_len, data + size));
+  std::vector<std::uint32_t> positions;
   const FieldNormReader norms = FieldNormReader::constant(TERMINATED, 20);
   const Bm25Weight weight = Bm25Weight::for_doc_freq(doc_freq + 1, 1 << 20, 10.0F);
   for (int pass = 0; pass < 4; ++pass) {
@@ -29,7 +44,11 @@ ORVEL_FUZZ_TARGET(fuzz_sorvik_postings) {
       }
       continue;
     }
-    SegmentPostings cursor(std::move(*block), std::nullopt);
+    std::optional<PositionReader> position_reader;
+    if (positions_len > 0) {
+      if (auto r = PositionReader::open(positions_stream)) position_reader.emplace(std::move(*r));
+    }
+    SegmentPostings cursor(std::move(*block), std::move(position_reader));
     if (pass == 3) {
       std::array<std::uint32_t, kCursorBufferLen> buffer;
       (void)cursor.fill_buffer(buffer);
@@ -40,6 +59,8 @@ ORVEL_FUZZ_TARGET(fuzz_sorvik_postings) {
     // Each step moves forward by at least one slot; a term has at most
     // doc_freq documents plus the blocks the bytes can describe.
     for (int steps = 0; steps < 100000 && cursor.doc() != TERMINATED; ++steps) {
+      positions.clear();
+      (void)cursor.append_positions(static_cast<std::uint32_t>(steps), positions);
       if (pass == 0) {
         (void)cursor.term_freq();
         cursor.advance();

@@ -76,7 +76,7 @@ TEST(CompositeFileDeathTest, a_section_opened_twice_is_fatal) {
   auto state = std::make_shared<VecWriter::State>();
   CompositeFileWriter w{WriteHandle(std::make_unique<VecWriter>(state))};
   w.for_field(Field{1});
-  EXPECT_DEATH(w.for_field(Field{1}), "opened twice");
+  EXPECT_DEATH(w.for_field(Field{1}), "assertion failed: !self\\.offsets\\.iter\\(\\)\\.any\\(\\|el\\| el\\.0 == file_addr\\)");
 }
 
 TEST(CompositeFile, corrupt_tables_answer_errors) {

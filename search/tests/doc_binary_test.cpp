@@ -158,6 +158,40 @@ TEST(DocBinaryTest, refuses_damaged_values) {
   }
 }
 
+// What the reader would refuse is refused when written, as an error the
+// caller sees, not as a document lost at its first read.
+TEST(DocBinaryTest, writes_only_the_nesting_the_reader_takes) {
+  const auto nested = [](std::size_t levels, bool objects) {
+    OwnedValue v;
+    for (std::size_t i = 0; i < levels; ++i) {
+      v = objects ? OwnedValue(OwnedValue::Object{{"k", std::move(v)}}) : OwnedValue(OwnedValue::Array{std::move(v)});
+    }
+    return v;
+  };
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    Bytes out = {0x2A};
+    ASSERT_TRUE(serialize_value(nested(kMaxStoredValueDepth, objects).as_value_ref(), out));
+    std::span<const std::uint8_t> in(out);
+    in = in.subspan(1);
+    ASSERT_TRUE(deserialize_value(&in, 2));
+
+    Bytes refused = {0x2A};
+    auto r = serialize_value(nested(kMaxStoredValueDepth + 1, objects).as_value_ref(), refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().display(), "stored values nested too deep");
+    EXPECT_EQ(refused, Bytes{0x2A});
+
+    const Schema schema = stored_schema(1);
+    DefaultDocument doc;
+    const OwnedValue deep = nested(kMaxStoredValueDepth + 1, objects);
+    doc.add_value(Field{0}, deep.as_value_ref());
+    Bytes doc_bytes;
+    EXPECT_FALSE(serialize_document(doc, schema, doc_bytes));
+  }
+}
+
 TEST(DocBinaryTest, refuses_damaged_documents) {
   const struct {
     Bytes bytes;

@@ -289,7 +289,7 @@ TEST(SegmentReader, deletes_file_decides_the_alive_documents) {
   EXPECT_EQ(plain->num_docs(), 3u);
   EXPECT_FALSE(plain->delete_opstamp().has_value());
 
-  auto alive = AliveBitSet::open(alive_body(3, {0b101}));
+  auto alive = read_alive_bitset(alive_body(3, {0b101}));
   ASSERT_TRUE(alive);
   auto with_deletes = testing::write_deletes(index, segment.meta(), *alive, 9);
   ASSERT_TRUE(with_deletes) << with_deletes.error();
@@ -302,10 +302,10 @@ TEST(SegmentReader, deletes_file_decides_the_alive_documents) {
   EXPECT_FALSE(deleted->is_deleted(2));
 
   // An extra set narrows the segment's own.
-  auto extra = AliveBitSet::open(alive_body(3, {0b011}));
-  auto narrowed = SegmentReader::open(Segment(index, *with_deletes), std::optional<AliveBitSet>(*extra));
+  auto extra = read_alive_bitset(alive_body(3, {0b011}));
+  auto narrowed = SegmentReader::open(Segment(index, *with_deletes), std::optional<BitSet>(*extra));
   ASSERT_TRUE(narrowed);
-  EXPECT_EQ(narrowed->alive_bitset()->alive_docs(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(narrowed->alive_bitset()->members(), std::vector<std::uint32_t>{0});
 
   // No deleted documents: the deletes file is never looked for.
   InnerSegmentMeta zero = *segment.meta();
@@ -315,7 +315,7 @@ TEST(SegmentReader, deletes_file_decides_the_alive_documents) {
   EXPECT_EQ(untouched->num_docs(), 3u);
 
   // A deletes file sized for another segment.
-  auto wrong = testing::write_deletes(index, segment.meta(), *AliveBitSet::open(alive_body(70, {1, 0})), 10);
+  auto wrong = testing::write_deletes(index, segment.meta(), *read_alive_bitset(alive_body(70, {1, 0})), 10);
   ASSERT_TRUE(wrong);
   auto refused = SegmentReader::open(Segment(index, *wrong));
   ASSERT_FALSE(refused);
@@ -323,7 +323,7 @@ TEST(SegmentReader, deletes_file_decides_the_alive_documents) {
   EXPECT_NE(refused.error().display().find(".10.del"), std::string::npos) << refused.error().display();
 }
 
-TEST(AliveBitSet, reads_bodies_and_refuses_damaged_ones) {
+TEST(AliveBitSetFile, reads_bodies_and_refuses_damaged_ones) {
   struct Case {
     std::vector<std::uint8_t> body;
     std::optional<std::vector<std::uint32_t>> alive;  // nothing: refused
@@ -340,15 +340,15 @@ TEST(AliveBitSet, reads_bodies_and_refuses_damaged_ones) {
       {alive_body(65, {~0ull}), std::nullopt},  // fewer words than documents
   };
   for (const auto& c : cases) {
-    auto set = AliveBitSet::open(c.body);
+    auto set = read_alive_bitset(c.body);
     ASSERT_EQ(set.has_value(), c.alive.has_value()) << c.body.size();
     if (!set) continue;
-    EXPECT_EQ(set->alive_docs(), *c.alive);
-    EXPECT_EQ(set->num_alive(), c.alive->size());
+    EXPECT_EQ(set->members(), *c.alive);
+    EXPECT_EQ(set->len(), c.alive->size());
   }
   EXPECT_FALSE(intersect_alive_bitsets(std::nullopt, std::nullopt).has_value());
-  auto one = AliveBitSet::open(alive_body(3, {0b110}));
-  EXPECT_EQ(intersect_alive_bitsets(std::optional<AliveBitSet>(*one), std::nullopt)->alive_docs(), (std::vector<std::uint32_t>{1, 2}));
+  auto one = read_alive_bitset(alive_body(3, {0b110}));
+  EXPECT_EQ(intersect_alive_bitsets(std::optional<BitSet>(*one), std::nullopt)->members(), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST(IndexHandle, records_held_by_a_reader_stay_listed_after_a_new_commit) {

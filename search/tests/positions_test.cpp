@@ -103,6 +103,24 @@ TEST(Positions, append_positions_adds_the_offset_and_running_sums) {
   EXPECT_EQ(out.size(), 10u);
 }
 
+// The frequency comes from the postings file, the values from the
+// positions file: a damaged frequency must not size the output before the
+// stream has been asked whether it holds that many values.
+TEST(Positions, frequency_beyond_what_the_stream_holds_is_refused_before_allocating) {
+  const Written w = write_terms({{5, 4, 1}});
+  PositionReader reader = open_term(w, 0);
+  std::vector<std::uint32_t> out = {1};
+  for (const std::uint32_t freq : {0xFFFF'FFFFu, 0x4000'0000u, 4u}) {
+    auto r = append_positions(reader, 0, freq, 0, out);
+    ASSERT_FALSE(r) << freq;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(out, std::vector<std::uint32_t>{1});
+  }
+  EXPECT_FALSE(append_positions(reader, 0xFFFF'FFFF'FFFF'FFF0u, 0xFFFFu, 0, out));
+  ASSERT_TRUE(append_positions(reader, 0, 3, 0, out));
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 5, 9, 10}));
+}
+
 TEST(Positions, damaged_streams_answer_errors) {
   std::vector<std::uint32_t> values(300, 7);
   const Written w = write_terms({values});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,16 +34,21 @@ struct WrittenField {
   Bytes idx, pos, term;
 };
 
+// The three files a field serializer writes, in memory.
+struct FieldFiles {
+  std::shared_ptr<VecWriter::State> idx = std::make_shared<VecWriter::State>();
+  std::shared_ptr<VecWriter::State> pos = std::make_shared<VecWriter::State>();
+  std::shared_ptr<VecWriter::State> term = std::make_shared<VecWriter::State>();
+  WriteHandle idx_w{std::make_unique<VecWriter>(idx)};
+  WriteHandle pos_w{std::make_unique<VecWriter>(pos)};
+  WriteHandle term_w{std::make_unique<VecWriter>(term)};
+};
+
 WrittenField write_field(RecordOption record, const std::vector<TermPostings>& terms,
                          std::optional<FieldNormReader> norms = std::nullopt, std::uint64_t total_tokens = 0) {
-  auto idx = std::make_shared<VecWriter::State>();
-  auto pos = std::make_shared<VecWriter::State>();
-  auto term = std::make_shared<VecWriter::State>();
-  WriteHandle idx_w(std::make_unique<VecWriter>(idx));
-  WriteHandle pos_w(std::make_unique<VecWriter>(pos));
-  WriteHandle term_w(std::make_unique<VecWriter>(term));
+  FieldFiles files;
   {
-    auto field = FieldSerializer::open(record, total_tokens, idx_w, pos_w, term_w, std::move(norms));
+    auto field = FieldSerializer::open(record, total_tokens, files.idx_w, files.pos_w, files.term_w, std::move(norms));
     EXPECT_TRUE(field);
     for (const auto& t : terms) {
       EXPECT_TRUE(field->new_term(std::span(reinterpret_cast<const std::uint8_t*>(t.term.data()), t.term.size()),
@@ -60,8 +66,8 @@ WrittenField write_field(RecordOption record, const std::vector<TermPostings>& t
     }
     EXPECT_TRUE(std::move(*field).close());
   }
-  EXPECT_TRUE(idx_w.flush() && pos_w.flush() && term_w.flush());
-  return {idx->bytes, pos->bytes, term->bytes};
+  EXPECT_TRUE(files.idx_w.flush() && files.pos_w.flush() && files.term_w.flush());
+  return {files.idx->bytes, files.pos->bytes, files.term->bytes};
 }
 
 FieldIndexReader open_field(const WrittenField& w, RecordOption record) {
@@ -282,10 +288,11 @@ TEST(PostingsFormat, random_postings_match_vectors) {
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i].doc);
       }
       {
-        std::vector<std::uint8_t> alive(40000);
-        for (auto& b : alive) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint64_t> words(5000);
+        for (auto& w : words) w = (std::uint64_t{rng()} << 32) | rng();
+        const BitSet alive = BitSet::from_words(320000, std::move(words));
         std::uint32_t want = 0;
-        for (const auto& p : expected) want += is_alive(alive, p.doc) ? 1 : 0;
+        for (const auto& p : expected) want += alive.contains(p.doc) ? 1 : 0;
         auto cursor = postings_of(field, term.term, record);
         const std::uint32_t first = cursor.doc();
         EXPECT_EQ(cursor.count_alive(alive), want);
@@ -314,6 +321,54 @@ TEST(PostingsFormat, seek_exact_and_fill_buffer_edges) {
   auto empty = postings_of(field, "u", RecordOption::WithFreqs);
   EXPECT_EQ(empty.doc(), TERMINATED);
   EXPECT_EQ(empty.count_including_deleted(), 0u);
+}
+
+// The writer's preconditions guard the file: broken, they would write
+// postings that read back as other documents. They hold in every build.
+TEST(PostingsWriterDeathTest, caller_errors_are_fatal_with_their_texts) {
+  struct Case {
+    const char* what;
+    std::function<void(FieldSerializer&)> misuse;
+    const char* text;
+  };
+  const std::span<const std::uint8_t> a(reinterpret_cast<const std::uint8_t*>("a"), 1);
+  const std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>("b"), 1);
+  const Case cases[] = {
+      {"a term opened while another is open",
+       [&](FieldSerializer& f) {
+         (void)f.new_term(a, 1, true);
+         (void)f.new_term(b, 1, true);
+       },
+       "Called new_term, while the previous term was not closed\\."},
+      {"a document without a term", [](FieldSerializer& f) { f.write_doc(1, 1, std::vector<std::uint32_t>{0}); },
+       "assertion failed: term_open_"},
+      {"a document id of TERMINATED",
+       [&](FieldSerializer& f) {
+         (void)f.new_term(a, 1, true);
+         f.write_doc(TERMINATED, 1, std::vector<std::uint32_t>{0});
+       },
+       "assertion failed: doc < TERMINATED"},
+      {"fewer position deltas than the frequency",
+       [&](FieldSerializer& f) {
+         (void)f.new_term(a, 1, true);
+         f.write_doc(3, 2, std::vector<std::uint32_t>{0});
+       },
+       "assertion failed: position_deltas\\.size\\(\\) == term_freq"},
+      {"a block whose documents go backwards",
+       [&](FieldSerializer& f) {
+         (void)f.new_term(a, 128, true);
+         f.write_doc(1000, 1, std::vector<std::uint32_t>{0});
+         for (std::uint32_t d = 1; d < 128; ++d) f.write_doc(d, 1, std::vector<std::uint32_t>{0});
+       },
+       "bitwidth needs to be less than 32, but got 32"},
+  };
+  for (const auto& c : cases) {
+    FieldFiles files;
+    auto field = FieldSerializer::open(RecordOption::WithFreqsAndPositions, 0, files.idx_w, files.pos_w,
+                                       files.term_w, std::nullopt);
+    ASSERT_TRUE(field);
+    EXPECT_DEATH(c.misuse(*field), c.text) << c.what;
+  }
 }
 
 TEST(PostingsFormat, damaged_postings_answer_errors) {

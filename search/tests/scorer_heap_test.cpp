@@ -4,32 +4,22 @@
 #include <random>
 #include <vector>
 
-#include "search/src/query/scorer.h"
+#include "search/src/query/all_scorer.h"
+#include "search/src/query/empty_scorer.h"
+#include "search/src/query/scorer_heap.h"
+#include "search/tests/list_scorer.h"
 
 namespace sorvik {
 namespace {
 
 // A scorer over a fixed list of documents, named for the tests.
-class ListScorer final : public Scorer {
+class ListScorer final : public testing::ListScorer {
  public:
-  ListScorer(char name, std::vector<std::uint32_t> docs) : name_(name), docs_(std::move(docs)) {}
-  std::uint32_t advance() override {
-    ++at_;
-    return doc();
-  }
-  std::uint32_t seek(std::uint32_t target) override {
-    while (doc() < target) ++at_;
-    return doc();
-  }
-  std::uint32_t doc() const override { return at_ < docs_.size() ? docs_[at_] : TERMINATED; }
-  std::uint32_t size_hint() const override { return static_cast<std::uint32_t>(docs_.size()); }
-  float score() override { return 1.0F; }
+  ListScorer(char name, std::vector<std::uint32_t> docs) : testing::ListScorer(std::move(docs)), name_(name) {}
   char name() const { return name_; }
 
  private:
   char name_;
-  std::vector<std::uint32_t> docs_;
-  std::size_t at_ = 0;
 };
 
 char name_of(const ScorerHeapEntry& e) { return static_cast<const ListScorer&>(*e.scorer).name(); }

@@ -146,12 +146,12 @@ inline std::expected<Segment, std::string> write_segment(const Index& index, con
 // Writes the deletes file of the segment as of opstamp, with the given
 // alive documents, and answers the segment's new record.
 inline std::expected<SegmentMeta, std::string> write_deletes(const Index& index, const SegmentMeta& meta,
-                                                              const AliveBitSet& alive, Opstamp opstamp) {
+                                                              const BitSet& alive, Opstamp opstamp) {
   InnerSegmentMeta inner = *meta;
-  inner.deletes = DeleteMeta{inner.max_doc - alive.num_alive(), opstamp};
+  inner.deletes = DeleteMeta{inner.max_doc - static_cast<std::uint32_t>(alive.len()), opstamp};
   auto file = index.directory().open_write(relative_path(inner, SegmentComponent::Delete));
   ORVEL_FIXTURE_TRY(file);
-  ORVEL_FIXTURE_TRY(file->write(alive.to_bytes()));
+  ORVEL_FIXTURE_TRY(file->write(alive_bitset_bytes(alive)));
   ORVEL_FIXTURE_TRY(std::move(*file).finalize());
   return index.track_segment_meta(std::move(inner));
 }

@@ -45,7 +45,7 @@ struct MergeFixture {
       if (alive[d]) words[d / 64] |= std::uint64_t{1} << (d % 64);
     }
     for (const auto w : words) append_u64_le(body, w);
-    auto bits = AliveBitSet::open(body);
+    auto bits = read_alive_bitset(body);
     EXPECT_TRUE(bits);
     auto meta = testing::write_deletes(index, segment.meta(), *bits, 7);
     EXPECT_TRUE(meta) << meta.error();

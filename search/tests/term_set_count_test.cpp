@@ -43,7 +43,7 @@ TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
   const SegmentMeta first = f.segment({"a b", "c", "b d", "e"});
   const SegmentMeta second = f.segment({"d", "x", "a a"});
   // Document 2 of the first segment ("b d") is deleted.
-  const auto alive = AliveBitSet::open(std::vector<std::uint8_t>{4, 0, 0, 0, 0b1011, 0, 0, 0, 0, 0, 0, 0});
+  const auto alive = read_alive_bitset(std::vector<std::uint8_t>{4, 0, 0, 0, 0b1011, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(alive) << alive.error();
   auto with_deletes = write_deletes(f.index, first, *alive, 1);
   ASSERT_TRUE(with_deletes) << with_deletes.error();

@@ -50,10 +50,10 @@ FieldIndexReader field_of(const std::map<std::string, std::vector<std::uint32_t>
   return *reader;
 }
 
-std::vector<std::uint32_t> docs_of(const DocBitSet& bits, std::uint32_t max_doc) {
+std::vector<std::uint32_t> docs_of(const BitSet& bits, std::uint32_t max_doc) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t d = 0; d < max_doc; ++d) {
-    if (doc_bit(bits, d)) out.push_back(d);
+    if (bits.contains(d)) out.push_back(d);
   }
   return out;
 }

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ip_addr.h"
+#include "base/text.h"
+
 namespace orvel::common {
 namespace {
 
@@ -19,14 +22,6 @@ constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -55,118 +50,6 @@ bool is_forbidden_domain_char(unsigned char c) {
   return is_forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-// ---- IPv6 -------------------------------------------------------------
-
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t group = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
-  auto eof = [&] { return p >= in.size(); };
-
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    ++group;
-    compress = group;
-  }
-  while (!eof()) {
-    if (group == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      ++group;
-      compress = group;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && !eof() && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (!eof() && at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (group > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (!eof()) {
-        std::optional<unsigned> ipv4_part;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p; else return std::nullopt;
-        }
-        if (eof() || !is_digit(at(p))) return std::nullopt;
-        while (!eof() && is_digit(at(p))) {
-          const unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_part) ipv4_part = number;
-          else if (*ipv4_part == 0) return std::nullopt;
-          else ipv4_part = *ipv4_part * 10 + number;
-          if (*ipv4_part > 255) return std::nullopt;
-          ++p;
-        }
-        address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + *ipv4_part);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++group;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (!eof() && at(p) == ':') {
-      ++p;
-      if (eof()) return std::nullopt;
-    } else if (!eof()) {
-      return std::nullopt;
-    }
-    address[group] = static_cast<std::uint16_t>(value);
-    ++group;
-  }
-  if (compress) {
-    std::size_t swaps = group - *compress;
-    group = 7;
-    while (group != 0 && swaps > 0) {
-      std::swap(address[group], address[*compress + swaps - 1]);
-      --group;
-      --swaps;
-    }
-  } else if (group != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
-  // The first longest run of two or more zero groups is compressed.
-  std::size_t best_start = 8, best_len = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (a[i] != 0) { ++i; continue; }
-    std::size_t j = i;
-    while (j < 8 && a[j] == 0) ++j;
-    if (j - i > best_len) { best_start = i; best_len = j - i; }
-    i = j;
-  }
-  std::string out = "[";
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && a[i] == 0) continue;
-    ignore0 = false;
-    if (i == best_start) {
-      out += (i == 0) ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    std::string group;
-    unsigned v = a[i];
-    do { group.insert(group.begin(), kHex[v % 16]); v /= 16; } while (v != 0);
-    out += group;
-    if (i != 7) out += ':';
-  }
-  out += ']';
-  return out;
-}
-
 // ---- IPv4 -------------------------------------------------------------
 
 // Parses one dotted part: decimal, 0x hexadecimal or 0-prefixed octal.
@@ -184,7 +67,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && base::hex_digit_value(c) >= 0) d = base::hex_digit_value(c);
     else if (radix == 10 && is_digit(c)) d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -250,8 +133,8 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -307,9 +190,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 std::expected<std::string, std::string_view> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::unexpected(kInvalidIpv6);
-    auto a = parse_ipv6(input.substr(1, input.size() - 2));
+    auto a = base::parse_ipv6(input.substr(1, input.size() - 2));
     if (!a) return std::unexpected(kInvalidIpv6);
-    return serialize_ipv6(*a);
+    return "[" + base::format_ipv6(*a) + "]";
   }
   if (!special) {
     for (unsigned char c : input) {

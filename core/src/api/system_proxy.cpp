@@ -85,13 +85,6 @@ base::Result<std::string> run_get(const char* schema, const char* key) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 base::Result<std::string> parse_settings_string(std::string_view printed) {
@@ -123,7 +116,7 @@ base::Result<std::string> parse_settings_string(std::string_view printed) {
         if (i + digits >= s.size()) return base::make_error("short unicode escape");
         char32_t c = 0;
         for (std::size_t k = 1; k <= digits; ++k) {
-          const int v = hex_value(s[i + k]);
+          const int v = base::hex_digit_value(s[i + k]);
           if (v < 0) return base::make_error("bad unicode escape");
           c = c * 16 + static_cast<char32_t>(v);
         }

@@ -45,7 +45,6 @@ StringTraits inspect(std::string_view s) {
 }
 
 void append_escaped(std::string& out, std::string_view s, bool keep_line_feeds) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -58,8 +57,8 @@ void append_escaped(std::string& out, std::string_view s, bool keep_line_feeds) 
       default:
         if (is_control(c)) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += base::hex_digit_upper(c >> 4);
+          out += base::hex_digit_upper(c & 0xF);
         } else {
           out += static_cast<char>(c);
         }

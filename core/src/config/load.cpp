@@ -15,6 +15,7 @@
 #include "core/src/config/config_read.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
+#include "base/text.h"
 
 namespace orvel::core {
 namespace {
@@ -59,12 +60,11 @@ std::string new_uuid_v4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    out += base::hex_digit(b[i] >> 4);
+    out += base::hex_digit(b[i] & 0xF);
   }
   return out;
 }

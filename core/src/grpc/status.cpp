@@ -7,7 +7,6 @@
 namespace orvel::core::rpc {
 
 std::string percent_encode_grpc_message(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size());
   for (const char ch : message) {
@@ -16,8 +15,8 @@ std::string percent_encode_grpc_message(std::string_view message) {
                         ch == '<' || ch == '>' || ch == '?' || ch == '`' || ch == '{' || ch == '}';
     if (escape) {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += base::hex_digit_upper(b >> 4);
+      out += base::hex_digit_upper(b & 15);
     } else {
       out += ch;
     }

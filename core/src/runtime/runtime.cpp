@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/panic.h"
+#include "base/processors.h"
 #include "base/thread.h"
 
 namespace orvel::core {
@@ -16,12 +17,11 @@ std::atomic<Runtime*> g_runtime{nullptr};
 }  // namespace
 
 Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                        : workers)),
+    : io_(static_cast<int>(workers == 0 ? base::available_processors() : workers)),
       blocking_(max_blocking_threads) {
   Runtime* expected = nullptr;
   ORVEL_CHECK(g_runtime.compare_exchange_strong(expected, this));
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = static_cast<unsigned>(base::available_processors());
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   for (unsigned i = 0; i < workers; ++i) {

@@ -1,38 +1,12 @@
 #include "core/src/sql/pool.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <thread>
 #include <utility>
+
+#include "base/processors.h"
 
 namespace orvel::core::sql {
 
-namespace {
-
-// The processors this process may run on: its affinity mask, which a
-// container or taskset may keep well below the machine's count. The mask is
-// sized for 1024 processors and grown while the kernel says it is too small.
-std::size_t available_processors() {
-  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 4) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    const int rc = sched_getaffinity(0, size, set);
-    const int err = errno;
-    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
-    if (err != EINVAL) break;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-}  // namespace
-
-std::size_t default_pool_size() { return 2 * available_processors(); }
+std::size_t default_pool_size() { return 2 * base::available_processors(); }
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/processors.h"
 #include "base/testing/temp_dir.h"
 
 namespace orvel::core::sql {
@@ -47,13 +48,14 @@ TEST(ConnectionPoolTest, WaitsForAReturnedConnectionAtTheLimit) {
   EXPECT_FALSE((*c)->execute_batch("SELECT * FROM t"));
 }
 
-// The pool follows the processors the process may run on, not the
-// machine's count.
+// The pool follows the processors the process may run on (its affinity,
+// and a cgroup quota below it), not the machine's count.
 TEST(ConnectionPoolTest, DefaultSizeIsTwiceTheProcessorsOfTheAffinity) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   const auto available = static_cast<std::size_t>(CPU_COUNT(&all));
-  EXPECT_EQ(default_pool_size(), 2 * available);
+  EXPECT_LE(default_pool_size(), 2 * available);
+  EXPECT_EQ(default_pool_size(), 2 * base::available_processors());
   if (available < 2) GTEST_SKIP() << "a single processor: nothing to narrow";
   cpu_set_t one;
   CPU_ZERO(&one);

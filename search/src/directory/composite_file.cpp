@@ -68,7 +68,7 @@ std::optional<FileSlice> CompositeFile::open_read(Field field, std::uint64_t idx
 WriteHandle& CompositeFileWriter::for_field_with_idx(Field field, std::uint64_t idx) {
   const FileAddr addr{field, idx};
   for (const auto& [used, offset] : sections_) {
-    if (used == addr) orvel::base::panic("assertion failed: a composite file section was opened twice");
+    ORVEL_CHECK_MSG(used != addr, "assertion failed: !self.offsets.iter().any(|el| el.0 == file_addr)");
   }
   sections_.emplace_back(addr, file_.written_bytes());
   return file_;

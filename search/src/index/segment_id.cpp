@@ -4,17 +4,9 @@
 #include <random>
 
 #include "search/common/debug_text.h"
+#include "base/text.h"
 
 namespace sorvik {
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 SegmentId SegmentId::generate_random() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -53,7 +45,7 @@ std::expected<SegmentId, std::string> SegmentId::parse(std::string_view text) {
       if (c != '-') return std::unexpected("invalid group separator at " + std::to_string(i + 1));
       continue;
     }
-    const int v = hex_value(c);
+    const int v = orvel::base::hex_digit_value(c);
     if (v < 0) {
       return std::unexpected("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
                              "found " + debug_quote(std::string_view(&c, 1)) + " at " + std::to_string(i + 1));
@@ -65,12 +57,11 @@ std::expected<SegmentId, std::string> SegmentId::parse(std::string_view text) {
 }
 
 std::string SegmentId::uuid_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
   for (std::uint8_t b : bytes_) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    out.push_back(orvel::base::hex_digit(b >> 4));
+    out.push_back(orvel::base::hex_digit(b & 0xF));
   }
   return out;
 }

@@ -29,7 +29,7 @@ EngineResult<CompositeFile> open_composite(const Segment& segment, SegmentCompon
   return std::move(*composite);
 }
 
-EngineResult<std::optional<AliveBitSet>> open_alive_bitset(const Segment& segment) {
+EngineResult<std::optional<BitSet>> open_alive_bitset(const Segment& segment) {
   const auto& deletes = segment.meta()->deletes;
   if (!deletes || deletes->num_deleted_docs == 0) return std::nullopt;
   const std::string path = segment.relative_path(SegmentComponent::Delete);
@@ -37,7 +37,7 @@ EngineResult<std::optional<AliveBitSet>> open_alive_bitset(const Segment& segmen
   if (!file) return std::unexpected(open_failure(std::move(file.error())));
   auto bytes = file->read_bytes();
   if (!bytes) return std::unexpected(damaged(bytes.error(), path));
-  auto alive = AliveBitSet::open(bytes->as_slice());
+  auto alive = read_alive_bitset(bytes->as_slice());
   if (!alive) return std::unexpected(EngineError(DataCorruption::in_file(path, alive.error())));
   // Readers index the set by document id up to max_doc: a set sized for
   // another segment would answer for documents it does not cover.
@@ -46,7 +46,7 @@ EngineResult<std::optional<AliveBitSet>> open_alive_bitset(const Segment& segmen
         path, "Deletes file covers " + std::to_string(alive->max_value()) + " documents, the segment has " +
                   std::to_string(segment.meta()->max_doc))));
   }
-  return std::optional<AliveBitSet>(std::move(*alive));
+  return std::optional<BitSet>(std::move(*alive));
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ struct SegmentReader::FieldReaderCache {
 
 SegmentReader::SegmentReader(SegmentMeta meta, std::uint32_t num_docs, CompositeFile terms, CompositeFile postings,
                              CompositeFile positions, FastFieldReaders fast_fields, FieldNormReaders fieldnorms,
-                             FileSlice store, std::optional<AliveBitSet> alive, Schema schema)
+                             FileSlice store, std::optional<BitSet> alive, Schema schema)
     : meta_(std::move(meta)),
       max_doc_(meta_->max_doc),
       num_docs_(num_docs),
@@ -72,7 +72,7 @@ SegmentReader::SegmentReader(SegmentMeta meta, std::uint32_t num_docs, Composite
       schema_(std::move(schema)),
       cache_(std::make_shared<FieldReaderCache>()) {}
 
-EngineResult<SegmentReader> SegmentReader::open(const Segment& segment, const std::optional<AliveBitSet>& extra_alive) {
+EngineResult<SegmentReader> SegmentReader::open(const Segment& segment, const std::optional<BitSet>& extra_alive) {
   auto terms = open_composite(segment, SegmentComponent::Terms);
   if (!terms) return std::unexpected(terms.error());
 
@@ -105,9 +105,9 @@ EngineResult<SegmentReader> SegmentReader::open(const Segment& segment, const st
   auto alive = open_alive_bitset(segment);
   if (!alive) return std::unexpected(alive.error());
   if (extra_alive) ORVEL_CHECK(extra_alive->max_value() == segment.meta()->max_doc);
-  std::optional<AliveBitSet> combined = intersect_alive_bitsets(*alive, extra_alive);
+  std::optional<BitSet> combined = intersect_alive_bitsets(*alive, extra_alive);
 
-  const std::uint32_t num_docs = combined ? combined->num_alive() : segment.meta()->max_doc;
+  const std::uint32_t num_docs = combined ? static_cast<std::uint32_t>(combined->len()) : segment.meta()->max_doc;
   return SegmentReader(segment.meta(), num_docs, std::move(*terms), std::move(*postings), std::move(positions),
                        std::move(*fast_fields), std::make_shared<const CompositeFile>(std::move(*norms)),
                        std::move(*store), std::move(combined), schema);

@@ -33,7 +33,7 @@ class SegmentReader {
   // positions. extra_alive (sized for the segment) further restricts the
   // alive documents.
   static EngineResult<SegmentReader> open(const Segment& segment,
-                                          const std::optional<AliveBitSet>& extra_alive = std::nullopt);
+                                          const std::optional<BitSet>& extra_alive = std::nullopt);
 
   // The reader of one field's terms and postings, built and cached on first
   // use; an empty reader for a field that is not indexed or has no terms
@@ -54,8 +54,8 @@ class SegmentReader {
   bool has_deletes() const { return num_docs_ != max_doc_; }
   const Schema& schema() const { return schema_; }
   // Absent when every document is alive.
-  const std::optional<AliveBitSet>& alive_bitset() const { return alive_; }
-  bool is_deleted(std::uint32_t doc) const { return alive_ && alive_->is_deleted(doc); }
+  const std::optional<BitSet>& alive_bitset() const { return alive_; }
+  bool is_deleted(std::uint32_t doc) const { return alive_ && !alive_->contains(doc); }
   const FastFieldReaders& fast_fields() const { return fast_fields_; }
   const FieldNormReaders& fieldnorm_readers() const { return fieldnorms_; }
   // The document store's body, from which searchers open store readers.
@@ -65,7 +65,7 @@ class SegmentReader {
   struct FieldReaderCache;
   SegmentReader(SegmentMeta meta, std::uint32_t num_docs,
                 CompositeFile terms, CompositeFile postings, CompositeFile positions, FastFieldReaders fast_fields,
-                FieldNormReaders fieldnorms, FileSlice store, std::optional<AliveBitSet> alive, Schema schema);
+                FieldNormReaders fieldnorms, FileSlice store, std::optional<BitSet> alive, Schema schema);
 
   SegmentMeta meta_;
   std::uint32_t max_doc_;
@@ -76,7 +76,7 @@ class SegmentReader {
   FastFieldReaders fast_fields_;
   FieldNormReaders fieldnorms_;
   FileSlice store_;
-  std::optional<AliveBitSet> alive_;
+  std::optional<BitSet> alive_;
   Schema schema_;
   std::shared_ptr<FieldReaderCache> cache_;
 };

@@ -30,7 +30,7 @@ struct SegmentEntry {
   // The survivors computed for a freshly written segment before it was
   // handed over; absent for segments read from meta.json and for merge
   // outputs. Later deletes go to .del files, never into it.
-  std::optional<AliveBitSet> alive_bitset;
+  std::optional<BitSet> alive_bitset;
   // The first deletion not yet applied to this segment.
   DeleteCursor delete_cursor;
 

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "search/columnar/columnar_merge.h"
+#include "search/common/coding.h"
 #include "search/src/indexer/fast_field_writers.h"
 #include "search/src/postings/fieldnorm.h"
 #include "search/src/store/store_reader.h"
@@ -36,18 +37,12 @@ class StepTimer {
 };
 
 // The alive bits of a reader as bytes (bit d % 8 of byte d / 8), the
-// layout the postings cursors and the store walk take.
-std::vector<std::uint8_t> alive_bytes(const AliveBitSet& alive) {
-  std::vector<std::uint8_t> body = alive.to_bytes();
-  body.erase(body.begin(), body.begin() + 4);  // the document count before the words
+// layout the document mapping takes.
+std::vector<std::uint8_t> alive_bytes(const BitSet& alive) {
+  const auto words = alive.words();
+  std::vector<std::uint8_t> body(8 * words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) put_u64_le(body.data() + 8 * i, words[i]);
   return body;
-}
-
-// The same bits as 64-bit words, for the column merge.
-std::vector<std::uint64_t> alive_words(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint64_t> words((bytes.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < bytes.size(); ++i) words[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
-  return words;
 }
 
 // The field's token total over the inputs, for the merged segment's BM25
@@ -85,14 +80,14 @@ EngineResult<std::uint64_t> estimate_field_token_total(std::span<const SegmentRe
 }  // namespace segment_merger_impl
 
 EngineResult<IndexMerger> IndexMerger::open(const Schema& schema, std::span<const Segment> segments,
-                                            std::vector<std::optional<AliveBitSet>> alive) {
+                                            std::vector<std::optional<BitSet>> alive) {
   std::vector<SegmentReader> readers;
   std::uint64_t max_doc = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const InnerSegmentMeta& meta = *segments[i].meta();
     const std::uint32_t deleted = meta.deletes ? meta.deletes->num_deleted_docs : 0;
     if (meta.max_doc <= deleted) continue;
-    const std::optional<AliveBitSet> none;
+    const std::optional<BitSet> none;
     auto reader = SegmentReader::open(segments[i], i < alive.size() ? alive[i] : none);
     if (!reader) return std::unexpected(reader.error());
     max_doc += reader->num_docs();
@@ -118,7 +113,7 @@ EngineResult<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) && 
     if (readers_[i].has_deletes()) {
       any_deletes = true;
       alive_bits[i] = alive_bytes(*readers_[i].alive_bitset());
-      alive_word_sets[i] = alive_words(alive_bits[i]);
+      alive_word_sets[i].assign(readers_[i].alive_bitset()->words().begin(), readers_[i].alive_bitset()->words().end());
       input.alive = std::span<const std::uint8_t>(alive_bits[i]);
     }
     inputs.push_back(input);
@@ -200,7 +195,7 @@ EngineResult<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) && 
         if (!info) return std::unexpected(wrap_io_error(info.error()));
         auto postings = field_readers[holder.segment]->postings_for_term_info(*info, *record);
         if (!postings) return std::unexpected(wrap_io_error(postings.error()));
-        const std::uint32_t live = reader.has_deletes() ? postings->count_alive(alive_bits[holder.segment])
+        const std::uint32_t live = reader.has_deletes() ? postings->count_alive(*reader.alive_bitset())
                                                         : info->doc_freq;
         if (live == 0) continue;
         doc_freq += live;

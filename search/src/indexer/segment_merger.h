@@ -33,7 +33,7 @@ class IndexMerger {
   // fail with its reader's error; 2^31 live documents or more is
   // InvalidArgument.
   static EngineResult<IndexMerger> open(const Schema& schema, std::span<const Segment> segments,
-                                        std::vector<std::optional<AliveBitSet>> alive = {});
+                                        std::vector<std::optional<BitSet>> alive = {});
 
   // Live documents over all inputs: the merged segment's document count.
   std::uint32_t max_doc() const { return max_doc_; }

@@ -20,6 +20,7 @@
 #include "search/common/owned_bytes.h"
 #include "search/src/postings/block_encoder.h"
 #include "search/src/postings/bm25.h"
+#include "search/src/postings/doc_cursor.h"
 #include "search/src/postings/fieldnorm.h"
 #include "search/src/postings/postings_serializer.h"
 #include "search/src/schema/schema.h"

@@ -69,6 +69,7 @@ std::expected<PositionReader, IoError> PositionReader::open(OwnedBytes stream) {
   if (*num_blocks > rest.size()) return std::unexpected(corrupt_positions("more block widths than bytes"));
   reader.full_widths_ = rest.first(static_cast<std::size_t>(*num_blocks));
   reader.full_data_ = rest.subspan(static_cast<std::size_t>(*num_blocks));
+  reader.value_bound_ = *num_blocks * kBlockLen + std::min<std::uint64_t>(kBlockLen - 1, reader.full_data_.size());
   reader.rewind();
   return reader;
 }
@@ -142,6 +143,10 @@ std::expected<void, IoError> PositionReader::read(std::uint64_t index, std::span
 std::expected<void, IoError> append_positions(PositionReader& reader, std::uint64_t first_index,
                                               std::uint32_t term_freq, std::uint32_t offset,
                                               std::vector<std::uint32_t>& out) {
+  const std::uint64_t bound = reader.value_bound();
+  if (first_index > bound || term_freq > bound - first_index) {
+    return std::unexpected(corrupt_positions("term frequency beyond the values of the stream"));
+  }
   const std::size_t start = out.size();
   out.resize(start + term_freq);
   if (auto r = reader.read(first_index, std::span(out).subspan(start)); !r) {

@@ -61,6 +61,10 @@ class PositionReader {
   // Fills out with the values from index on.
   std::expected<void, IoError> read(std::uint64_t index, std::span<std::uint32_t> out);
 
+  // At least as many values as the stream holds, known without decoding
+  // it: 128 a block, and a tail of at most 127 values of a byte or more.
+  std::uint64_t value_bound() const { return value_bound_; }
+
  private:
   static constexpr std::uint64_t kNoBlock = (std::uint64_t{1} << 63) - 1;
 
@@ -75,11 +79,14 @@ class PositionReader {
   std::uint64_t anchor_ = 0;                     // value index of the first block in widths_/data_
   std::uint64_t loaded_block_ = kNoBlock;        // value index of the block in buffer_
   std::size_t buffer_len_ = 0;
+  std::uint64_t value_bound_ = 0;
   BlockBuffer buffer_{};
 };
 
 // Appends the positions of a document whose deltas start at first_index:
 // term_freq values, each the running sum of the deltas from offset on.
+// term_freq comes from another file than the stream: one the stream cannot
+// hold answers InvalidData before anything is allocated for it.
 std::expected<void, IoError> append_positions(PositionReader& reader, std::uint64_t first_index,
                                               std::uint32_t term_freq, std::uint32_t offset,
                                               std::vector<std::uint32_t>& out);

@@ -1,8 +1,9 @@
 #include "search/src/postings/postings_serializer.h"
 
 #include <algorithm>
-#include <cassert>
+#include <string>
 
+#include "base/panic.h"
 #include "search/common/coding.h"
 #include "search/common/vint.h"
 
@@ -40,7 +41,7 @@ FieldSerializer::FieldSerializer(RecordOption record, WriteHandle& postings, Wri
 
 std::expected<void, IoError> FieldSerializer::new_term(std::span<const std::uint8_t> term,
                                                        std::uint32_t term_doc_freq, bool record_term_freq) {
-  assert(!term_open_ && "Called new_term, while the previous term was not closed.");
+  ORVEL_CHECK_MSG(!term_open_, "Called new_term, while the previous term was not closed.");
   if (auto r = terms_.insert_key(term); !r) return r;
   term_open_ = true;
   buffered_ = 0;
@@ -61,14 +62,14 @@ std::expected<void, IoError> FieldSerializer::new_term(std::span<const std::uint
 
 void FieldSerializer::write_doc(std::uint32_t doc, std::uint32_t term_freq,
                                 std::span<const std::uint32_t> position_deltas) {
-  assert(term_open_);
-  assert(doc < TERMINATED);
+  ORVEL_CHECK(term_open_);
+  ORVEL_CHECK(doc < TERMINATED);
   ++doc_count_;
   docs_[buffered_] = doc;
   freqs_[buffered_] = term_freq;
   if (++buffered_ == kBlockLen) write_block();
   if (positions_) {
-    assert(position_deltas.size() == term_freq);
+    ORVEL_CHECK(position_deltas.size() == term_freq);
     positions_->write_all(position_deltas);
   }
 }
@@ -94,6 +95,9 @@ std::pair<std::uint8_t, std::uint8_t> FieldSerializer::block_max_pair() const {
 void FieldSerializer::write_block() {
   const PackedBlock docs = encoder_->compress_block_sorted(std::span<const std::uint32_t, kBlockLen>(docs_),
                                                            last_block_doc_);
+  // The flag byte has room for widths up to 31: a width of 32 (documents
+  // out of order, or ids past TERMINATED) would read back as width 0.
+  ORVEL_CHECK_MSG(docs.width < 32, "bitwidth needs to be less than 32, but got " + std::to_string(docs.width));
   last_block_doc_ = docs_[kBlockLen - 1];
   append_u32_le(skip_, last_block_doc_);
   skip_.push_back(static_cast<std::uint8_t>(docs.width | kStrictDeltaFlag));

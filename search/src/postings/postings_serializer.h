@@ -30,6 +30,7 @@
 #include "search/common/io_error.h"
 #include "search/src/directory/directory.h"
 #include "search/src/postings/block_encoder.h"
+#include "search/src/postings/doc_cursor.h"
 #include "search/src/postings/bm25.h"
 #include "search/src/postings/fieldnorm.h"
 #include "search/src/postings/positions.h"
@@ -38,9 +39,6 @@
 
 namespace sorvik {
 
-// The document id a cursor reports after its last document; document ids
-// stay below it.
-inline constexpr std::uint32_t TERMINATED = 2147483647;
 inline constexpr std::uint8_t kStrictDeltaFlag = 0x40;
 
 // Bytes of one skip entry for what a term records.

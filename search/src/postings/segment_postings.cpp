@@ -27,9 +27,9 @@ std::uint32_t SegmentPostings::seek(std::uint32_t target) {
   return doc();
 }
 
-std::uint32_t SegmentPostings::count(std::span<const std::uint8_t> alive) {
+std::uint32_t SegmentPostings::count(const BitSet& alive) {
   std::uint32_t n = 0;
-  for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) n += is_alive(alive, d) ? 1 : 0;
+  for (std::uint32_t d = doc(); d != TERMINATED; d = advance()) n += alive.contains(d) ? 1 : 0;
   return n;
 }
 
@@ -51,7 +51,7 @@ std::uint32_t SegmentPostings::count_including_deleted() {
   return n;
 }
 
-std::uint32_t SegmentPostings::count_alive(std::span<const std::uint8_t> alive) const {
+std::uint32_t SegmentPostings::count_alive(const BitSet& alive) const {
   SegmentPostings copy = *this;
   return copy.count(alive);
 }

@@ -42,7 +42,7 @@ class SegmentPostings final : public DocCursor {
   std::uint32_t seek(std::uint32_t target) override;
   std::uint32_t doc() const override { return block_.doc_buffer()[cur_]; }
   std::uint32_t size_hint() const override { return block_.doc_freq(); }
-  std::uint32_t count(std::span<const std::uint8_t> alive) override;
+  std::uint32_t count(const BitSet& alive) override;
   std::uint32_t count_including_deleted() override;
 
   // The current document's frequency; 1 when frequencies are not decoded.
@@ -51,9 +51,11 @@ class SegmentPostings final : public DocCursor {
   // without positions.
   std::expected<void, IoError> append_positions(std::uint32_t offset, std::vector<std::uint32_t>& out);
   // count(), on a copy: the cursor does not move.
-  std::uint32_t count_alive(std::span<const std::uint8_t> alive) const;
-  // The corruption that stopped the cursor early, if any.
-  const std::optional<IoError>& error() const { return block_.error(); }
+  std::uint32_t count_alive(const BitSet& alive) const;
+  const IoError* error() const override {
+    const auto& e = block_.error();
+    return e ? &*e : nullptr;
+  }
   BlockSegmentPostings& block_cursor() { return block_; }
 
  private:

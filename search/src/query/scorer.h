@@ -1,85 +1,78 @@
-// Scoring cursors: a document cursor that also scores its current
-// document, and the two constant kinds a boolean query takes out of its
-// clause lists before it combines the rest.
+// A scorer: a document cursor over the matches of one query in one
+// segment that also scores its current document.
+//
+// A scorer is built for one segment, already on its first match, owned by
+// whoever asked for it (a composite scorer owns its children) and never
+// crosses threads. Its kind is told by dynamic_cast: the boolean weight
+// and the intersections look for term, all-documents and empty scorers
+// and take term scorers out of their boxes.
+//
+// Read errors travel as doc_cursor.h says: a scorer on damaged data stops
+// on TERMINATED and error() names the damage; composites pass their
+// children's errors on.
+//
+// Pruning bound. Every scorer answers the four operations below, so that
+// a top-N walk (block-WAND, a union, an intersection) can pass over
+// documents that cannot beat the current N-th best without scoring them,
+// and so that composites can be written against the interface alone
+// instead of asking which kind a child is:
+//   max_score          no document this scorer reaches from here on
+//                      scores above it
+//   last_doc_in_block  the last document of the current block: the
+//                      documents from doc() up to it form the block
+//   block_max_score    no document of the current block scores above it
+//   shallow_seek(t)    makes the block holding t current, moving only
+//                      block bookkeeping: doc() does not change and
+//                      nothing is decoded
+// and, built on them, seek_above(target, threshold), the first document
+// at least target that could score strictly above threshold.
+// A scorer that knows no better answers the defaults: an infinite bound
+// over one block that reaches TERMINATED, so nothing is ever skipped and
+// seek_above is a plain seek; that is always correct, only slower.
+// Composites derive their bounds from their children (a sum over the
+// children of a union or an intersection, the underlying scorer's for an
+// exclusion) or keep the defaults.
+// Bounds are upper bounds on the very float the scorer's score() returns,
+// evaluated the same way, so that a skipped document could never have
+// beaten the threshold, even in the last bit.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <limits>
 
 #include "search/src/postings/doc_cursor.h"
 
 namespace sorvik {
 
+// A larger score ranks higher.
+using Score = float;
+
+inline constexpr Score kNoScoreBound = std::numeric_limits<Score>::infinity();
+
 class Scorer : public DocCursor {
  public:
-  // The score of the current document.
-  virtual float score() = 0;
-};
+  // The score of the current document. requires: doc() != TERMINATED.
+  virtual Score score() = 0;
 
-// Every document of a segment, each with score 1.
-class AllScorer final : public Scorer {
- public:
-  explicit AllScorer(std::uint32_t max_doc) : max_doc_(max_doc), doc_(max_doc == 0 ? TERMINATED : 0) {}
-  std::uint32_t advance() override {
-    doc_ = doc_ + 1 < max_doc_ ? doc_ + 1 : TERMINATED;
-    return doc_;
+  virtual Score max_score() const { return kNoScoreBound; }
+  virtual DocId last_doc_in_block() const { return TERMINATED; }
+  virtual Score block_max_score() { return max_score(); }
+  // requires: doc() <= target <= TERMINATED.
+  virtual void shallow_seek(DocId) {}
+
+  // The first document at least target that could score strictly above
+  // threshold; every document passed over scores at most threshold. The
+  // document answered is a candidate only: its score may still not beat
+  // the threshold. requires: doc() <= target <= TERMINATED.
+  virtual DocId seek_above(DocId target, Score threshold) {
+    while (true) {
+      shallow_seek(target);
+      if (block_max_score() > threshold) return seek(target);
+      const DocId last = last_doc_in_block();
+      if (last >= TERMINATED - 1) return seek(TERMINATED);
+      target = last + 1;
+    }
   }
-  std::uint32_t seek(std::uint32_t target) override {
-    doc_ = target < max_doc_ ? target : TERMINATED;
-    return doc_;
-  }
-  std::uint32_t doc() const override { return doc_; }
-  std::uint32_t size_hint() const override { return max_doc_; }
-  float score() override { return 1.0F; }
-
- private:
-  std::uint32_t max_doc_;
-  std::uint32_t doc_;
-};
-
-// No document at all.
-class EmptyScorer final : public Scorer {
- public:
-  std::uint32_t advance() override { return TERMINATED; }
-  std::uint32_t seek(std::uint32_t) override { return TERMINATED; }
-  std::uint32_t doc() const override { return TERMINATED; }
-  std::uint32_t size_hint() const override { return 0; }
-  float score() override { return 0.0F; }
-};
-
-// Takes the AllScorer and EmptyScorer instances out of scorers, keeping
-// the others in their order, and adds their numbers to the counters.
-void remove_constant_scorers(std::vector<std::unique_ptr<Scorer>>& scorers, std::uint64_t& all_count,
-                             std::uint64_t& empty_count);
-
-// A binary min-heap of scorers keyed by the document each had when it
-// went in (slot i's children are 2i + 1 and 2i + 2). Ties come out in the
-// order these exact sift rules give, which fixes the order in which a
-// disjunction adds up a document's clause scores.
-struct ScorerHeapEntry {
-  std::unique_ptr<Scorer> scorer;
-  std::uint32_t doc = 0;
-};
-
-class ScorerHeap {
- public:
-  // Keys each scorer by its current document.
-  explicit ScorerHeap(std::vector<std::unique_ptr<Scorer>> scorers);
-
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  // The entry with a smallest key, or an entry without scorer when empty.
-  ScorerHeapEntry pop();
-  void push(ScorerHeapEntry entry);
-  // The entry in slot i, for tests of the layout.
-  const ScorerHeapEntry& slot(std::size_t i) const { return entries_[i]; }
-
- private:
-  void sift_down(std::size_t i);
-  void sift_up(std::size_t hole, ScorerHeapEntry entry);
-
-  std::vector<ScorerHeapEntry> entries_;
 };
 
 }  // namespace sorvik

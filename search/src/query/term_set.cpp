@@ -1,13 +1,12 @@
 #include "search/src/query/term_set.h"
 
-#include <bit>
-
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "base/panic.h"
 #include "search/src/index/segment_reader.h"
+#include "search/src/query/weight.h"
 #include "search/src/reader/searcher.h"
 
 namespace sorvik {
@@ -38,28 +37,15 @@ EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const 
 }
 
 EngineResult<std::uint32_t> count_term_set_matches(std::span<const FieldTermSet> sets, const SegmentReader& segment) {
-  const std::uint32_t max_doc = segment.max_doc();
-  DocBitSet matches((std::size_t{max_doc} + 63) / 64, 0);
+  BitSet matches(segment.max_doc());
   for (const FieldTermSet& set : sets) {
     auto field = segment.field_index_reader(set.field);
     if (!field) return std::unexpected(field.error());
-    auto docs = term_set_docs(**field, *set.automaton, max_doc);
-    if (!docs) return std::unexpected(wrap_io_error(docs.error()));
-    for (std::size_t w = 0; w < matches.size(); ++w) matches[w] |= (*docs)[w];
+    auto done = collect_automaton_docs(**field, *set.automaton, FstBound::unbounded(), FstBound::unbounded(), matches);
+    if (!done) return std::unexpected(wrap_io_error(done.error()));
   }
-  std::uint32_t count = 0;
-  const auto& alive = segment.alive_bitset();
-  for (std::size_t w = 0; w < matches.size(); ++w) {
-    if (!alive) {
-      count += static_cast<std::uint32_t>(std::popcount(matches[w]));
-      continue;
-    }
-    for (std::uint64_t bits = matches[w]; bits != 0; bits &= bits - 1) {
-      const auto doc = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
-      count += alive->is_alive(doc) ? 1 : 0;
-    }
-  }
-  return count;
+  if (const auto& alive = segment.alive_bitset()) matches.intersect_update(*alive);
+  return static_cast<std::uint32_t>(matches.len());
 }
 
 EngineResult<std::uint64_t> count_term_set_matches(std::span<const Term> terms, const Searcher& searcher) {
@@ -85,10 +71,9 @@ EngineResult<ScoreExplanation> explain_term_set_match(std::span<const Term> term
     if (!field) return std::unexpected(field.error());
     auto docs = term_set_docs(**field, *set.automaton, segment.max_doc());
     if (!docs) return std::unexpected(wrap_io_error(docs.error()));
-    if (doc_bit(*docs, address.doc_id)) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
+    if (docs->contains(address.doc_id)) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
   }
-  return std::unexpected(
-      EngineError::invalid_argument("Document #(" + std::to_string(address.doc_id) + ") does not match"));
+  return std::unexpected(does_not_match(address.doc_id));
 }
 
 }  // namespace sorvik

@@ -15,6 +15,7 @@
 
 #include "search/automaton/term_set_automaton.h"
 #include "search/automaton/term_streamer.h"
+#include "search/common/bit_set.h"
 #include "search/common/doc_address.h"
 #include "search/common/field.h"
 #include "search/common/io_error.h"
@@ -40,21 +41,14 @@ struct FieldTermSet {
 // SchemaError "Field \"<name>\" is not indexed.".
 EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const Term> terms, const Schema& schema);
 
-// One bit per document of a segment: word doc / 64, bit doc % 64.
-using DocBitSet = std::vector<std::uint64_t>;
-
-inline bool doc_bit(const DocBitSet& bits, std::uint32_t doc) {
-  return doc / 64 < bits.size() && ((bits[doc / 64] >> (doc % 64)) & 1) != 0;
-}
-
-// The documents (below max_doc) of every term of the field's dictionary
-// that the automaton accepts between the bounds, read without frequencies.
-// A damaged dictionary or postings list, or a document at or past max_doc,
-// is InvalidData.
+// The documents (below docs.max_value()) of every term of the field's
+// dictionary that the automaton accepts between the bounds, read without
+// frequencies, added to docs. A damaged dictionary or postings list, or a
+// document at or past max_value, is InvalidData.
 template <Automaton A>
-std::expected<DocBitSet, IoError> automaton_docs(const FieldIndexReader& field, const A& automaton,
-                                                 FstBound lower, FstBound upper, std::uint32_t max_doc) {
-  DocBitSet bits((std::size_t{max_doc} + 63) / 64, 0);
+std::expected<void, IoError> collect_automaton_docs(const FieldIndexReader& field, const A& automaton,
+                                                    FstBound lower, FstBound upper, BitSet& docs) {
+  const std::uint32_t max_doc = docs.max_value();
   auto walk = TermStreamer<A>::start(field.terms().fst(), automaton, std::move(lower), std::move(upper));
   if (!walk) return std::unexpected(fst_error_as_io_error(walk.error()));
   while (true) {
@@ -65,23 +59,32 @@ std::expected<DocBitSet, IoError> automaton_docs(const FieldIndexReader& field, 
     if (!info) return std::unexpected(info.error());
     auto block = field.block_postings_for_term_info(*info, RecordOption::Basic);
     if (!block) return std::unexpected(block.error());
-    for (auto docs = block->docs(); !docs.empty(); block->advance(), docs = block->docs()) {
-      for (const std::uint32_t doc : docs) {
+    for (auto block_docs = block->docs(); !block_docs.empty(); block->advance(), block_docs = block->docs()) {
+      for (const std::uint32_t doc : block_docs) {
         if (doc >= max_doc) {
           return std::unexpected(IoError(IoErrorKind::InvalidData, "Corrupted postings: document beyond the segment"));
         }
-        bits[doc / 64] |= std::uint64_t{1} << (doc % 64);
+        docs.insert(doc);
       }
     }
     if (block->error()) return std::unexpected(*block->error());
   }
-  return bits;
+  return {};
+}
+
+template <Automaton A>
+std::expected<BitSet, IoError> automaton_docs(const FieldIndexReader& field, const A& automaton, FstBound lower,
+                                              FstBound upper, std::uint32_t max_doc) {
+  BitSet docs(max_doc);
+  auto done = collect_automaton_docs(field, automaton, std::move(lower), std::move(upper), docs);
+  if (!done) return std::unexpected(done.error());
+  return docs;
 }
 
 // The documents of one segment whose term in the set's field is a member:
 // the whole dictionary walked with the set's automaton.
-inline std::expected<DocBitSet, IoError> term_set_docs(const FieldIndexReader& field, const TermSetAutomaton& set,
-                                                       std::uint32_t max_doc) {
+inline std::expected<BitSet, IoError> term_set_docs(const FieldIndexReader& field, const TermSetAutomaton& set,
+                                                    std::uint32_t max_doc) {
   return automaton_docs(field, set, FstBound::unbounded(), FstBound::unbounded(), max_doc);
 }
 

@@ -34,4 +34,32 @@ std::uint64_t Searcher::num_docs() const {
   return total;
 }
 
+EngineResult<std::uint64_t> Searcher::total_num_tokens(Field field) const {
+  std::uint64_t total = 0;
+  for (const auto& reader : segment_readers_) {
+    auto field_reader = reader.field_index_reader(field);
+    if (!field_reader) return std::unexpected(field_reader.error());
+    total += (*field_reader)->total_num_tokens();
+  }
+  return total;
+}
+
+EngineResult<std::uint64_t> Searcher::total_num_docs() const {
+  std::uint64_t total = 0;
+  for (const auto& reader : segment_readers_) total += reader.max_doc();
+  return total;
+}
+
+EngineResult<std::uint64_t> Searcher::doc_freq(const Term& term) const {
+  std::uint64_t total = 0;
+  for (const auto& reader : segment_readers_) {
+    auto field_reader = reader.field_index_reader(term.field());
+    if (!field_reader) return std::unexpected(field_reader.error());
+    auto info = (*field_reader)->terms().lookup(term.serialized_value_bytes());
+    if (!info) return std::unexpected(wrap_io_error(info.error()));
+    if (*info) total += (*info)->doc_freq;
+  }
+  return total;
+}
+
 }  // namespace sorvik

@@ -11,6 +11,7 @@
 #include "search/src/index/index.h"
 #include "search/src/index/inventory.h"
 #include "search/src/index/segment_reader.h"
+#include "search/src/postings/bm25.h"
 #include "search/src/store/store_reader.h"
 
 namespace sorvik {
@@ -28,7 +29,11 @@ struct SearcherGeneration {
 using TrackedSearcherGeneration = Tracked<SearcherGeneration>;
 using SearcherGenerationInventory = TrackedInventory<SearcherGeneration>;
 
-class Searcher {
+// A searcher is also the source of the collection statistics its queries
+// score with: each is summed over the segments in order, deleted
+// documents included (they still hold their terms and tokens until a
+// merge drops them, so N and n stay consistent with each other).
+class Searcher final : public Bm25StatisticsProvider {
  public:
   // Opens a document store reader, keeping cache_num_blocks decompressed
   // blocks, per segment. A store that cannot be opened is an IoError naming
@@ -44,6 +49,16 @@ class Searcher {
   const TrackedSearcherGeneration& generation() const { return generation_; }
   // Alive documents over every segment.
   std::uint64_t num_docs() const;
+
+  // The field's tokens in every segment; the first segment whose field
+  // reader cannot be opened ends the sum with its error.
+  EngineResult<std::uint64_t> total_num_tokens(Field field) const override;
+  // Every document ever added to the segments: the sum of their max_doc.
+  EngineResult<std::uint64_t> total_num_docs() const override;
+  // The documents holding the term, by each segment's term dictionary (0
+  // where the term is absent); errors as for total_num_tokens, and a
+  // damaged dictionary is an IoError.
+  EngineResult<std::uint64_t> doc_freq(const Term& term) const override;
 
  private:
   Searcher(Index index, std::vector<SegmentReader> segment_readers, std::vector<StoreReader> store_readers,

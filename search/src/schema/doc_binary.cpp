@@ -31,6 +31,8 @@ std::span<const std::uint8_t> as_span(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+IoError nested_too_deep() { return IoError(IoErrorKind::InvalidInput, "stored values nested too deep"); }
+
 IoError count_mismatch(std::size_t expected, std::size_t got) {
   return IoError(IoErrorKind::Other, "Unexpected number of entries written to serializer, expected " +
                                          std::to_string(expected) + " entries, got " + std::to_string(got) +
@@ -292,7 +294,13 @@ std::string DocumentDeserializeError::debug() const {
   return {};
 }
 
-std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<std::uint8_t>& out) {
+namespace {
+
+// Containers deeper than the reader takes are refused here too: a document
+// that could be stored but never read back would be lost at the next read,
+// and the recursion below stays bounded whatever the document holds.
+std::expected<void, IoError> serialize_nested(const ValueRef& value, std::size_t depth,
+                                              std::vector<std::uint8_t>& out) {
   switch (value.kind()) {
     case ValueKind::Null: out.push_back(kNull); return {};
     case ValueKind::Str: put_text(out, kText, value.as_bytes()); return {};
@@ -318,17 +326,19 @@ std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<
       return {};
     }
     case ValueKind::Array: {
+      if (depth >= kMaxStoredValueDepth) return std::unexpected(nested_too_deep());
       std::vector<ValueRef> elements;
       ArrayIter it = value.array_iter();
       while (auto e = it.next()) elements.push_back(std::move(*e));
       out.push_back(kArray);
       vint_encode_u64(elements.size(), out);
       for (const ValueRef& e : elements) {
-        if (auto r = serialize_value(e, out); !r) return r;
+        if (auto r = serialize_nested(e, depth + 1, out); !r) return r;
       }
       return {};
     }
     case ValueKind::Object: {
+      if (depth >= kMaxStoredValueDepth) return std::unexpected(nested_too_deep());
       std::vector<std::pair<std::string_view, ValueRef>> entries;
       ObjectIter it = value.object_iter();
       while (auto e = it.next()) entries.push_back(std::move(*e));
@@ -336,12 +346,21 @@ std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<
       vint_encode_u64(2 * entries.size(), out);
       for (const auto& [key, v] : entries) {
         put_text(out, kText, as_span(key));
-        if (auto r = serialize_value(v, out); !r) return r;
+        if (auto r = serialize_nested(v, depth + 1, out); !r) return r;
       }
       return {};
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  auto r = serialize_nested(value, 0, out);
+  if (!r) out.resize(start);
+  return r;
 }
 
 std::expected<void, IoError> serialize_document(const DefaultDocument& doc, const Schema& schema,

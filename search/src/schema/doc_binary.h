@@ -35,7 +35,8 @@ class Schema;
 
 // Doc store versions: 1 kept dates in microseconds, 2 in nanoseconds.
 inline constexpr std::uint32_t kDocStoreVersion = 2;
-// Arrays and objects nested deeper than this are refused when reading.
+// Arrays and objects nested deeper than this are refused when writing and
+// when reading.
 inline constexpr std::size_t kMaxStoredValueDepth = 256;
 
 // Value kinds as decoding errors name them.
@@ -68,7 +69,8 @@ struct DocumentDeserializeError {
 // requires: every field of the document belongs to the schema.
 std::expected<void, IoError> serialize_document(const DefaultDocument& doc, const Schema& schema,
                                                 std::vector<std::uint8_t>& out);
-// Appends one value (code and payload), containers recursively.
+// Appends one value (code and payload), containers recursively. Nesting
+// deeper than kMaxStoredValueDepth answers InvalidInput and appends nothing.
 std::expected<void, IoError> serialize_value(const ValueRef& value, std::vector<std::uint8_t>& out);
 
 std::expected<DefaultDocument, DocumentDeserializeError> deserialize_document(std::span<const std::uint8_t> bytes,

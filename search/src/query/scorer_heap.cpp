@@ -1,6 +1,9 @@
-#include "search/src/query/scorer.h"
+#include "search/src/query/scorer_heap.h"
 
 #include <algorithm>
+
+#include "search/src/query/all_scorer.h"
+#include "search/src/query/empty_scorer.h"
 
 namespace sorvik {
 

@@ -1,0 +1,37 @@
+#include "search/src/query/query.h"
+
+#include "base/panic.h"
+#include "search/src/reader/searcher.h"
+
+namespace sorvik {
+
+ScoringMode ScoringMode::enabled(const Searcher& searcher) { return enabled(searcher, searcher); }
+
+ScoringMode ScoringMode::enabled(const Searcher& searcher, const ScoringStatistics& statistics) {
+  return ScoringMode(&searcher.schema(), &searcher, &statistics);
+}
+
+ScoringMode ScoringMode::disabled(const Schema& schema, const Searcher* searcher) {
+  return ScoringMode(&schema, searcher, nullptr);
+}
+
+EngineResult<ScoreExplanation> Query::explain(const Searcher& searcher, DocAddress address) const {
+  auto weight = this->weight(ScoringMode::enabled(searcher));
+  if (!weight) return std::unexpected(weight.error());
+  ORVEL_CHECK(address.segment_ord < searcher.segment_readers().size());
+  return (*weight)->explain(searcher.segment_reader(address.segment_ord), address.doc_id);
+}
+
+EngineResult<std::uint64_t> Query::count(const Searcher& searcher) const {
+  auto weight = this->weight(ScoringMode::disabled(searcher.schema(), &searcher));
+  if (!weight) return std::unexpected(weight.error());
+  std::uint64_t total = 0;
+  for (const SegmentReader& segment : searcher.segment_readers()) {
+    auto count = (*weight)->count(segment);
+    if (!count) return std::unexpected(count.error());
+    total += *count;
+  }
+  return total;
+}
+
+}  // namespace sorvik
