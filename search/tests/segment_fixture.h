@@ -16,6 +16,7 @@
 #include "search/src/postings/fieldnorm.h"
 #include "search/src/postings/postings_serializer.h"
 #include "search/src/index/alive_bitset.h"
+#include "search/src/reader/index_reader.h"
 #include "search/src/store/store_writer.h"
 #include "search/tests/test_util.h"
 
@@ -166,5 +167,37 @@ inline EngineResult<void> commit(const Index& index, const std::vector<SegmentMe
   meta->opstamp += 1;
   return save_metas(*meta, index.directory());
 }
+
+// An index of the body-and-count schema in a temporary folder, with
+// segments written by hand and searchers over chosen sets of them.
+struct SegmentsFixture {
+  TempDir tmp;
+  Index index = create_body_and_count_index(tmp);
+
+  // A searcher over exactly these segments, after committing them.
+  std::shared_ptr<const Searcher> searcher_of(const std::vector<SegmentMeta>& segments) {
+    if (auto done = commit(index, segments); !done) orvel::base::panic("commit: " + done.error().display());
+    auto builder = index.reader_builder();
+    builder.reload_policy = ReloadPolicy::Manual;
+    auto reader = builder.build();
+    if (!reader) orvel::base::panic("reader: " + reader.error().display());
+    return reader->searcher();
+  }
+  SegmentMeta segment(const std::vector<std::string>& docs) {
+    auto written = write_segment(index, docs);
+    if (!written) orvel::base::panic("segment: " + written.error());
+    return written->meta();
+  }
+  // The segment with only the documents whose flag is set alive.
+  SegmentMeta with_deletes(const SegmentMeta& segment, const std::vector<bool>& alive, Opstamp opstamp = 1) {
+    BitSet set(static_cast<std::uint32_t>(alive.size()));
+    for (std::uint32_t d = 0; d < alive.size(); ++d) {
+      if (alive[d]) set.insert(d);
+    }
+    auto written = write_deletes(index, segment, set, opstamp);
+    if (!written) orvel::base::panic("deletes: " + written.error());
+    return *written;
+  }
+};
 
 }  // namespace sorvik::testing

@@ -17,24 +17,7 @@ using testing::TempDir;
 using testing::write_deletes;
 using testing::write_segment;
 
-struct TermSetFixture {
-  TempDir tmp;
-  Index index = testing::create_body_and_count_index(tmp);
-
-  std::shared_ptr<const Searcher> searcher_of(const std::vector<SegmentMeta>& segments) {
-    EXPECT_TRUE(commit(index, segments));
-    auto builder = index.reader_builder();
-    builder.reload_policy = ReloadPolicy::Manual;
-    auto reader = builder.build();
-    EXPECT_TRUE(reader) << reader.error().display();
-    return reader->searcher();
-  }
-  SegmentMeta segment(const std::vector<std::string>& docs) {
-    auto written = write_segment(index, docs);
-    EXPECT_TRUE(written) << written.error();
-    return written->meta();
-  }
-};
+using TermSetFixture = testing::SegmentsFixture;
 
 TEST(TermSetCount, adds_the_live_matches_of_every_segment) {
   TermSetFixture f;

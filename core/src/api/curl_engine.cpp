@@ -12,6 +12,8 @@
 #include <future>
 #include <mutex>
 
+#include "core/src/api/internal_address.h"
+
 namespace orvel::core::api {
 namespace {
 
@@ -31,6 +33,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// A certificate the server shows (CURLE_PEER_FAILED_VERIFICATION and the
+// other certificate codes) is no passing fault: it fails again on every
+// attempt, so it carries no kind that the retry layer would retry.
 base::ErrorKind kinds_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -43,7 +48,6 @@ base::ErrorKind kinds_of(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_PROXY:
@@ -104,6 +108,20 @@ const std::string& Transfer::keep_body(std::string body) {
   return request_body_;
 }
 
+void Transfer::refuse_internal_peer() {
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+}
+
+int Transfer::on_connected(void* self_ptr, char* primary_ip, char*, int, int) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  if (primary_ip && is_internal_address(primary_ip)) {
+    self->refused_peer_ = primary_ip;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 asio::awaitable<bool> Transfer::wait_head() {
   co_await head_ready_.wait();
   co_return head_seen_;
@@ -161,6 +179,14 @@ void Transfer::finish(CURLcode code) {
   if (done_) return;
   if (code == CURLE_OK) {
     result_ = {};
+  } else if (!refused_peer_.empty()) {
+    result_ = base::make_error(fmt::format("connection to an internal address refused ({})", refused_peer_));
+  } else if (code == CURLE_OUT_OF_MEMORY && !head_seen_) {
+    // curl gives up on a head it will not hold (a header over its limit)
+    // with this code and no message; no memory ran out.
+    result_ = base::make_error(
+        fmt::format("error sending request: the response head is too large (a header over {} bytes)",
+                    CURL_MAX_HTTP_HEADER));
   } else if (body_too_large_) {
     result_ = base::make_error(fmt::format("response body is larger than {} bytes", body_cap_));
   } else {

@@ -63,6 +63,13 @@ class Transfer {
   curl_slist* keep_list(curl_slist* list);
   // Keeps a request body alive for CURLOPT_POSTFIELDS.
   const std::string& keep_body(std::string body);
+  // The transfer stops before its request goes out when the address it
+  // connected to is internal (see internal_address.h): what a name
+  // resolves to counts, not only how it is written. Not for a transfer
+  // through a proxy, whose address is the proxy's.
+  void refuse_internal_peer();
+  // The internal address that stopped the transfer, or empty.
+  const std::string& refused_peer() const { return refused_peer_; }
 
   // Completes when the head of the final response is there (true) or the
   // transfer ended before one arrived (false; see result()).
@@ -82,6 +89,7 @@ class Transfer {
   friend class CurlEngine;
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_connected(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
   void finish(CURLcode code);
   void finish(base::Error error);
 
@@ -90,6 +98,7 @@ class Transfer {
   std::string request_body_;
   std::size_t body_cap_;
   bool body_too_large_ = false;
+  std::string refused_peer_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   HeaderList pending_headers_;  // the header block being read

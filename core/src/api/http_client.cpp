@@ -6,9 +6,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <cctype>
+#include <limits>
 #include <ctime>
 #include <mutex>
 #include <random>
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include "base/log.h"
 #include "base/panic.h"
@@ -17,7 +22,9 @@
 #include "common/src/util/url.h"
 #include "core/src/api/cookie_jar.h"
 #include "core/src/api/dns_resolver.h"
+#include "core/src/api/internal_address.h"
 #include "core/src/api/system_proxy.h"
+#include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
@@ -137,9 +144,69 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Redirects may lead to internal addresses only when the configured forum
+// itself is at one (a forum run on this machine or network, as in tests).
+bool internal_redirects_allowed() {
+  const auto config = GLOBAL_SETTINGS.load();
+  if (!config) return false;
+  auto base = endpoint_of(effective_base_api_url(*config));
+  return base && is_internal_host(base->host);
+}
+
+base::Error redirect_refused(std::string_view url, std::string_view why) {
+  return base::Error(fmt::format("error following redirect for url ({}): {}", url, why));
+}
+
 base::Error timed_out(std::string_view url) {
   return base::Error(fmt::format("error sending request for url ({}): operation timed out", url),
                      base::ErrorKind::kTimeout | base::ErrorKind::kNetwork);
+}
+
+// The charset a Content-Type value names, lower-cased; empty when none.
+std::string charset_of(const std::string* content_type) {
+  if (!content_type) return {};
+  std::string_view params(*content_type);
+  auto semi = params.find(';');
+  while (semi != std::string_view::npos) {
+    params = params.substr(semi + 1);
+    semi = params.find(';');
+    const std::string_view param = base::trim(params.substr(0, semi));
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(base::trim(param.substr(0, eq)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "charset") continue;
+    std::string_view value = base::trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string out(value);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  return {};
+}
+
+// The body in UTF-8, decoded from `charset`, invalid sequences replaced;
+// nothing when the charset is unknown.
+std::optional<std::string> decode_charset(std::string_view body, const std::string& charset) {
+  if (body.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::u16string wide(body.size() + 16, u'\0');  // no charset takes fewer bytes than UTF-16 units
+  const std::int32_t n = ucnv_toUChars(converter, wide.data(), static_cast<std::int32_t>(wide.size()), body.data(),
+                                       static_cast<std::int32_t>(body.size()), &status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 3);
+  std::int32_t needed = 0;
+  status = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(n) * 3 + 1);
+  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &needed, wide.data(), n, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
 }
 
 }  // namespace
@@ -161,8 +228,12 @@ asio::awaitable<base::Result<std::string>> HttpResponse::bytes() {
 }
 
 asio::awaitable<base::Result<std::string>> HttpResponse::text() {
+  const std::string charset = charset_of(header("content-type"));
   auto body = co_await bytes();
   if (!body) co_return body;
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto decoded = decode_charset(*body, charset)) co_return std::move(*decoded);
+  }
   if (base::is_valid_utf8(*body)) co_return body;
   co_return base::to_valid_utf8_lossy(*body);
 }
@@ -223,8 +294,15 @@ void HttpClient::shut_down() const {
 }
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  SendStage next = [this](HttpRequest r) { return execute(std::move(r)); };
+  SendStage next = [this](HttpRequest r) { return attempt(std::move(r)); };
   co_return co_await chain_.handle(std::move(request), next);
+}
+
+asio::awaitable<base::Result<HttpResponse>> HttpClient::attempt(HttpRequest request) const {
+  if (!request.gate) co_return co_await execute(std::move(request));
+  auto permit = co_await request.gate->acquire(request.deadline);
+  if (!permit) co_return base::make_error("等待请求并发许可超时", base::ErrorKind::kTimeout);
+  co_return co_await execute(std::move(request));  // the head is here, or the attempt failed: the permit goes
 }
 
 base::Result<std::shared_ptr<Transfer>> HttpClient::prepare(const HttpRequest& request, std::string_view url,
@@ -289,6 +367,8 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
   }
 
   std::string url = request.url;
+  std::string from;  // the URL that redirected here
+  std::optional<bool> internal_allowed;  // settled at the first redirect
   for (int hop = 0;; ++hop) {
     auto target = endpoint_of(url);
     if (!target) co_return std::unexpected(target.error());
@@ -331,9 +411,16 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
       curl_easy_setopt((*transfer)->easy(), CURLOPT_RESOLVE,
                        (*transfer)->keep_list(curl_slist_append(nullptr, resolve_entry.c_str())));
     }
+    // A name the redirect gave may resolve to an internal address; through
+    // a proxy the proxy resolves it, and the written host was checked.
+    if (hop > 0 && !*internal_allowed && !proxy_) (*transfer)->refuse_internal_peer();
     engine_->start(*transfer);
     if (!co_await (*transfer)->wait_head()) {
       co_await (*transfer)->wait_done();
+      if (const std::string& peer = (*transfer)->refused_peer(); !peer.empty()) {
+        co_return std::unexpected(
+            redirect_refused(from, fmt::format("redirect to an internal address is not allowed ({})", peer)));
+      }
       co_return std::unexpected((*transfer)->result().error());
     }
 
@@ -352,14 +439,28 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
       co_return base::make_error(
           fmt::format("error following redirect for url ({}): URL scheme is not allowed", url));
     }
-    // An identity of its own stays with the host it was meant for.
-    if (request.own_cookie && next_endpoint->host != target->host) request.own_cookie = std::string();
+    // The forum speaks https only: a step down to plain http would send the
+    // identity cookie, and everything else, in clear text.
+    if (target->scheme == "https" && next_endpoint->scheme == "http") {
+      co_return std::unexpected(redirect_refused(url, "redirect from https to http is not allowed"));
+    }
+    if (!internal_allowed) internal_allowed = internal_redirects_allowed();
+    if (!*internal_allowed && is_internal_host(next_endpoint->host)) {
+      co_return std::unexpected(redirect_refused(
+          url, fmt::format("redirect to an internal address is not allowed ({})", next_endpoint->host)));
+    }
+    // An identity of its own stays with the origin it was meant for.
+    if (request.own_cookie && (next_endpoint->scheme != target->scheme || next_endpoint->host != target->host ||
+                               next_endpoint->port != target->port)) {
+      request.own_cookie = std::string();
+    }
     // 303 always, and 301/302 after a POST, continue as a GET without body;
     // 307 and 308 repeat the request as it was.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";
       request.body.reset();
     }
+    from = std::move(url);
     url = std::move(*next);
   }
 }

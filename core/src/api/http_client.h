@@ -11,6 +11,10 @@
 // waits. send() completes when the response head has arrived; the body keeps
 // arriving into the response and is read with bytes() or text().
 //
+// Redirects are followed here, hop by hop: never from https to http, and
+// never to an internal address (internal_address.h), whether written so or
+// resolved so, unless the configured forum itself is at one.
+//
 // Every send goes through the client's one middleware, RetryUnlessSkipped:
 // requests marked with SkipRetry are sent once, all others go through the
 // retry layer (exponential backoff with full jitter, Retry-After honoured up
@@ -29,6 +33,7 @@
 #include "base/error.h"
 #include "base/slot.h"
 #include "core/src/api/curl_engine.h"
+#include "core/src/api/semaphore.h"
 #include "core/src/config/app_config.h"
 
 namespace orvel::core::api {
@@ -61,14 +66,20 @@ struct HttpRequest {
   HeaderList headers;                // sent as given, besides the cookie jar's
   std::optional<std::string> body;   // with its Content-Type among `headers`
   // Set: the request speaks for this one identity. The text goes out as
-  // its Cookie header (to the host first asked only, not across a redirect
-  // to another host), and the shared jar is neither read nor written for
-  // it, so no other request is ever sent under this identity.
+  // its Cookie header (to the origin first asked only, not across a
+  // redirect that changes scheme, host or port), and the shared jar is
+  // neither read nor written for it, so no other request is ever sent under
+  // this identity.
   std::optional<std::string> own_cookie;
   std::optional<std::chrono::milliseconds> timeout;  // per attempt; default kRequestTimeout
   std::size_t body_cap = kJsonBodyCap;
   // Nothing (waiting for a permit, a retry, a back-off) goes past this.
   std::optional<Clock::time_point> deadline;
+  // Set: each attempt takes a permit of this gate before it is sent and
+  // gives it back once its response head arrived or it failed. Back-off
+  // waits between attempts hold none, so a stalled server cannot keep the
+  // gate shut for other requests. requires: the gate outlives the send.
+  Semaphore* gate = nullptr;
   RequestExtensions extensions;
 };
 
@@ -92,7 +103,9 @@ class HttpResponse {
   // The whole body, or the transfer's error (cut off, too large, timed out).
   // Call once.
   asio::awaitable<base::Result<std::string>> bytes();
-  // The body as text: UTF-8, invalid sequences replaced.
+  // The body as text in UTF-8: decoded by the charset that the
+  // Content-Type names (UTF-8 when it names none, or one unknown here),
+  // invalid sequences replaced.
   asio::awaitable<base::Result<std::string>> text();
 
  private:
@@ -160,6 +173,8 @@ class HttpClient {
   void shut_down() const;
 
  private:
+  // One attempt under the request's gate.
+  asio::awaitable<base::Result<HttpResponse>> attempt(HttpRequest request) const;
   // One attempt: the exchange, following at most kMaxRedirects redirects.
   asio::awaitable<base::Result<HttpResponse>> execute(HttpRequest request) const;
   base::Result<std::shared_ptr<Transfer>> prepare(const HttpRequest& request, std::string_view url,

@@ -48,24 +48,29 @@ struct ReadImage {
 };
 
 // Sends the GET under IMAGE_PERMITS, reads the body and checks it; the
-// error texts name `url` (the address asked for).
-asio::awaitable<base::Result<ReadImage>> get_checked_image(std::string url) {
+// error texts name `url` (the address asked for). A post image's failures
+// carry the context of the step that failed; the cover's go to its handler
+// bare, which adds its own.
+enum class StepContexts { kImage, kNone };
+
+asio::awaitable<base::Result<ReadImage>> get_checked_image(std::string url, StepContexts contexts) {
+  const auto failed = [&url, contexts](base::Error e, std::string_view format) {
+    if (contexts == StepContexts::kNone) return std::unexpected(std::move(e));
+    return std::unexpected(std::move(e).context(fmt::format(fmt::runtime(format), url)));
+  };
   HttpRequest request;
   request.url = url;
   request.timeout = kImageRequestTimeout;
   request.body_cap = kImageBodyCap;
   auto response = co_await send_gated_request(IMAGE_PERMITS, std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()).context(fmt::format("图片请求异常 ({})", url)));
+  if (!response) co_return failed(std::move(response.error()), "图片请求异常 ({})");
   const auto expected_length = parse_content_length(response->header("content-length"));
   const auto content_type = visible_header(response->header("content-type"));
   std::string final_url = response->url();
   auto body = co_await response->bytes();
-  if (!body) co_return std::unexpected(std::move(body.error()).context(fmt::format("读取图片响应字节异常 ({})", url)));
+  if (!body) co_return failed(std::move(body.error()), "读取图片响应字节异常 ({})");
   auto valid = validate_image_response(*body, url, expected_length, content_type);
-  if (!valid) {
-    co_return std::unexpected(std::move(valid.error())
-                                  .context(fmt::format("图片数据校验失败 ({}): 数据可能已损坏或被截断", url)));
-  }
+  if (!valid) co_return failed(std::move(valid.error()), "图片数据校验失败 ({}): 数据可能已损坏或被截断");
   co_return ReadImage{std::move(final_url), std::make_shared<const std::string>(std::move(*body))};
 }
 
@@ -166,7 +171,7 @@ asio::awaitable<base::Result<ImageBytes>> fetch_image(std::string host, std::str
                                                       bool is_thumb, std::string key) {
   std::string url = fmt::format("{}/{}/{}{}", host, is_thumb ? "thumb" : "image", img, ext);
   base::log_debug(kImageTarget, "正在获取图片", {{"url", url}});
-  auto image = co_await get_checked_image(std::move(url));
+  auto image = co_await get_checked_image(std::move(url), StepContexts::kImage);
   if (!image) co_return std::unexpected(std::move(image.error()));
   storage::memory::image_cache().insert(key, image->bytes);
   co_return std::move(image->bytes);
@@ -210,7 +215,7 @@ std::string random_cover_url() { return fmt::format("https://{}/h.php", common::
 
 asio::awaitable<base::Result<CoverImage>> fetch_random_cover(std::string url) {
   base::log_debug(kImageTarget, "正在获取随机封面图");
-  auto image = co_await get_checked_image(std::move(url));
+  auto image = co_await get_checked_image(std::move(url), StepContexts::kNone);
   if (!image) co_return std::unexpected(std::move(image.error()));
   co_return CoverImage{std::move(image->bytes), cover_name(image->url)};
 }

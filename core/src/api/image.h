@@ -106,7 +106,8 @@ struct CoverImage {
 // The notice mirror's cover page.
 std::string random_cover_url();
 // Fetches and checks one cover from `url` (random_cover_url() in the
-// service); nothing is cached.
+// service); nothing is cached. Its errors carry none of a post image's
+// step contexts: the handler adds its own.
 asio::awaitable<base::Result<CoverImage>> fetch_random_cover(std::string url);
 
 }  // namespace orvel::core::api

@@ -2,8 +2,8 @@
 // use. The user's image_cdn_url wins; otherwise the forum is asked for its
 // CDN endpoints (/getCDNPath) and the one with the highest rate is taken;
 // every failure keeps the current base, which starts as the default image
-// host. An address the forum supplies is checked like a configured base
-// URL (https with a host) before it is used.
+// host. An address the forum supplies is checked (unusable_cdn_address)
+// before it is used.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -29,6 +29,14 @@ using CdnPath = models::api::CdnPath;
 extern base::Slot<std::string> IMAGE_CDN_HOST;
 std::string current_image_cdn_host();
 std::string default_image_cdn_host();
+
+// A CDN address from the forum becomes the image base only when it is
+// "https://host[:port][/path]": a valid host name or a public address, no
+// user information, query or fragment, a path of plain URL characters, and
+// at most this many characters (a host name's own limit). Otherwise the
+// reason, in words for the log.
+inline constexpr std::size_t kCdnAddressLimit = 253;
+std::optional<std::string> unusable_cdn_address(std::string_view url);
 
 // The reply body of /getCDNPath decoded as the forum's reply wrapper: a
 // bare message or an error object become the error "API error: " + text; a
@@ -61,5 +69,7 @@ void set_image_cdn_host(std::string_view setting);
 void spawn_image_cdn_probe();
 
 void clear_cdn_path_cache_for_testing();
+// Tests shorten the probe's overall limit.
+void set_cdn_probe_limit_for_testing(std::chrono::milliseconds limit);
 
 }  // namespace orvel::core::api

@@ -143,7 +143,8 @@ asio::awaitable<base::Result<std::optional<models::api::LastPost>>> fetch_last_p
   base::log_debug(kPostTarget, "getLastPost 返回", {{"response", *body}});
   auto decoded = models::api::parse_last_post_response(*body);
   if (!decoded) {
-    co_return std::unexpected(base::Error(decoded.error()).context(fmt::format("getLastPost JSON 解析失败: {}", *body)));
+    co_return std::unexpected(base::Error(cut_forum_text(decoded.error()))
+                                  .context(fmt::format("getLastPost JSON 解析失败: {}", cut_forum_text(*body))));
   }
   if (auto* single = std::get_if<models::api::LastPost>(&decoded->value)) co_return std::move(*single);
   co_return std::nullopt;

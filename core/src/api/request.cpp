@@ -108,13 +108,11 @@ base::Result<std::string> map_body_read_error(base::Result<std::string> body, st
 }
 
 asio::awaitable<base::Result<HttpResponse>> send_gated_request(Semaphore& permits, HttpRequest request) {
-  auto permit = co_await permits.acquire(request.deadline);
-  if (!permit) {
-    co_return base::make_error("等待请求并发许可超时", base::ErrorKind::kTimeout);
-  }
+  // Each attempt holds a permit until its head arrived; the body is read
+  // without one.
+  request.gate = &permits;
   auto client = current_http_client();
   auto response = co_await client->send(std::move(request));
-  permit->release();  // the head is here (or the send failed); the body is read without a permit
   if (!response) co_return std::unexpected(wrap_send_error(std::move(response.error())));
   co_return response;
 }

@@ -18,8 +18,9 @@
 
 namespace orvel::core::api {
 
-// Gates the forum's API requests: a permit is held from before the send,
-// through retries and their waits, until the response head arrived.
+// Gates the forum's API requests: each attempt holds a permit from before
+// it is sent until its response head arrived or it failed; the back-off
+// waits between attempts hold none.
 extern Semaphore REQUEST_PERMITS;
 inline constexpr std::size_t kRequestPermits = 8;
 
@@ -27,9 +28,10 @@ inline constexpr std::size_t kRequestPermits = 8;
 // one with the status text.
 base::Error HttpStatusNotFoundError(std::string text);
 
-// Waits for a permit of `permits`, sends through the current client and
-// gives the permit back once the head arrived or the send failed. Send
-// failures come back through wrap_send_error. Logs nothing.
+// Sends through the current client with `permits` as the request's gate
+// (HttpRequest::gate): every attempt waits for a permit and gives it back
+// once its head arrived or it failed. Send failures come back through
+// wrap_send_error. Logs nothing.
 asio::awaitable<base::Result<HttpResponse>> send_gated_request(Semaphore& permits, HttpRequest request);
 // The same with SkipRetry set and REQUEST_PERMITS: sent exactly once.
 asio::awaitable<base::Result<HttpResponse>> send_gated_request_once(HttpRequest request);

@@ -88,7 +88,7 @@ base::Result<std::string> feed_reply_message(const JsonValue& reply) {
   const std::string* message = msg ? msg : string_member(reply, "message");
   const JsonValue* success = last_member(reply, "success");
   if (success && success->is_bool() && !success->as_bool()) {
-    return base::make_error("订阅操作失败: " + (message ? *message : std::string("未知错误")));
+    return base::make_error("订阅操作失败: " + (message ? cut_forum_text(*message) : std::string("未知错误")));
   }
   if (message) return *message;
   return sorted_compact_json(reply);

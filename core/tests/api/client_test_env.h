@@ -118,4 +118,14 @@ inline api::HttpRequest get(std::string url) {
   return r;
 }
 
+// A request_json whose decoder takes any body as it is.
+inline base::Result<std::string> request_text(std::string what, api::HttpRequest request) {
+  return run_on_runtime([&]() -> asio::awaitable<base::Result<std::string>> {
+    co_return co_await api::request_json<std::string>(
+        what, request, [](std::string_view body) -> std::expected<std::string, std::string> {
+          return std::string(body);
+        });
+  });
+}
+
 }  // namespace orvel::core::testing

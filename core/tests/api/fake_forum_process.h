@@ -65,6 +65,8 @@ class FakeForumProcess {
     auto hello = base::parse_json(read_line());
     if (!hello) std::abort();
     https_port = static_cast<int>(hello->find("https_port")->as_u64());
+    https_port2 = static_cast<int>(hello->find("https_port2")->as_u64());
+    http_port = static_cast<int>(hello->find("http_port")->as_u64());
     dot_port = static_cast<int>(hello->find("dot_port")->as_u64());
     ca_file = hello->find("ca_file")->as_string();
   }
@@ -121,7 +123,17 @@ class FakeForumProcess {
     return "https://127.0.0.1:" + std::to_string(https_port) + std::string(path);
   }
 
+  // The same answers on another origin, and over plain http.
+  std::string url2(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(https_port2) + std::string(path);
+  }
+  std::string http_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port) + std::string(path);
+  }
+
   int https_port = 0;
+  int https_port2 = 0;
+  int http_port = 0;
   int dot_port = 0;
   std::string ca_file;
 

@@ -21,21 +21,14 @@ const auto* const kEnv = [] {
 
 using api::HttpRequest;
 
-// A request_json whose decoder takes any body as it is.
-base::Result<std::string> request_text(std::string what, HttpRequest request) {
-  return run_on_runtime([&]() -> asio::awaitable<base::Result<std::string>> {
-    co_return co_await api::request_json<std::string>(
-        what, request, [](std::string_view body) -> std::expected<std::string, std::string> {
-          return std::string(body);
-        });
-  });
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     forum().reset();
-    use_config(AppConfig{});
+    // The forum is on loopback, so redirects may stay there.
+    AppConfig config;
+    config.base_api_url = forum().url("");
+    use_config(config);
   }
 };
 

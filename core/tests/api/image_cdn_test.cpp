@@ -104,7 +104,7 @@ TEST_F(ImageCdnTest, fallbacks_keep_the_current_host) {
   } cases[] = {
       {R"({"body":"[]"})", "getCDNPath 返回空列表，回退默认图片 CDN"},
       {R"({"body":"[{\"url\":\"///\",\"rate\":9}]"})", "getCDNPath 返回空 URL，回退默认图片 CDN"},
-      {R"({"body":"[{\"url\":\"http://plain.test\",\"rate\":9}]"})", "getCDNPath 返回的地址不是 https 主机，回退默认图片 CDN"},
+      {R"({"body":"[{\"url\":\"http://plain.test\",\"rate\":9}]"})", "获取图片 CDN 路径失败，回退默认"},
       {R"({"body":"\"服务维护\""})", "获取图片 CDN 路径失败，回退默认"},
       {R"({"status":404,"body":"no"})", "获取图片 CDN 路径失败，回退默认"},
   };

@@ -160,7 +160,10 @@ class ImageFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     forum().reset();
-    use_config(AppConfig{});
+    // The forum is on loopback, so redirects may stay there.
+    AppConfig config;
+    config.base_api_url = forum().url("");
+    use_config(config);
     host_ = forum().url("/cdn");
     api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>(host_));
   }
@@ -307,6 +310,27 @@ TEST_F(ImageFetchTest, the_random_cover_is_named_after_the_final_address) {
     EXPECT_EQ(cover->name, name);
   }
   EXPECT_EQ(api::random_cover_url(), "https://notice.forum.example/h.php");
+}
+
+TEST_F(ImageFetchTest, a_cover_failure_carries_no_image_step_context) {
+  forum().set_default("/h.php", R"({"status":200,"headers":{"Content-Type":"image/jpeg"},"body":")" + kHtml + R"("})");
+  const struct {
+    std::string url;
+    std::string message_start;
+  } cases[] = {
+      {forum().url("/h.php"), "获取图片失败 (" + forum().url("/h.php") + "): Content-Type 不是图片"},
+      {"https://127.0.0.1:1/h.php", "网络请求异常："},
+  };
+  for (const auto& c : cases) {
+    auto cover = run_on_runtime([&]() -> asio::awaitable<base::Result<api::CoverImage>> {
+      co_return co_await api::fetch_random_cover(c.url);
+    });
+    ASSERT_FALSE(cover) << c.url;
+    EXPECT_TRUE(cover.error().message().starts_with(c.message_start)) << cover.error().chain_text();
+    for (const char* context : {"图片请求异常", "读取图片响应字节异常", "图片数据校验失败"}) {
+      EXPECT_EQ(cover.error().chain_text().find(context), std::string::npos) << cover.error().chain_text();
+    }
+  }
 }
 
 std::vector<std::size_t> chunk_sizes(api::ImageChunkStream stream) {

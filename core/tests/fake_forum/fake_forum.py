@@ -17,8 +17,12 @@ What it serves, all on 127.0.0.1:
   * DNS over HTTPS at /dns-query on that server, and DNS over TLS on a port of
     its own, answering from a table that tests fill.
 
+  * The same answers on a second HTTPS port, and over plain HTTP on a
+    third, so that tests can redirect across origins.
+
 The first line on standard output:
-    {"https_port": P, "dot_port": Q, "ca_file": "...", "dir": "..."}
+    {"https_port": P, "https_port2": P2, "http_port": H, "dot_port": Q,
+     "ca_file": "...", "dir": "..."}
 
 Commands (each answered by one JSON line; "ok" is true unless it failed):
     {"cmd": "script", "path": "/api/x", "responses": [R, ...]}
@@ -28,7 +32,7 @@ Commands (each answered by one JSON line; "ok" is true unless it failed):
         answers the path whenever its script is used up
     {"cmd": "requests", "path": "/api/x"}        -> {"requests": [record...]}
         every request seen (all paths without "path"), in arrival order;
-        a record has method, path, query, headers (name -> value, names in
+        a record has method, port (where it arrived), path, query, headers (name -> value, names in
         lower case), body (as text), body_b64 (the exact bytes, base64), and
         once answered, sent_bytes and complete
     {"cmd": "wait_requests", "path": p, "count": n, "timeout_ms": t}
@@ -162,8 +166,21 @@ class FakeForum:
                 sock, addr = self.socket.accept()
                 return forum.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
+        class PlainServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            request_queue_size = 128
+
+            def handle_error(self, request, client_address):
+                pass
+
         self.https = Server(("127.0.0.1", 0), Handler)
         self.https_port = self.https.server_address[1]
+        # A second origin (another port) and a plain-http one, for what a
+        # client must or must not carry across a redirect.
+        self.https2 = Server(("127.0.0.1", 0), Handler)
+        self.https_port2 = self.https2.server_address[1]
+        self.http = PlainServer(("127.0.0.1", 0), Handler)
+        self.http_port = self.http.server_address[1]
 
         class DotHandler(socketserver.BaseRequestHandler):
             def handle(self):
@@ -190,7 +207,8 @@ class FakeForum:
 
         self.dot = DotServer(("127.0.0.1", 0), DotHandler)
         self.dot_port = self.dot.server_address[1]
-        self._threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in (self.https, self.dot)]
+        self._threads = [threading.Thread(target=s.serve_forever, daemon=True)
+                         for s in (self.https, self.https2, self.http, self.dot)]
         for t in self._threads:
             t.start()
 
@@ -241,7 +259,7 @@ class FakeForum:
             self.dns_delay = 0.0
 
     def close(self):
-        for s in (self.https, self.dot):
+        for s in (self.https, self.https2, self.http, self.dot):
             s.shutdown()
             s.server_close()
         with self.lock:
@@ -302,7 +320,8 @@ class FakeForum:
         parsed = urllib.parse.urlsplit(handler.path)
         length = int(handler.headers.get("Content-Length") or 0)
         body = handler.rfile.read(length) if length else b""
-        record = {"method": handler.command, "path": parsed.path, "query": parsed.query,
+        record = {"method": handler.command, "port": handler.server.server_address[1],
+                  "path": parsed.path, "query": parsed.query,
                   "headers": {k.lower(): v for k, v in handler.headers.items()},
                   "body": body.decode("utf-8", "replace"), "body_b64": base64.b64encode(body).decode()}
         if parsed.path == "/dns-query":
@@ -386,7 +405,8 @@ def _read_exact(sock, n):
 def main():
     directory = sys.argv[1] if len(sys.argv) > 1 else None
     forum = FakeForum(directory)
-    print(json.dumps({"https_port": forum.https_port, "dot_port": forum.dot_port,
+    print(json.dumps({"https_port": forum.https_port, "https_port2": forum.https_port2,
+                      "http_port": forum.http_port, "dot_port": forum.dot_port,
                       "ca_file": str(forum.ca_file), "dir": str(forum.dir)}), flush=True)
     for line in sys.stdin:
         line = line.strip()

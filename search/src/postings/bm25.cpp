@@ -70,6 +70,10 @@ std::expected<Bm25Weight, EngineError> Bm25Weight::for_terms(const Bm25Statistic
   return Bm25Weight(ScoreExplanation("idf", idf_sum), idf_sum * kBm25K1PlusOne, average);
 }
 
+Bm25Weight Bm25Weight::without_scoring() {
+  return Bm25Weight(ScoreExplanation("<no score>", 1.0f), 1.0f * kBm25K1PlusOne, 1.0f);
+}
+
 Bm25Weight Bm25Weight::boost_by(float boost) const {
   Bm25Weight out = *this;
   out.weight_ = weight_ * boost;

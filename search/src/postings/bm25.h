@@ -53,6 +53,11 @@ class Bm25Weight {
   static std::expected<Bm25Weight, EngineError> for_terms(const Bm25StatisticsProvider& statistics,
                                                           std::span<const Term> terms);
 
+  // The weight of a query compiled without scoring: explained as
+  // "<no score>" with value 1, weight 1 * (k1 + 1) over an average length
+  // of 1.
+  static Bm25Weight without_scoring();
+
   Bm25Weight boost_by(float boost) const;
 
   float score(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const {

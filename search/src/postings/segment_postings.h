@@ -57,6 +57,7 @@ class SegmentPostings final : public DocCursor {
     return e ? &*e : nullptr;
   }
   BlockSegmentPostings& block_cursor() { return block_; }
+  const BlockSegmentPostings& block_cursor() const { return block_; }
 
  private:
   BlockSegmentPostings block_;

@@ -53,6 +53,32 @@ EngineResult<void> for_each_above_threshold(Score threshold, Scorer& scorer, con
   return check_cursor(scorer);
 }
 
+EngineResult<void> for_each_above_threshold_by_blocks(Score threshold, Scorer& scorer,
+                                                      const PruningCallback& callback) {
+  DocId doc = scorer.doc();
+  while (doc != TERMINATED) {
+    while (scorer.block_max_score() < threshold) {
+      const DocId last = scorer.last_doc_in_block();
+      if (last >= TERMINATED - 1) return check_cursor(scorer);
+      doc = last + 1;
+      scorer.shallow_seek(doc);
+    }
+    doc = scorer.seek(doc);
+    if (doc == TERMINATED) break;
+    // The documents of this block, up to its last.
+    while (true) {
+      const Score score = scorer.score();
+      if (score > threshold) threshold = callback(doc, score);
+      if (doc == scorer.last_doc_in_block()) break;
+      doc = scorer.advance();
+      if (doc == TERMINATED) return check_cursor(scorer);
+    }
+    doc = doc + 1;
+    scorer.shallow_seek(doc);
+  }
+  return check_cursor(scorer);
+}
+
 EngineResult<std::uint32_t> Weight::count(const SegmentReader& segment) const {
   auto scorer = this->scorer(segment, 1.0F);
   if (!scorer) return std::unexpected(scorer.error());

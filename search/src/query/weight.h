@@ -75,6 +75,13 @@ EngineResult<void> for_each_scored(Scorer& scorer, const DocScoreCallback& callb
 EngineResult<void> for_each_buffered(DocCursor& cursor, const DocBufferCallback& callback);
 // Scores every document: no skipping.
 EngineResult<void> for_each_above_threshold(Score threshold, Scorer& scorer, const PruningCallback& callback);
+// The same reports, passing over every block whose bound is below the
+// threshold in force by its bounds alone (a block whose bound equals the
+// threshold is still read). Built on the scorer's pruning bound
+// (scorer.h), so it serves any single scorer; on one without bounds it
+// scores every document.
+EngineResult<void> for_each_above_threshold_by_blocks(Score threshold, Scorer& scorer,
+                                                      const PruningCallback& callback);
 
 // The engine's error for a cursor stopped by damaged data:
 // DataCorruption carrying the read error's text.

@@ -1,14 +1,18 @@
 #include "core/src/storage/db/thread.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "core/src/storage/db/content_hash.h"
 #include "core/src/storage/db/search_tasks.h"
 #include "core/src/storage/memory/caches.h"
@@ -159,6 +163,27 @@ base::Result<std::vector<Thread>> select_thread(Executor& db, std::int32_t id) {
   return exec_query(db, Thread::all_statement().filter(path_eq_i32(path<&Thread::id>(), id)));
 }
 
+// The stored rows of the page's replies that are not archived on this page
+// of this thread (another page of it, or another thread), by number.
+base::Result<std::unordered_map<std::int32_t, Reply>> replies_archived_elsewhere(
+    Executor& db, const api::Thread& page,
+    const std::unordered_map<std::int32_t, std::size_t>& on_this_page) {
+  std::vector<std::int32_t> ids;
+  for (const api::Post& reply : page.replies) {
+    if (!on_this_page.contains(reply.id)) ids.push_back(reply.id);
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_map<std::int32_t, Reply> out;
+  for (std::size_t at = 0; at < ids.size(); at += kDeleteChunk) {
+    const auto chunk = std::span<const std::int32_t>(ids).subspan(at, std::min(kDeleteChunk, ids.size() - at));
+    auto rows = exec_query(db, Reply::all_statement().filter(path_in_i32_slice(path<&Reply::id>(), chunk)));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto& r : *rows) out.emplace(r.id, std::move(r));
+  }
+  return out;
+}
+
 // What an archive hands to the index once it has committed.
 struct IndexWork {
   std::vector<std::pair<SearchPost, std::string_view>> index;
@@ -220,7 +245,21 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
   for (std::size_t i = 0; i < rows->size(); ++i) by_id.emplace((*rows)[i].id, i);
   std::vector<bool> seen(rows->size(), false);
 
+  auto elsewhere = replies_archived_elsewhere(tx, page, by_id);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+
+  // A reply number is a key of the whole archive: the forum's page may
+  // still list one twice, or list a reply that another thread holds. Such
+  // a reply is passed over (the first of one number is kept, another
+  // thread's row stays where it is) and the rest of the page is archived.
+  std::unordered_set<std::int32_t> taken;
+  taken.reserve(page.replies.size());
   for (const api::Post& reply : page.replies) {
+    if (!taken.insert(reply.id).second) {
+      base::log_warn(kStoreLogTarget, "串详情页含重复的回复编号，仅归档第一条",
+                     {{"thread_id", thread_id}, {"page", page_num}, {"reply_id", reply.id}});
+      continue;
+    }
     const std::uint64_t hash = post_content_hash(reply);
     const auto it = by_id.find(reply.id);
     if (it != by_id.end()) {
@@ -230,6 +269,23 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
       const bool changed =
           searchable_text_changed(row, reply, stored_name(reply.name), stored_title(reply.title));
       if (auto st = rewrite_reply(tx, row, reply, hash, changed, std::nullopt); !st) return st;
+      if (changed) work.index.emplace_back(search_post("reply", reply, thread_id), kLabelChangedReply);
+    } else if (auto other = elsewhere->find(reply.id); other != elsewhere->end()) {
+      Reply& row = other->second;
+      if (row.thread_id != thread_id) {
+        base::log_warn(kStoreLogTarget, "回复编号已归档于其他串，保留原记录",
+                       {{"thread_id", thread_id},
+                        {"page", page_num},
+                        {"reply_id", reply.id},
+                        {"archived_thread_id", row.thread_id}});
+        continue;
+      }
+      // The forum moved this reply of the thread to this page (replies
+      // before it were deleted): it follows.
+      const bool changed =
+          fingerprint_value(hash) != row.content_hash &&
+          searchable_text_changed(row, reply, stored_name(reply.name), stored_title(reply.title));
+      if (auto st = rewrite_reply(tx, row, reply, hash, changed, page_num); !st) return st;
       if (changed) work.index.emplace_back(search_post("reply", reply, thread_id), kLabelChangedReply);
     } else {
       auto created = exec_insert<Reply>(tx, new_reply_row(reply, thread_id, page_num, hash));
@@ -258,12 +314,21 @@ base::Result<bool> is_replayed_page(LocalStore& store, const api::Thread& page,
   auto rows = exec_query(store, Reply::all_statement().filter(path_eq_i32(
                                     path<&Reply::id>(), page.replies.front().id)));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return false;
-  return rows->front().page_num != page_num;
+  // A reply of another thread says nothing about this page: the archive
+  // passes it over as a collision.
+  for (const Reply& row : *rows) {
+    if (row.thread_id == page.id) return row.page_num != page_num;
+  }
+  return false;
 }
 
 base::Status archive_thread_detail(LocalStore& store, const api::Thread& page,
                                    std::int32_t thread_id, std::uint32_t page_num, bool fresh) {
+  // A page whose head is another thread would store that thread under
+  // this request and block this thread's own archive.
+  if (page.id != thread_id) {
+    return base::make_error(fmt::format("串详情页的主贴编号 ({}) 与请求的串 ({}) 不符，未归档", page.id, thread_id));
+  }
   std::lock_guard lock(thread_archive_lock(thread_id));
 
   auto replayed = is_replayed_page(store, page, page_num);
@@ -352,6 +417,14 @@ base::Status sync_list_replies(LocalStore& store, const api::Thread& entry) {
     const std::uint32_t page = list_reply_page(entry.reply_count, shown, i);
     const std::uint64_t hash = post_content_hash(reply);
     auto node = candidates.extract(reply.id);
+    if (!node.empty() && node.mapped().thread_id != entry.id) {
+      base::log_warn(kStoreLogTarget, "回复编号已归档于其他串，保留原记录",
+                     {{"thread_id", entry.id},
+                      {"page", page},
+                      {"reply_id", reply.id},
+                      {"archived_thread_id", node.mapped().thread_id}});
+      continue;
+    }
     if (!node.empty()) {
       Reply& row = node.mapped();
       if (row.page_num == page && row.content_hash == fingerprint_value(hash)) continue;

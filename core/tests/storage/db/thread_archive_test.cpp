@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/log_capture.h"
 #include "core/src/storage/db/content_hash.h"
 #include "core/src/storage/db/thread.h"
 #include "core/src/storage/memory/caches.h"
@@ -26,6 +28,7 @@ using sql::path_eq_i32;
 using testing::SearchTaskRecorder;
 using testing::StartedTask;
 using testing::StoreTest;
+using base::testing::CapturedLog;
 
 // 2024-03-05 21:07:09 at UTC+08:00.
 constexpr std::int64_t kPostTime = 1709644029;
@@ -216,12 +219,115 @@ TEST_F(ThreadArchiveTest, ReplayCheckCases) {
       {"first reply unknown", page_of(100, {reply(500), reply(101)}), 2, false},
       {"first reply on this page", page_of(100, {reply(101)}), 1, false},
       {"first reply on another page", page_of(100, {reply(101)}), 5, true},
+      {"first reply is another thread's", page_of(200, {reply(101)}), 5, false},
   };
   for (const auto& c : cases) {
     auto got = is_replayed_page(store(), c.page, c.page_num);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+// Pages a broken or hostile forum may send. Each case starts from an empty
+// archive, stores `before`, then archives `page` under `thread_id`.
+TEST_F(ThreadArchiveTest, HostilePagesArchiveWhatBelongsToTheThreadAndNothingElse) {
+  struct Stored {
+    std::int32_t id;
+    std::int32_t thread_id;
+    std::uint32_t page_num;
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<api::Thread, std::uint32_t>> before;
+    api::Thread page;
+    std::int32_t thread_id;
+    std::uint32_t page_num;
+    std::string error;             // empty: the archive succeeds
+    std::vector<Stored> replies;   // every reply row afterwards, by number
+    std::vector<std::int32_t> threads;
+    const char* warning;           // logged once per passed-over reply
+    std::size_t warnings;
+  } cases[] = {
+      {"two replies of one number keep the first",
+       {},
+       page_of(1000, {reply(1001, "first"), reply(1001, "second"), reply(1002)}),
+       1000, 1,
+       "",
+       {{1001, 1000, 1, "first"}, {1002, 1000, 1, "reply 1002"}},
+       {1000},
+       "串详情页含重复的回复编号，仅归档第一条", 1},
+      {"another thread's reply stays where it is",
+       {{page_of(5000, {reply(5001, "belongs to A"), reply(5002)}), 1}},
+       page_of(6000, {reply(5001, "hijacked by B"), reply(6001)}),
+       6000, 1,
+       "",
+       {{5001, 5000, 1, "belongs to A"}, {5002, 5000, 1, "reply 5002"}, {6001, 6000, 1, "reply 6001"}},
+       {5000, 6000},
+       "回复编号已归档于其他串，保留原记录", 1},
+      {"a first reply of another thread is no replay",
+       {{page_of(5000, {reply(5001, "belongs to A")}), 1}},
+       page_of(6500, {reply(5001, "again"), reply(6501)}),
+       6500, 2,
+       "",
+       {{5001, 5000, 1, "belongs to A"}, {6501, 6500, 2, "reply 6501"}},
+       {5000, 6500},
+       "回复编号已归档于其他串，保留原记录", 1},
+      {"a reply moved to another page of its thread follows",
+       {{page_of(100, {reply(121), reply(122)}), 2}},
+       page_of(100, {reply(101), reply(121, "edited")}),
+       100, 1,
+       "",
+       {{101, 100, 1, "reply 101"}, {121, 100, 1, "edited"}, {122, 100, 2, "reply 122"}},
+       {100},
+       "", 0},
+      {"a head of another thread is refused whole",
+       {},
+       page_of(7777, {reply(7001)}),
+       7000, 1,
+       "串详情页的主贴编号 (7777) 与请求的串 (7000) 不符，未归档",
+       {},
+       {},
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM replies; DELETE FROM threads");
+    for (const auto& [page, page_num] : c.before) archive(page, page_num);
+    CapturedLog log;
+    auto st = archive_thread_detail(store(), c.page, c.thread_id, c.page_num, true);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().chain_text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().chain_text(), c.error) << c.name;
+    }
+    auto s = Reply::all_statement();
+    s.order_by(path<&Reply::id>(), Order::kAsc);
+    auto rows = exec_query(store(), std::move(s));
+    ASSERT_TRUE(rows) << c.name;
+    ASSERT_EQ(rows->size(), c.replies.size()) << c.name;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const auto& got = (*rows)[i];
+      const auto& want = c.replies[i];
+      EXPECT_EQ(got.id, want.id) << c.name;
+      EXPECT_EQ(got.thread_id, want.thread_id) << c.name << " reply " << want.id;
+      EXPECT_EQ(got.page_num, want.page_num) << c.name << " reply " << want.id;
+      EXPECT_EQ(got.content, want.content) << c.name << " reply " << want.id;
+    }
+    std::vector<std::int32_t> threads;
+    auto thread_rows = exec_query(store(), Thread::all_statement());
+    ASSERT_TRUE(thread_rows);
+    for (const auto& t : *thread_rows) threads.push_back(t.id);
+    std::ranges::sort(threads);
+    EXPECT_EQ(threads, c.threads) << c.name;
+    if (c.warnings) {
+      EXPECT_EQ(log.count(c.warning), c.warnings) << c.name;
+    }
+    tasks_.take();
+  }
+  // The refused head blocked nothing: the thread's own page is archived.
+  archive(page_of(7000, {reply(7001)}), 1);
+  EXPECT_EQ(reply_ids(7000), (std::vector<std::int32_t>{7001}));
 }
 
 TEST_F(ThreadArchiveTest, AFailedArchiveWritesNothingStartsNothingAndReleasesTheLock) {

@@ -1,0 +1,295 @@
+// What a broken or hostile forum may answer, and what the client makes of
+// it: redirects that step down to plain http or into the local network,
+// servers that stall behind the request gate, certificates that cannot
+// pass, CDN addresses that must not become the image base.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "core/src/api/cookie_jar.h"
+#include "core/src/api/http_client.h"
+#include "core/src/api/image_cdn.h"
+#include "core/src/api/request.h"
+#include "core/tests/api/client_test_env.h"
+
+namespace orvel::core::testing {
+namespace {
+
+using api::HttpRequest;
+
+class HostileForum : public ::testing::Test {
+ protected:
+  void SetUp() override { forum().reset(); }
+  void TearDown() override { use_config(AppConfig{}); }
+};
+
+TEST_F(HostileForum, redirects_keep_to_https_to_public_hosts_and_to_their_origin) {
+  const std::string port = std::to_string(forum().https_port);
+  struct Case {
+    const char* name;
+    bool forum_on_loopback;  // the configured forum is itself on 127.0.0.1
+    bool encrypted_dns;      // names resolve through the fake forum's table
+    std::optional<std::string> own_cookie;
+    std::string location;
+    std::string error;  // part of the error; empty: the redirect is followed
+    int echo_port;      // where the redirect lands (0: nowhere)
+    std::optional<std::string> cookie;  // the Cookie header that arrives there
+  } cases[] = {
+      {"https to http", true, false, "userhash=SECRET", forum().http_url("/h/echo"),
+       "redirect from https to http is not allowed", 0, std::nullopt},
+      {"own cookie on its own origin", true, false, "userhash=SECRET", forum().url("/h/echo"), "",
+       forum().https_port, "userhash=SECRET"},
+      {"own cookie to another port", true, false, "userhash=SECRET", forum().url2("/h/echo"), "",
+       forum().https_port2, std::nullopt},
+      {"own cookie to another host", true, false, "userhash=SECRET", "https://localhost:" + port + "/h/echo", "",
+       forum().https_port, std::nullopt},
+      {"loopback forum redirects on loopback", true, false, std::nullopt, forum().url("/h/echo"), "",
+       forum().https_port, std::nullopt},
+      {"public forum to loopback", false, false, std::nullopt, forum().url("/h/echo"),
+       "redirect to an internal address is not allowed (127.0.0.1)", 0, std::nullopt},
+      {"public forum to localhost", false, false, std::nullopt, "https://localhost:" + port + "/h/echo",
+       "redirect to an internal address is not allowed (localhost)", 0, std::nullopt},
+      {"public forum to a decimal IPv4 form", false, false, std::nullopt, "https://2130706433:" + port + "/h/echo",
+       "redirect to an internal address is not allowed (", 0, std::nullopt},
+      {"public forum to IPv6 loopback", false, false, std::nullopt, "https://[::1]:" + port + "/h/echo",
+       "redirect to an internal address is not allowed ([::1])", 0, std::nullopt},
+      {"public forum to the metadata service", false, false, std::nullopt,
+       "https://169.254.169.254/latest/meta-data/",
+       "redirect to an internal address is not allowed (169.254.169.254)", 0, std::nullopt},
+      {"public forum to a name that resolves to loopback", false, true, std::nullopt,
+       "https://inside.forum.test:" + port + "/h/echo",
+       "redirect to an internal address is not allowed (127.0.0.1)", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    forum().reset();
+    forum().dns("inside.forum.test", "127.0.0.1");
+    forum().set_default("/h/from", R"({"status":302,"headers":{"Location":)" + [&] {
+      std::string quoted;
+      base::append_json_string(quoted, c.location);
+      return quoted;
+    }() + "}}");
+    forum().set_default("/h/echo", R"({"status":200,"body":"echo"})");
+    AppConfig config;
+    if (c.forum_on_loopback) config.base_api_url = forum().url("");
+    if (c.encrypted_dns) config.encrypted_dns_url = forum().url("/dns-query");
+    use_config(config);
+
+    HttpRequest request = get(forum().url("/h/from"));
+    request.own_cookie = c.own_cookie;
+    const auto fetched = fetch(request);
+    const auto echoes = forum().requests("/h/echo");
+    if (c.error.empty()) {
+      EXPECT_EQ(fetched.body, "echo") << c.name << ": " << fetched.error;
+      ASSERT_EQ(echoes.size(), 1u) << c.name;
+      EXPECT_EQ(static_cast<int>(echoes[0].find("port")->as_u64()), c.echo_port) << c.name;
+      const auto* cookie = echoes[0].find("headers")->find("cookie");
+      if (c.cookie) {
+        ASSERT_NE(cookie, nullptr) << c.name;
+        EXPECT_EQ(cookie->as_string(), *c.cookie) << c.name;
+      } else {
+        EXPECT_EQ(cookie, nullptr) << c.name << ": " << cookie->as_string();
+      }
+    } else {
+      EXPECT_NE(fetched.error.find(c.error), std::string::npos) << c.name << ": " << fetched.error;
+      EXPECT_NE(fetched.error.find("error following redirect for url (" + forum().url("/h/from") + ")"),
+                std::string::npos)
+          << c.name << ": " << fetched.error;
+      EXPECT_TRUE(echoes.empty()) << c.name;
+      // A refused redirect is final: the first request is not sent again.
+      EXPECT_EQ(forum().requests("/h/from").size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(HostileForum, back_off_waits_hold_no_request_permit) {
+  // One retry, after the server's Retry-After of 2 s.
+  api::set_retry_policy_for_testing({1, std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), 2});
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+  api::set_retry_policy_for_testing({3, std::chrono::milliseconds(1), std::chrono::milliseconds(8), 2});
+
+  std::string busy = "[";
+  for (std::size_t i = 0; i < api::kRequestPermits; ++i) {
+    busy += R"({"status":503,"headers":{"Retry-After":"2"},"body":"busy"},)";
+  }
+  forum().script("/api/busy", busy + R"({"status":200,"body":"done"}])");
+  forum().set_default("/api/busy", R"({"status":200,"body":"done"})");
+  forum().set_default("/api/ping", R"({"status":200,"body":"pong"})");
+
+  std::vector<std::future<base::Result<std::string>>> calls;
+  for (std::size_t i = 0; i < api::kRequestPermits; ++i) {
+    calls.push_back(std::async(std::launch::async, [] { return request_text("busy", get(forum().url("/api/busy"))); }));
+  }
+  ASSERT_EQ(forum().wait_requests("/api/busy", api::kRequestPermits), api::kRequestPermits);
+  // Every busy call now waits out its back-off; an unrelated call is sent
+  // and answered meanwhile.
+  auto ping = request_text("ping", get(forum().url("/api/ping")));
+  ASSERT_TRUE(ping) << ping.error().chain_text();
+  EXPECT_EQ(*ping, "pong");
+  EXPECT_EQ(forum().requests("/api/busy").size(), api::kRequestPermits);
+
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().chain_text();
+    EXPECT_EQ(*result, "done");
+  }
+  EXPECT_EQ(api::REQUEST_PERMITS.available(), api::kRequestPermits);
+}
+
+TEST_F(HostileForum, a_certificate_that_fails_is_not_tried_again) {
+  use_config(AppConfig{});
+  forum().set_default("/api/x", R"({"status":200,"body":"x"})");
+  // Roots that do not include the fake forum's CA.
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  CapturedLog log;
+  const auto fetched = fetch(get(forum().url("/api/x")));
+  EXPECT_NE(fetched.error.find("certificate"), std::string::npos) << fetched.error;
+  EXPECT_TRUE(lines_with(log, "retrying request").empty());
+  EXPECT_TRUE(forum().requests("/api/x").empty());
+}
+
+class HostileCdn : public HostileForum {
+ protected:
+  void SetUp() override {
+    HostileForum::SetUp();
+    api::clear_cdn_path_cache_for_testing();
+    AppConfig config;
+    config.base_api_url = forum().url("");
+    use_config(config);
+  }
+};
+
+TEST_F(HostileCdn, only_a_plain_https_base_on_a_public_host_becomes_the_image_host) {
+  const struct {
+    std::string url;
+    std::string reason;  // empty: taken
+  } cases[] = {
+      {"https://img.example.com", ""},
+      {"https://img.example.com:8443/pics/", ""},
+      {"https://8.8.8.8", ""},
+      {"http://img.example.com", "地址不是带主机的 https 地址"},
+      {"file:///etc/passwd", "地址不是带主机的 https 地址"},
+      {"javascript:alert(1)", "地址不是带主机的 https 地址"},
+      {"https://127.0.0.1:1", "地址指向本机或内网 (127.0.0.1)"},
+      {"https://localhost", "地址指向本机或内网 (localhost)"},
+      {"https://169.254.169.254/latest", "地址指向本机或内网 (169.254.169.254)"},
+      {"https://2130706433", "地址指向本机或内网 (127.0.0.1)"},
+      {"https://[::1]", "地址指向本机或内网 ([::1])"},
+      {"https://user:pass@evil.example", "地址含用户信息"},
+      {"https://a.example/\r\nX-Injected: 1", "地址含空白、控制或非 ASCII 字符"},
+      {"https://a.example/a b", "地址含空白、控制或非 ASCII 字符"},
+      {"https://a.example/?x=1#frag", "地址含查询或片段"},
+      {"https://a.example/" + std::string(4 << 20, 'a'), "地址过长 (4194322 字节)"},
+      {"https://a_b.example", "地址的主机名无效"},
+      {"https://a.example/<x>", "地址的路径含不允许的字符"},
+  };
+  for (const auto& c : cases) {
+    api::clear_cdn_path_cache_for_testing();
+    std::string body;
+    base::append_json_string(body, R"([{"url":)" + [&] {
+      std::string quoted;
+      base::append_json_string(quoted, c.url);
+      return quoted;
+    }() + R"(,"rate":10}])");
+    forum().script("/api/getCDNPath", R"([{"body":)" + body + "}]");
+    api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>(api::default_image_cdn_host()));
+    CapturedLog log;
+    run_on_runtime([]() -> asio::awaitable<int> {
+      co_await api::resolve_image_cdn_host();
+      co_return 0;
+    });
+    const std::string shown = c.url.substr(0, 40);
+    if (c.reason.empty()) {
+      std::string want = c.url;
+      while (want.ends_with('/')) want.pop_back();
+      EXPECT_EQ(api::current_image_cdn_host(), want) << shown;
+      continue;
+    }
+    EXPECT_EQ(api::current_image_cdn_host(), api::default_image_cdn_host()) << shown;
+    const auto warns = lines_with(log, "获取图片 CDN 路径失败，回退默认");
+    ASSERT_EQ(warns.size(), 1u) << shown;
+    EXPECT_NE(warns[0].find("getCDNPath 返回的地址不可用: " + c.reason), std::string::npos) << warns[0].substr(0, 300);
+    // The address is quoted cut, however long it was.
+    EXPECT_LT(warns[0].size(), 9000u) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST_F(HostileForum, bodies_are_decoded_by_the_charset_their_type_names) {
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+  const struct {
+    std::string content_type;
+    std::string body_b64;
+    std::string text;
+  } cases[] = {
+      {"application/json; charset=GBK", "1tDOxA==", "中文"},                   // 中文 in GBK
+      {"application/json;charset=\"gb18030\"", "1tDOxA==", "中文"},
+      {"application/json", "5Lit5paH", "中文"},                                 // UTF-8 by default
+      {"application/json; charset=utf-8", "5Lit/w==", "中\xEF\xBF\xBD"},        // an invalid byte replaced
+      {"application/json; charset=no-such-charset", "5Lit5paH", "中文"},
+  };
+  for (const auto& c : cases) {
+    forum().reset();
+    forum().set_default("/api/t", R"({"status":200,"headers":{"Content-Type":)" + [&] {
+      std::string quoted;
+      base::append_json_string(quoted, c.content_type);
+      return quoted;
+    }() + R"(},"body_b64":")" + c.body_b64 + "\"}");
+    auto text = request_text("t", get(forum().url("/api/t")));
+    ASSERT_TRUE(text) << c.content_type << ": " << text.error().chain_text();
+    EXPECT_EQ(*text, c.text) << c.content_type;
+  }
+}
+
+TEST_F(HostileForum, a_huge_response_head_is_named_as_such) {
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  use_config(config);
+  forum().set_default("/api/bighead", R"({"status":200,"headers":{"X-Big":")" + std::string(1 << 20, 'v') +
+                                          R"("},"body":"[]"})");
+  const auto fetched = fetch(get(forum().url("/api/bighead")));
+  EXPECT_EQ(fetched.error, "error sending request: the response head is too large (a header over 102400 bytes)");
+}
+
+TEST_F(HostileCdn, a_probe_that_outlasts_its_limit_ends_as_timed_out) {
+  api::set_cdn_probe_limit_for_testing(std::chrono::milliseconds(800));
+  forum().set_default("/api/getCDNPath", R"({"status":200,"body":"[]","hold":"never"})");
+  api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>("https://before.test"));
+  CapturedLog log;
+  run_on_runtime([]() -> asio::awaitable<int> {
+    co_await api::resolve_image_cdn_host();
+    co_return 0;
+  });
+  api::set_cdn_probe_limit_for_testing(api::kCdnProbeLimit);
+  forum().release("never", 8);
+  EXPECT_EQ(api::current_image_cdn_host(), "https://before.test");
+  EXPECT_EQ(lines_with(log, "获取图片 CDN 路径超时，回退默认图片 CDN").size(), 1u);
+  EXPECT_TRUE(lines_with(log, "获取图片 CDN 路径失败，回退默认").empty());
+}
+
+TEST_F(HostileCdn, a_long_refusal_is_cut_in_the_error) {
+  std::string message;
+  base::append_json_string(message, std::string(5000, 'x'));
+  std::string body;
+  base::append_json_string(body, message);
+  forum().set_default("/api/getCDNPath", R"({"status":200,"body":)" + body + "}");
+  auto paths = run_on_runtime([]() -> asio::awaitable<base::Result<std::vector<api::CdnPath>>> {
+    co_return co_await api::fetch_cdn_paths();
+  });
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message(), "API error: " + std::string(2000, 'x') + "…(已截断，共 5000 字符)");
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
