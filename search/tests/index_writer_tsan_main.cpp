@@ -21,25 +21,13 @@
 #include "search/src/indexer/segment_updater.h"
 #include "search/src/schema/doc_binary.h"
 #include "search/src/store/store_reader.h"
+#include "search/tests/segment_fixture.h"
 
 namespace sorvik {
 namespace {
 
-constexpr Field kBody{0};
-constexpr Field kNumber{1};
-
-Schema stress_schema() {
-  SchemaBuilder builder;
-  TextOptions text;
-  text.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  text.stored = true;
-  builder.add_field_entry(FieldEntry{"body", FieldType::text(text)});
-  NumericOptions numeric;
-  numeric.stored = true;
-  numeric.fast = true;
-  builder.add_field_entry(FieldEntry{"number", FieldType::u64(numeric)});
-  return std::move(builder).build();
-}
+using testing::kBody;
+constexpr Field kNumber = testing::kCount;
 
 DefaultDocument numbered(std::uint64_t n) {
   DefaultDocument doc;
@@ -81,7 +69,7 @@ std::string read_committed(const Index& index, std::set<std::uint64_t>& out) {
 }
 
 std::string run(const std::filesystem::path& dir) {
-  auto index = Index::create_in_dir(dir.string(), stress_schema());
+  auto index = Index::create_in_dir(dir.string(), testing::body_and_count_schema());
   if (!index) return "create: " + index.error().display();
   auto writer = index->writer_with_budget(45'000'000);
   if (!writer) return "writer: " + writer.error().display();
