@@ -4,11 +4,11 @@
 //
 //   <replay> --list                           the targets it holds, one a line
 //   <replay> <target> <file or directory>...  every file one input
-//   <replay> <target> --empty-input-only      for a target with no seeds yet
 //
 // Inputs run in sorted order. A target that finds a fault aborts, which
-// fails the test; so do an unknown target name and an empty corpus, so that
-// a wrong name or path cannot pass for a clean run.
+// fails the test; so do an unknown target name, a missing path and an empty
+// corpus, so that a wrong name, a wrong path or a target nobody gave seeds
+// cannot pass for a clean run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -71,9 +71,8 @@ void print_targets(std::FILE* out) {
 int usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s --list\n"
-               "       %s <target> <file or directory>...\n"
-               "       %s <target> --empty-input-only\n",
-               self, self, self);
+               "       %s <target> <file or directory>...\n",
+               self, self);
   return 2;
 }
 
@@ -95,10 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const FuzzTarget target = found->second;
-  if (argc == 3 && std::string_view(argv[2]) == "--empty-input-only") {
-    target(nullptr, 0);
-    std::printf("%s: replayed the empty input\n", argv[1]);
-    return 0;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("-")) return usage(argv[0]);
   }
   std::vector<std::filesystem::path> files;
   for (int i = 2; i < argc; ++i) {

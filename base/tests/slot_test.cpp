@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "base/tests/slot_stress.h"
 
 namespace orvel::base {
 namespace {
@@ -20,27 +20,10 @@ TEST(Slot, SnapshotSurvivesReplacement) {
   EXPECT_EQ(slot.load(), nullptr);
 }
 
-TEST(Slot, ConcurrentReadersSeeWholeValues) {
-  struct Pair {
-    int a, b;
-  };
-  Slot<Pair> slot(std::make_shared<const Pair>(Pair{0, 0}));
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto p = slot.load();
-        if (p->a != p->b) ++torn;
-      }
-    });
-  }
-  for (int i = 1; i < 5000; ++i) slot.store(std::make_shared<const Pair>(Pair{i, i}));
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn.load(), 0);
-}
+// The same run, alone, is built under ThreadSanitizer too (slot_tsan_main.cpp),
+// which reports a slot that is not atomic on the first overlap; here the
+// address sanitizer and the value checks catch what a tear leaves behind.
+TEST(Slot, ConcurrentReadersSeeWholeValues) { EXPECT_EQ(testing::run_slot_stress(4, 20000), ""); }
 
 }  // namespace
 }  // namespace orvel::base

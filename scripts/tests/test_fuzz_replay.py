@@ -1,8 +1,8 @@
 """The test build's fuzz replay driver (base/testing/fuzz_replay_main.cpp).
 
 Each folder's fuzz targets share one replay executable, chosen by name on
-the command line; a wrong name, an empty corpus or a target that faults
-must fail the run, never pass for a clean one. The cases drive base's
+the command line; a wrong name, a missing or empty corpus or a target that
+faults must fail the run, never pass for a clean one. The cases drive base's
 replay executable through its probe target (base/tests/fuzz_replay_probe.cpp),
 which prints every input it is given and faults on demand.
 """
@@ -61,12 +61,6 @@ def test_replays_files_and_directories_in_sorted_order(corpus, tmp_path):
     ]
 
 
-def test_empty_input_only_gives_the_target_one_empty_input():
-    r = run("fuzz_replay_probe", "--empty-input-only")
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["input 0 ", "fuzz_replay_probe: replayed the empty input"]
-
-
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -74,9 +68,13 @@ def test_empty_input_only_gives_the_target_one_empty_input():
                                       "fuzz_base_json\nfuzz_replay_probe\n"),
         (["fuzz_replay_probe", "EMPTY"], "fuzz_replay_probe: no seed inputs found\n"),
         (["fuzz_replay_probe"], "fuzz_replay_probe: no seed inputs found\n"),
+        # A target whose seed folder was never made, as ctest runs it.
         (["fuzz_replay_probe", "MISSING"], "cannot read MISSING\n"),
         ([], "usage: "),
         (["--empty-input-only"], "usage: "),
+        # The empty input alone is no replay: a target needs seeds.
+        (["fuzz_replay_probe", "--empty-input-only"], "usage: "),
+        (["fuzz_replay_probe", "SEEDS", "--empty-input-only"], "usage: "),
     ],
 )
 def test_refuses_what_would_replay_nothing(args, message, corpus, tmp_path):

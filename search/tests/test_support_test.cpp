@@ -29,7 +29,9 @@ void write_file(const Directory& dir, std::string_view name, std::string_view te
   auto w = dir.open_write(name);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->write(text));
-  if (finalize) ASSERT_TRUE(std::move(*w).finalize());
+  if (finalize) {
+    ASSERT_TRUE(std::move(*w).finalize());
+  }
 }
 
 TEST(MemoryDirectoryTest, power_cut_keeps_only_synced_bytes_under_synced_names) {
@@ -166,7 +168,9 @@ TEST(FaultSweepTest, every_step_of_a_commit_fails_once) {
     EXPECT_TRUE(meta);
     const std::string text(meta->begin(), meta->end());
     EXPECT_EQ(text, committed ? "new" : "old") << n;
-    if (text == "new") EXPECT_EQ(disk.read_all("seg")->size(), 3 * WriteHandle::kBufferSize);
+    if (text == "new") {
+      EXPECT_EQ(disk.read_all("seg")->size(), 3 * WriteHandle::kBufferSize);
+    }
     return dir.fault_fired();
   });
   // Three writes, the finalize, the folder sync and the replacement.

@@ -7,9 +7,11 @@
 // standard input ends, drains open calls and exits 0. With --fixtures some
 // slots answer canned outcomes that the protocol tests need.
 #include <asio.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,13 +24,15 @@ namespace {
 using namespace orvel::core::rpc;
 
 // Gives its chunks in order, then ends with `end` (status 0: plainly).
+// `taken`, when given, counts the chunks the server has asked for.
 class ListStream final : public ImageStream {
  public:
-  ListStream(std::vector<std::string> chunks, RpcStatus end)
-      : chunks_(std::move(chunks)), end_(std::move(end)) {}
+  ListStream(std::vector<std::string> chunks, RpcStatus end, std::shared_ptr<std::atomic<int>> taken = nullptr)
+      : chunks_(std::move(chunks)), end_(std::move(end)), taken_(std::move(taken)) {}
 
   asio::awaitable<std::optional<Reply<v1::ImageResponse>>> next() override {
     if (next_ < chunks_.size()) {
+      if (taken_) ++*taken_;
       v1::ImageResponse item;
       item.set_data(chunks_[next_++]);
       item.set_file_name("cover.jpg");
@@ -46,7 +50,12 @@ class ListStream final : public ImageStream {
   std::size_t next_ = 0;
   RpcStatus end_;
   bool ended_ = false;
+  std::shared_ptr<std::atomic<int>> taken_;
 };
+
+// How many chunks the server has asked of the latest GetRandomCover
+// stream: what it holds for a client that stops reading.
+std::atomic<std::shared_ptr<std::atomic<int>>> latest_cover_taken;
 
 void install_fixtures(CoreServiceHandler& table) {
   // Three items, then a status.
@@ -61,7 +70,17 @@ void install_fixtures(CoreServiceHandler& table) {
                             Metadata) -> asio::awaitable<Reply<std::unique_ptr<ImageStream>>> {
     std::vector<std::string> chunks;
     for (int i = 0; i < 48; ++i) chunks.emplace_back(512 * 1024, static_cast<char>(i));
-    co_return std::make_unique<ListStream>(std::move(chunks), RpcStatus{});
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    latest_cover_taken.store(taken);
+    co_return std::make_unique<ListStream>(std::move(chunks), RpcStatus{}, std::move(taken));
+  };
+  // The count of chunks taken from the latest GetRandomCover stream, as
+  // the message ("-1" before the first).
+  table.DelFeed = [](v1::DelFeedRequest, Metadata) -> asio::awaitable<Reply<v1::MessageResponse>> {
+    const auto taken = latest_cover_taken.load();
+    v1::MessageResponse response;
+    response.set_message(std::to_string(taken ? taken->load() : -1));
+    co_return response;
   };
   // A status with an empty message.
   table.DeleteTip = [](v1::DeleteTipRequest,

@@ -175,7 +175,8 @@ class Answer:
 class RawClient:
     """An HTTP/2 client that sends exactly what a test asks for."""
 
-    def __init__(self, port, timeout=10.0):
+    def __init__(self, port, timeout=10.0, window=1 << 24):
+        """`window` sets both receive windows; None keeps HTTP/2's 65535."""
         self.timeout = timeout
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.conn = h2.connection.H2Connection(
@@ -183,8 +184,9 @@ class RawClient:
                                              validate_outbound_headers=False,
                                              normalize_outbound_headers=False))
         self.conn.initiate_connection()
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})
-        self.conn.increment_flow_control_window(1 << 24)
+        if window is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+            self.conn.increment_flow_control_window(window)
         self.answers = {}
         self.closed = False
         self.goaway = None
@@ -292,6 +294,20 @@ class RawClient:
                 self.goaway = event
         self.flush()
 
+
+
+def wait_closed(sock, seconds):
+    """True when the server closes the socket within the time, False when it
+    is still open then."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except (TimeoutError, socket.timeout):
+        return False
 
 
 # Fixtures shared by the test modules that import them: one test server and

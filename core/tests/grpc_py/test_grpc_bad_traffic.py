@@ -9,7 +9,7 @@ import h2.exceptions
 import pytest
 
 from grpc_harness import (SERVICE, RawClient, channel, echo_request, grpc_frame,  # noqa: F401
-                          read_fields, running_server, server)
+                          read_fields, running_server, server, wait_closed)
 
 ECHO = SERVICE + "Echo"
 
@@ -19,14 +19,12 @@ def assert_service_answers(channel):
     assert " still here + " in dict(read_fields(reply))[1].decode()
 
 
-def closed_by_server(sock, timeout=10.0):
-    sock.settimeout(timeout)
-    try:
-        while sock.recv(65536):
-            pass
-    except ConnectionResetError:
-        pass
-    return True
+@pytest.fixture(scope="module")
+def patient_server():
+    """A server that waits a minute for the preface and two for a call, so
+    that within a test only the garbage itself can close a connection."""
+    with running_server(extra_args=["--preface-timeout-ms", "60000", "--idle-timeout-ms", "120000"]) as s:
+        yield s
 
 
 @pytest.mark.parametrize("garbage", [
@@ -36,11 +34,12 @@ def closed_by_server(sock, timeout=10.0):
     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64,
     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x04\x00\x01\x00\x00\x00\x00abcd",  # DATA on stream 0
 ])
-def test_garbage_closes_only_its_own_connection(server, channel, garbage):
-    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+def test_garbage_closes_only_its_own_connection(patient_server, garbage):
+    with socket.create_connection(("127.0.0.1", patient_server.port)) as sock:
         sock.sendall(garbage)
-        assert closed_by_server(sock)
-    assert_service_answers(channel)
+        assert wait_closed(sock, 20), "the server kept a connection that sent garbage"
+    with grpc.insecure_channel(patient_server.address) as ch:
+        assert_service_answers(ch)
 
 
 def test_connection_closed_mid_frame(server, channel):
@@ -89,11 +88,34 @@ def test_streams_opened_and_reset_at_once(server, channel):
     assert_service_answers(channel)
 
 
+def cover_chunks_taken(channel):
+    """How many chunks the server has asked of the latest GetRandomCover
+    stream (the test server's fixture answers it on DelFeed)."""
+    reply = channel.unary_unary(SERVICE + "DelFeed")(b"", timeout=10)
+    return int(dict(read_fields(reply))[1].decode())
+
+
 def test_client_that_stops_reading_a_long_answer(server, channel):
-    client = RawClient(server.port)
+    # The answer is 48 chunks of 512 KiB (24 MiB). A client that keeps
+    # HTTP/2's 64 KiB windows and never reads takes almost none of it; the
+    # server asks the stream for the next chunk only while less than its
+    # 1 MiB high-water mark is queued, so it holds three chunks at most:
+    # two up to the mark and one more once the window's bytes have left.
+    client = RawClient(server.port, window=None)
     sid = client.start(SERVICE + "GetRandomCover")
     client.send(sid, grpc_frame(b""), end_stream=True)
-    time.sleep(0.5)  # never reads: the server must not buffer the whole stream for it
+    # Until the count has held still for a second: a server that buffers the
+    # whole answer gets there in a few milliseconds.
+    seen, still_since = None, time.monotonic()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        taken = cover_chunks_taken(channel)
+        if taken != seen:
+            seen, still_since = taken, time.monotonic()
+        elif taken >= 1 and time.monotonic() - still_since >= 1.0:
+            break
+        time.sleep(0.05)
+    assert 1 <= seen <= 3, f"the server asked for {seen} of the 48 chunks for a client that reads nothing"
     assert_service_answers(channel)
     client.close()
     assert_service_answers(channel)

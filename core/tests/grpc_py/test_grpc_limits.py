@@ -12,7 +12,7 @@ import h2.settings
 import pytest
 
 from grpc_harness import (SERVICE, RawClient, echo_request, grpc_frame, read_fields,
-                          running_server)
+                          running_server, wait_closed)
 
 ECHO = SERVICE + "Echo"
 REFUSED_STREAM = h2.errors.ErrorCodes.REFUSED_STREAM
@@ -137,19 +137,6 @@ def test_interleaved_large_requests_never_stall_the_connection():
             if code == 8:
                 assert message.startswith("Server out of memory for requests"), message
         assert_echo_answers(server.address)
-
-
-def wait_closed(sock, seconds):
-    """True when the server closes the socket within the time."""
-    sock.settimeout(seconds)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except (TimeoutError, socket.timeout):
-        return False
 
 
 def test_silent_and_idle_connections_are_closed_and_channels_reconnect():

@@ -15,6 +15,7 @@
 #include "search/columnar/columnar_reader.h"
 #include "search/columnar/columnar_writer.h"
 #include "search/columnar/compact_space.h"
+#include "search/columnar/tests/dictionary_terms.h"
 #include "search/columnar/tests/record_bits.h"
 #include "search/columnar/u64_codecs.h"
 #include "search/common/coding.h"
@@ -183,13 +184,7 @@ std::vector<std::uint64_t> row_bits(const Column<T>& column, std::uint32_t row) 
   return out;
 }
 
-std::vector<std::string> dictionary_terms(const BytesColumn& column) {
-  std::vector<std::string> terms;
-  auto s = column.dictionary().stream();
-  EXPECT_TRUE(s.has_value());
-  while (s->advance().value()) terms.emplace_back(s->key().begin(), s->key().end());
-  return terms;
-}
+using testing::dictionary_terms;
 
 Cardinality expected_cardinality(const ModelColumn& col, std::uint32_t num_rows) {
   bool missing = false, several = false;

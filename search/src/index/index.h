@@ -27,6 +27,7 @@ namespace sorvik {
 
 class Segment;
 class IndexReader;
+class IndexWriter;
 struct IndexReaderBuilder;
 
 class Index {
@@ -44,6 +45,13 @@ class Index {
   // search/src/reader/index_reader.h to call them.)
   IndexReaderBuilder reader_builder() const;
   EngineResult<IndexReader> reader() const;
+
+  // The index's single writer, with the overall memory budget shared by
+  // its workers, holding the folder's writer lock for its whole life.
+  // LockFailure (LockBusy, with the lock text) while another writer, of
+  // this process or another, holds it. (Defined with the writer, a layer
+  // above: include search/src/indexer/index_writer.h to call it.)
+  EngineResult<IndexWriter> writer_with_budget(std::uint64_t budget) const;
 
   // A fresh segment for the writer: a new random id, no documents yet.
   Segment new_segment() const;

@@ -249,6 +249,7 @@ TEST_F(MyPostsTest, OfTwoMatchingPlaceholdersTheOlderRowIsConfirmed) {
   const auto second = add_row(0, kText, "2024-03-05 12:00:02");
   EXPECT_EQ(upsert(input(700, kText, "2024-03-05 12:00:00")), first);
   auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].post_id, 700);
   EXPECT_EQ(all[1].local_id, second);
   EXPECT_FALSE(all[1].post_id);
@@ -280,6 +281,7 @@ TEST_F(MyPostsTest, AKnownNumberTakesWhatTheRowLacksAndClearsSimilarPlaceholders
   in.ext = ".png";
   EXPECT_EQ(upsert(in), confirmed);
   all = rows();
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].thread_id, 9);
   EXPECT_EQ(all[0].page_num, 3u);
   EXPECT_EQ(all[0].img, "keep");
@@ -290,6 +292,7 @@ TEST_F(MyPostsTest, AKnownNumberTakesWhatTheRowLacksAndClearsSimilarPlaceholders
   in.thread_id = 10;
   in.page_num = 0;
   EXPECT_EQ(upsert(in), confirmed);
+  ASSERT_EQ(rows().size(), 2u);
   EXPECT_EQ(rows()[0].thread_id, 9);
   EXPECT_TRUE(tasks_.take().empty());
 }
@@ -326,6 +329,7 @@ TEST_F(MyPostsTest, BackfillingNumbers) {
   ASSERT_TRUE(update_my_post_ids(store(), 0, row + 100, 5, 6));
   // By local_id: both numbers are new.
   ASSERT_TRUE(update_my_post_ids(store(), 0, row, 800, 9));
+  ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0].post_id, 800);
   EXPECT_EQ(rows()[0].thread_id, 9);
   EXPECT_EQ(tasks_.take(), std::vector<StartedTask>{indexed_my_post(row)});
@@ -491,6 +495,7 @@ TEST_F(ListMyPostsTest, APlaceholderIsConfirmedByTheUsersArchivedReply) {
   ASSERT_EQ(got->size(), 1u);
   const MyPost want{p, 41, 40, 3, "reply", 9, "me", "我的回复", "2024-03-05 12:00:03", "", ""};
   EXPECT_EQ((*got)[0], want);
+  ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0], want);
   EXPECT_EQ(tasks_.take(), std::vector<StartedTask>{indexed_my_post(p)});
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{event(
@@ -635,7 +640,9 @@ TEST_F(ListMyPostsTest, ConcurrentListingsRepairOnce) {
   // Each placeholder confirmed once, by whichever call came first.
   EXPECT_EQ(log_.with_message("[对账] 成功匹配未确认记录并回填").size(), 8u);
   EXPECT_EQ(tasks_.take().size(), 8u);
-  for (const auto& row : rows()) EXPECT_TRUE(row.post_id) << row.local_id;
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 8u);
+  for (const auto& row : all) EXPECT_TRUE(row.post_id) << row.local_id;
 }
 
 TEST_F(ListMyPostsTest, RowsAreReadOnlyAfterTheLockIsTaken) {

@@ -116,7 +116,14 @@ TEST(OpenStore, SchemaMatchesTheGoldenCopy) {
       std::filesystem::path(std::getenv("ORVEL_SOURCE_DIR") ? std::getenv("ORVEL_SOURCE_DIR")
                                                             : ".") /
       "core/tests/storage/db/golden/schema.txt";
-  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << dump;
+  // Updating and checking are separate runs: a run that writes the copy
+  // fails, so that the new schema is read over before a run accepts it.
+  if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream out(golden, std::ios::binary | std::ios::trunc);
+    out << dump;
+    ASSERT_TRUE(out.flush()) << "cannot write " << golden;
+    FAIL() << "wrote " << golden << "; review the change, then run again without ORVEL_UPDATE_GOLDEN";
+  }
   std::ifstream in(golden);
   ASSERT_TRUE(in) << "missing " << golden;
   std::stringstream expected;

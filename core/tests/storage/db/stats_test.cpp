@@ -35,27 +35,42 @@ TEST_F(StatsTest, PragmaValuesOrZero) {
   };
   for (const auto& k : cases) EXPECT_EQ(query_pragma_value(store(), k.sql), k.expected) << k.sql;
   EXPECT_GT(query_pragma_value(store(), "PRAGMA page_count;"), 0);
-  EXPECT_GE(query_pragma_value(store(), "PRAGMA freelist_count;"), 0);
+}
+
+TEST_F(StatsTest, FreelistCountFollowsFreedPages) {
+  // A dropped table of some forty 4 KiB pages of blobs leaves its pages on
+  // the free list, within the file.
+  const std::int64_t before = query_pragma_value(store(), "PRAGMA freelist_count;");
+  EXPECT_LT(before, 40);
+  sql("CREATE TABLE scratch (b BLOB)");
+  sql("INSERT INTO scratch (b) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+      "SELECT randomblob(4000) FROM n");
+  const std::int64_t pages = query_pragma_value(store(), "PRAGMA page_count;");
+  sql("DROP TABLE scratch");
+  const std::int64_t freed = query_pragma_value(store(), "PRAGMA freelist_count;");
+  EXPECT_GE(freed, 40);
+  EXPECT_GT(freed, before);
+  EXPECT_LT(freed, pages);
+  EXPECT_EQ(query_pragma_value(store(), "PRAGMA page_count;"), pages);
 }
 
 TEST_F(StatsTest, DatabaseSizeAddsTheCompanionFiles) {
+  // The open store in WAL mode: its shared-memory file exists and counts.
+  // The exact sums are checked below on files of known sizes.
   const auto base = dir_.path() / "data.db";
   auto with_wal = database_file_size(dir_.app_dir());
   ASSERT_TRUE(with_wal);
-  std::uint64_t expected = std::filesystem::file_size(base);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(base.string() + suffix, ec);
-    if (!ec) expected += n;
-  }
-  EXPECT_EQ(*with_wal, expected);
-  EXPECT_TRUE(std::filesystem::exists(base.string() + "-shm"));
+  ASSERT_TRUE(std::filesystem::exists(base.string() + "-shm"));
+  EXPECT_GE(*with_wal, std::filesystem::file_size(base) + std::filesystem::file_size(base.string() + "-shm"));
 
   TempDir plain;
   write_file(plain.path() / "data.db", 1000);
   EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1000u);
-  write_file(plain.path() / "data.db-wal", 20);
   write_file(plain.path() / "data.db-shm", 3);
+  EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1003u);  // no -wal: it adds nothing
+  write_file(plain.path() / "data.db-wal", 20);
+  EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1023u);
+  write_file(plain.path() / "other.db-wal", 400);  // another database's companion
   EXPECT_EQ(database_file_size(plain.app_dir()).value_or(0), 1023u);
 
   TempDir empty;

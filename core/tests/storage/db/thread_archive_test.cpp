@@ -143,7 +143,9 @@ TEST_F(ThreadArchiveTest, AnUnchangedPageRewritesOnlyTheThreadRow) {
   EXPECT_NE(t->cached_at, "2000-01-01 00:00:00");
   EXPECT_TRUE(t->fresh);
   EXPECT_FALSE(t->indexed);  // nothing searchable changed
-  for (const auto& r : replies(100)) EXPECT_FALSE(r.indexed) << r.id;
+  const auto rows = replies(100);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) EXPECT_FALSE(r.indexed) << r.id;
   EXPECT_TRUE(tasks_.take().empty());
 }
 
@@ -161,6 +163,7 @@ TEST_F(ThreadArchiveTest, NewUnchangedChangedAndVanishedRepliesStartTheirTasksIn
                                                      deleted_post(104)}));
   EXPECT_EQ(reply_ids(100), (std::vector<std::int32_t>{101, 102, 103, 120}));
   auto rows = replies(100);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_FALSE(rows[0].indexed);
   EXPECT_TRUE(rows[1].indexed);
   EXPECT_EQ(rows[1].content, "edited");
@@ -203,6 +206,7 @@ TEST_F(ThreadArchiveTest, AReplayedPageUpdatesTheHeadOnly) {
   archive(replay, 2);
   EXPECT_EQ(tasks_.take(), (std::vector<StartedTask>{indexed(100, kLabelChangedThread)}));
   EXPECT_EQ(reply_ids(100), (std::vector<std::int32_t>{101, 102}));
+  ASSERT_EQ(replies(100).size(), 2u);
   EXPECT_EQ(replies(100)[1].content, "reply 102");
   EXPECT_EQ(thread_row(100)->last_viewed_page, 2u);
 }
@@ -344,6 +348,7 @@ TEST_F(ThreadArchiveTest, AFailedArchiveWritesNothingStartsNothingAndReleasesThe
   EXPECT_TRUE(tasks_.take().empty());
   EXPECT_EQ(thread_row(100)->content, "before");
   EXPECT_EQ(reply_ids(100), (std::vector<std::int32_t>{101, 102}));
+  ASSERT_EQ(replies(100).size(), 2u);
   EXPECT_EQ(replies(100)[0].content, "reply 101");
 
   // A new thread that fails leaves no row either.
@@ -520,8 +525,9 @@ TEST_F(ThreadListSyncTest, NewEntriesAreStoredWithTheirShownRepliesOnTheirPages)
   EXPECT_TRUE(t->indexed);
   EXPECT_FALSE(t->last_viewed_at);
   EXPECT_FALSE(t->last_viewed_page);
-  for (const auto& r : replies(100)) EXPECT_EQ(r.page_num, 6u) << r.id;
-  EXPECT_EQ(replies(100).size(), 5u);
+  const auto rows = replies(100);
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& r : rows) EXPECT_EQ(r.page_num, 6u) << r.id;
   EXPECT_TRUE(thread_row(300));
   EXPECT_TRUE(replies(300).empty());
   EXPECT_EQ(tasks_.take(), (std::vector<StartedTask>{

@@ -16,6 +16,7 @@
 #include "search/columnar/columnar_serializer.h"
 #include "search/columnar/columnar_writer.h"
 #include "search/columnar/compact_space.h"
+#include "search/columnar/tests/dictionary_terms.h"
 #include "search/columnar/tests/record_bits.h"
 #include "search/common/coding.h"
 
@@ -23,7 +24,7 @@ namespace sorvik {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kI64MaxBits = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // One input store: per column, per row, its values (numbers as u64 bit
 // patterns; terms, and addresses in their 16-byte form, as text); a column
@@ -133,13 +134,7 @@ struct Merge {
   }
 };
 
-std::vector<std::string> dictionary_terms(const BytesColumn& column) {
-  std::vector<std::string> terms;
-  auto s = column.dictionary().stream();
-  EXPECT_TRUE(s);
-  while (s->advance().value()) terms.emplace_back(s->key().begin(), s->key().end());
-  return terms;
-}
+using testing::dictionary_terms;
 
 // Per row: numbers as u64 bit patterns, or terms and addresses as text.
 struct RowValues {
@@ -414,8 +409,8 @@ TEST(ColumnarMerge, coercion_table) {
        numeric_input("x", ColumnType::U64, {big}), ColumnType::U64, {0, 7, big}},
       {"negative i64 and big u64 give f64", numeric_input("x", ColumnType::I64, {i64(-1), 7}),
        numeric_input("x", ColumnType::U64, {big}), ColumnType::F64, {f64(-1.0), f64(7.0), f64(static_cast<double>(big))}},
-      {"u64 at the i64 limit is not i64", numeric_input("x", ColumnType::U64, {kI64Max}),
-       numeric_input("x", ColumnType::I64, {3}), ColumnType::U64, {kI64Max, 3}},
+      {"u64 at the i64 limit is not i64", numeric_input("x", ColumnType::U64, {kI64MaxBits}),
+       numeric_input("x", ColumnType::I64, {3}), ColumnType::U64, {kI64MaxBits, 3}},
       {"two u64 columns stay u64", numeric_input("x", ColumnType::U64, {1}), numeric_input("x", ColumnType::U64, {2}),
        ColumnType::U64, {1, 2}},
       {"any f64 gives f64", numeric_input("x", ColumnType::F64, {f64(0.5)}), numeric_input("x", ColumnType::I64, {i64(-2)}),
@@ -465,7 +460,7 @@ TEST(ColumnarMerge, required_columns) {
       {"conflicting numerical types", {{"x", ColumnType::I64}, {"x", ColumnType::U64}}, {numeric_input("y", ColumnType::I64, {1})},
        "Required column conflicts with another required column of the same type category."},
       {"the same twice", {{"x", ColumnType::I64}, {"x", ColumnType::I64}}, {numeric_input("y", ColumnType::I64, {1})}, nullptr},
-      {"declared i64 over a big u64", {{"x", ColumnType::I64}}, {numeric_input("x", ColumnType::U64, {kI64Max + 1})}, ""},
+      {"declared i64 over a big u64", {{"x", ColumnType::I64}}, {numeric_input("x", ColumnType::U64, {kI64MaxBits + 1})}, ""},
       {"declared u64 over negative i64", {{"x", ColumnType::U64}}, {numeric_input("x", ColumnType::I64, {i64(-1)})}, ""},
       {"declared i64 over f64", {{"x", ColumnType::I64}}, {numeric_input("x", ColumnType::F64, {f64(1.0)})}, ""},
   };

@@ -168,7 +168,7 @@ TEST(OptionalIndex, round_trips_random_row_sets) {
       for (std::uint32_t r = 0; r < num_rows; ++r) {
         if (has(rng)) rows.push_back(r);
       }
-      SCOPED_TRACE(testing::Message() << "rows " << num_rows << " density " << density);
+      SCOPED_TRACE(::testing::Message() << "rows " << num_rows << " density " << density);
       expect_matches_model(open_optional(optional_bytes(rows, num_rows)), rows, num_rows);
     }
   }

@@ -12,7 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Rows = std::vector<std::uint32_t>;
 
 // An input column given by the number of values of each of its rows.
-struct ModelColumn {
+struct IndexModelColumn {
   ColumnIndex::Kind kind;
   std::vector<std::uint32_t> counts;  // per row
   std::uint32_t format_version = 2;
@@ -24,7 +24,7 @@ ColumnIndex open_or_die(const Bytes& bytes, std::uint32_t version) {
   return *r;
 }
 
-MergeColumnInput build(const ModelColumn& m) {
+MergeColumnInput build(const IndexModelColumn& m) {
   const auto num_rows = static_cast<std::uint32_t>(m.counts.size());
   Rows rows;
   Rows starts = {0};
@@ -58,13 +58,13 @@ MergeColumnInput build(const ModelColumn& m) {
   return {open_or_die(bytes, m.format_version), num_values};
 }
 
-std::vector<MergeColumnInput> build_all(const std::vector<ModelColumn>& models) {
+std::vector<MergeColumnInput> build_all(const std::vector<IndexModelColumn>& models) {
   std::vector<MergeColumnInput> out;
   for (const auto& m : models) out.push_back(build(m));
   return out;
 }
 
-MergeRowMapping stacked_of(const std::vector<ModelColumn>& models) {
+MergeRowMapping stacked_of(const std::vector<IndexModelColumn>& models) {
   Rows ends;
   std::uint32_t total = 0;
   for (const auto& m : models) ends.push_back(total += static_cast<std::uint32_t>(m.counts.size()));
@@ -100,7 +100,7 @@ struct AliveStore {
 };
 
 // The shuffled mapping of the alive rows of each input, input after input.
-MergeRowMapping shuffled_of(const std::vector<ModelColumn>& models,
+MergeRowMapping shuffled_of(const std::vector<IndexModelColumn>& models,
                             const std::vector<std::optional<std::vector<bool>>>& alive, AliveStore& store) {
   std::vector<SegmentRow> rows;
   std::vector<std::optional<std::uint32_t>> sizes;
@@ -115,7 +115,7 @@ MergeRowMapping shuffled_of(const std::vector<ModelColumn>& models,
 }
 
 TEST(ColumnIndexMerge, stacked_optional_rows) {
-  const std::vector<ModelColumn> models = {
+  const std::vector<IndexModelColumn> models = {
       {ColumnIndex::Kind::Full, {1, 1, 1}},
       {ColumnIndex::Kind::Empty, {0, 0}},
       {ColumnIndex::Kind::Optional, {0, 1, 0, 1}},
@@ -129,7 +129,7 @@ TEST(ColumnIndexMerge, stacked_optional_rows) {
 
 TEST(ColumnIndexMerge, stacked_multivalued_rows_and_offsets_in_both_formats) {
   for (std::uint32_t version : {1u, 2u}) {
-    const std::vector<ModelColumn> models = {
+    const std::vector<IndexModelColumn> models = {
         {ColumnIndex::Kind::Multivalued, {2, 0, 1}, version},
         {ColumnIndex::Kind::Full, {1, 1}},
     };
@@ -142,7 +142,7 @@ TEST(ColumnIndexMerge, stacked_multivalued_rows_and_offsets_in_both_formats) {
 }
 
 TEST(ColumnIndexMerge, shuffled_rows_follow_the_listed_order) {
-  const std::vector<ModelColumn> models = {
+  const std::vector<IndexModelColumn> models = {
       {ColumnIndex::Kind::Optional, {1, 1, 0}},
       {ColumnIndex::Kind::Full, {1}},
   };
@@ -155,7 +155,7 @@ TEST(ColumnIndexMerge, shuffled_rows_follow_the_listed_order) {
 }
 
 TEST(ColumnIndexMerge, shuffled_multivalued_offsets) {
-  const std::vector<ModelColumn> models = {{ColumnIndex::Kind::Multivalued, {3, 0, 2}}};
+  const std::vector<IndexModelColumn> models = {{ColumnIndex::Kind::Multivalued, {3, 0, 2}}};
   const auto inputs = build_all(models);
   const MergeRowMapping mapping = MergeRowMapping::shuffled({{0, 0}, {0, 1}, {0, 2}}, {std::nullopt});
   const MergedColumnIndex merged = merge_column_index(inputs, mapping);
@@ -166,7 +166,7 @@ TEST(ColumnIndexMerge, shuffled_multivalued_offsets) {
 TEST(ColumnIndexMerge, cardinality_cases) {
   struct Case {
     const char* name;
-    std::vector<ModelColumn> models;
+    std::vector<IndexModelColumn> models;
     std::vector<std::optional<std::vector<bool>>> alive;  // empty: stacked
     Cardinality expected;
   };
@@ -209,7 +209,7 @@ TEST(ColumnIndexMerge, cardinality_cases) {
 TEST(ColumnIndexMerge, surviving_values_decide_participation) {
   struct Case {
     const char* name;
-    ModelColumn model;
+    IndexModelColumn model;
     std::optional<std::vector<bool>> alive;
     bool expected;
   };
@@ -239,11 +239,11 @@ TEST(ColumnIndexMerge, random_merges_equal_filter_and_concatenate) {
                                      ColumnIndex::Kind::Multivalued};
   for (int round = 0; round < 200; ++round) {
     const std::size_t num_inputs = 1 + rng() % 4;
-    std::vector<ModelColumn> models;
+    std::vector<IndexModelColumn> models;
     std::vector<std::vector<std::vector<std::uint64_t>>> values;  // per input, per row
     std::vector<std::vector<std::uint64_t>> flat;                 // per input, stored order
     for (std::size_t i = 0; i < num_inputs; ++i) {
-      ModelColumn m{kinds[rng() % 4], {}, rng() % 4 == 0 ? 1u : 2u};
+      IndexModelColumn m{kinds[rng() % 4], {}, rng() % 4 == 0 ? 1u : 2u};
       const std::uint32_t num_rows = rng() % 3 == 0 ? rng() % 5 : rng() % (round % 50 == 0 ? 140000 : 300);
       const double fill = (rng() % 100) / 100.0;
       std::vector<std::vector<std::uint64_t>> per_row(num_rows);

@@ -1,0 +1,247 @@
+#include "search/src/query/boolean_query.h"
+
+#include <cmath>
+
+#include "base/panic.h"
+#include "search/src/index/segment_reader.h"
+#include "search/src/query/all_scorer.h"
+#include "search/src/query/block_wand.h"
+#include "search/src/query/empty_scorer.h"
+#include "search/src/query/exclude_scorer.h"
+#include "search/src/query/intersection.h"
+#include "search/src/query/scorer_heap.h"
+
+namespace sorvik {
+
+std::unique_ptr<Query> BooleanQuery::box_clone() const {
+  std::vector<BooleanClause> clauses;
+  clauses.reserve(subqueries_.size());
+  for (const auto& [occur, query] : subqueries_) clauses.emplace_back(occur, query->box_clone());
+  return std::make_unique<BooleanQuery>(std::move(clauses), minimum_number_should_match_);
+}
+
+std::string BooleanQuery::debug() const {
+  std::string out = "BooleanQuery { subqueries: [";
+  for (std::size_t i = 0; i < subqueries_.size(); ++i) {
+    if (i) out += ", ";
+    out += "(";
+    out += occur_name(subqueries_[i].first);
+    out += ", " + subqueries_[i].second->debug() + ")";
+  }
+  out += "], minimum_number_should_match: " + std::to_string(minimum_number_should_match_) + " }";
+  return out;
+}
+
+EngineResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mode) const {
+  std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights;
+  weights.reserve(subqueries_.size());
+  for (const auto& [occur, query] : subqueries_) {
+    auto w = query->weight(mode);
+    if (!w) return std::unexpected(w.error());
+    weights.emplace_back(occur, std::move(*w));
+  }
+  return std::make_unique<BooleanWeight>(std::move(weights), ScoreCombiner::Sum, minimum_number_should_match_,
+                                         mode.is_scoring_enabled());
+}
+
+namespace {
+
+using Combined = BooleanWeight::Combined;
+
+Combined one(std::unique_ptr<Scorer> scorer) { return Combined{{}, std::move(scorer)}; }
+
+// Scorers that bound their scores can be pruned together by block-WAND;
+// the union and block-WAND add a document's scores in the same order, so
+// either walk gives the same floats.
+bool prunable(const Scorer& scorer) { return std::isfinite(scorer.max_score()); }
+
+// The Should (or required) union of a non-empty group.
+Combined union_of(std::vector<std::unique_ptr<Scorer>> scorers, ScoreCombiner combiner, std::uint32_t num_docs) {
+  if (scorers.empty()) orvel::base::panic("assertion failed: !scorers.is_empty()");
+  if (scorers.size() == 1) return one(std::move(scorers.front()));
+  bool all_prunable = true;
+  for (const auto& s : scorers) all_prunable = all_prunable && prunable(*s);
+  if (all_prunable) return Combined{std::move(scorers), nullptr};
+  return one(std::make_unique<BufferedUnion>(std::move(scorers), combiner, num_docs));
+}
+
+std::unique_ptr<Scorer> boxed(Combined combined, ScoreCombiner combiner, std::uint32_t num_docs) {
+  if (combined.scorer) return std::move(combined.scorer);
+  return std::make_unique<BufferedUnion>(std::move(combined.disjunction), combiner, num_docs);
+}
+
+}  // namespace
+
+EngineResult<Combined> BooleanWeight::combined_scorer(const SegmentReader& segment, Score boost,
+                                                      ScoreCombiner combiner) const {
+  const std::uint32_t num_docs = segment.num_docs();
+  std::vector<std::unique_ptr<Scorer>> must, should, must_not;
+  for (const auto& [occur, weight] : weights_) {
+    auto s = weight->scorer(segment, boost);
+    if (!s) return std::unexpected(s.error());
+    (occur == Occur::Must ? must : occur == Occur::Should ? should : must_not).push_back(std::move(*s));
+  }
+  auto empty = [] { return one(std::make_unique<EmptyScorer>()); };
+
+  std::uint64_t all_must = 0, empty_must = 0;
+  remove_constant_scorers(must, all_must, empty_must);
+  if (empty_must > 0) return empty();
+  std::uint64_t all_should = 0, empty_should = 0;
+  remove_constant_scorers(should, all_should, empty_should);
+  std::uint64_t all_must_not = 0, empty_must_not = 0;
+  remove_constant_scorers(must_not, all_must_not, empty_must_not);
+  if (all_must_not > 0) return empty();
+
+  const std::uint64_t effective =
+      minimum_number_should_match_ > all_should ? minimum_number_should_match_ - all_should : 0;
+  if (effective > should.size()) return empty();
+
+  enum class ShouldPart { Ignored, Optional, Required };
+  ShouldPart part = ShouldPart::Ignored;
+  Combined should_scorer;
+  if (effective == 0 && should.empty()) {
+    part = ShouldPart::Ignored;
+  } else if (effective <= 1) {
+    part = effective == 0 ? ShouldPart::Optional : ShouldPart::Required;
+    should_scorer = union_of(std::move(should), combiner, num_docs);
+  } else if (effective == should.size()) {
+    for (auto& s : should) must.push_back(std::move(s));
+    part = ShouldPart::Ignored;
+  } else {
+    part = ShouldPart::Required;
+    should_scorer = one(build_min_match_union(std::move(should), combiner, effective));
+  }
+
+  std::unique_ptr<Scorer> must_scorer;
+  if (!must.empty()) {
+    must_scorer = intersect_scorers(std::move(must), num_docs);
+  } else if (all_must > 0 || (part == ShouldPart::Ignored && all_should > 0)) {
+    must_scorer = std::make_unique<AllScorer>(segment.max_doc());
+  }
+
+  Combined result;
+  switch (part) {
+    case ShouldPart::Ignored:
+      result = one(must_scorer ? std::move(must_scorer) : std::make_unique<EmptyScorer>());
+      break;
+    case ShouldPart::Required:
+      if (must_scorer) {
+        std::vector<std::unique_ptr<Scorer>> both;
+        both.push_back(std::move(must_scorer));
+        both.push_back(boxed(std::move(should_scorer), combiner, num_docs));
+        result = one(intersect_scorers(std::move(both), num_docs));
+      } else {
+        result = std::move(should_scorer);
+      }
+      break;
+    case ShouldPart::Optional:
+      if (must_scorer) {
+        result = one(scoring_enabled_ ? std::make_unique<RequiredOptionalScorer>(
+                                             std::move(must_scorer), boxed(std::move(should_scorer), combiner, num_docs),
+                                             combiner)
+                                       : std::move(must_scorer));
+      } else if (all_should == 0) {
+        result = std::move(should_scorer);
+      } else if (scoring_enabled_) {
+        std::vector<std::unique_ptr<Scorer>> with_all;
+        with_all.push_back(boxed(std::move(should_scorer), combiner, num_docs));
+        with_all.push_back(std::make_unique<AllScorer>(segment.max_doc()));
+        result = one(std::make_unique<BufferedUnion>(std::move(with_all), combiner, num_docs));
+      } else {
+        result = one(std::make_unique<AllScorer>(segment.max_doc()));
+      }
+      break;
+  }
+
+  if (!must_not.empty()) {
+    result = one(std::make_unique<ExcludeScorer>(boxed(std::move(result), combiner, num_docs), std::move(must_not)));
+  }
+  return result;
+}
+
+EngineResult<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& segment, Score boost) const {
+  if (weights_.empty()) return std::make_unique<EmptyScorer>();
+  if (weights_.size() == 1) {
+    if (weights_[0].first == Occur::MustNot) return std::make_unique<EmptyScorer>();
+    return weights_[0].second->scorer(segment, boost);
+  }
+  const ScoreCombiner combiner = scoring_enabled_ ? combiner_ : ScoreCombiner::Constant;
+  auto combined = combined_scorer(segment, boost, combiner);
+  if (!combined) return std::unexpected(combined.error());
+  return boxed(std::move(*combined), combiner, segment.num_docs());
+}
+
+EngineResult<ScoreExplanation> BooleanWeight::explain(const SegmentReader& segment, DocId doc) const {
+  auto s = scorer(segment, 1.0F);
+  if (!s) return std::unexpected(s.error());
+  if ((*s)->seek(doc) != doc) {
+    if (auto ok = check_cursor(**s); !ok) return std::unexpected(ok.error());
+    return std::unexpected(does_not_match(doc));
+  }
+  if (!scoring_enabled_) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
+  ScoreExplanation out("BooleanClause. sum of ...", (*s)->score());
+  for (const auto& [occur, weight] : weights_) {
+    if (occur == Occur::MustNot) continue;
+    // A clause that does not hold the document is simply not part of it.
+    if (auto child = weight->explain(segment, doc)) out.add_detail(std::move(*child));
+  }
+  return out;
+}
+
+EngineResult<std::uint32_t> BooleanWeight::count(const SegmentReader& segment) const {
+  auto s = scorer(segment, 1.0F);
+  if (!s) return std::unexpected(s.error());
+  return count_matches(**s, segment.alive_bitset());
+}
+
+EngineResult<void> BooleanWeight::for_each(const SegmentReader& segment, const DocScoreCallback& callback) const {
+  auto combined = combined_scorer(segment, 1.0F, combiner_);
+  if (!combined) return std::unexpected(combined.error());
+  auto s = boxed(std::move(*combined), combiner_, segment.num_docs());
+  return for_each_scored(*s, callback);
+}
+
+EngineResult<void> BooleanWeight::for_each_no_score(const SegmentReader& segment,
+                                                    const DocBufferCallback& callback) const {
+  auto combined = combined_scorer(segment, 1.0F, ScoreCombiner::Constant);
+  if (!combined) return std::unexpected(combined.error());
+  auto s = boxed(std::move(*combined), ScoreCombiner::Constant, segment.num_docs());
+  return for_each_buffered(*s, callback);
+}
+
+EngineResult<void> BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& segment,
+                                                   const PruningCallback& callback) const {
+  auto combined = combined_scorer(segment, 1.0F, combiner_);
+  if (!combined) return std::unexpected(combined.error());
+  if (!combined->scorer && combiner_ == ScoreCombiner::Sum) {
+    return block_wand(std::move(combined->disjunction), threshold, callback);
+  }
+  auto s = boxed(std::move(*combined), combiner_, segment.num_docs());
+  return for_each_above_threshold(threshold, *s, callback);
+}
+
+Score RequiredOptionalScorer::score() {
+  if (cached_) return *cached_;
+  const DocId doc = required_->doc();
+  Score total = required_->score();
+  const bool optional_on = optional_->doc() <= doc && optional_->seek(doc) == doc;
+  if (combiner_ == ScoreCombiner::Constant) {
+    total = 1.0F;
+  } else if (optional_on) {
+    total += optional_->score();
+  }
+  cached_ = total;
+  return total;
+}
+
+Score RequiredOptionalScorer::max_score() const {
+  if (combiner_ == ScoreCombiner::Constant) return 1.0F;
+  return required_->max_score() + optional_->max_score();
+}
+
+const IoError* RequiredOptionalScorer::error() const {
+  if (const IoError* e = required_->error()) return e;
+  return optional_->error();
+}
+
+}  // namespace sorvik

@@ -1,0 +1,151 @@
+// The documents that two or more cursors have in common.
+//
+// The cursors are ordered by cost (stable), so the rarest one, `left`,
+// proposes candidates and the others only confirm them with seek_exact,
+// whose miss names the next document worth proposing. Intersection<C> is
+// that walk over cursors of one kind C; IntersectionScorer puts it behind
+// the scorer interface (the phrase scorer drives it over its postings).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/panic.h"
+#include "search/src/query/scorer.h"
+
+namespace sorvik {
+
+// The expected size of an intersection of cursors of these sizes over
+// num_docs documents: the first size, scaled by each further cursor's
+// share of the documents (with a factor of 1.2, 1.1, then 1.0 for
+// correlation), and never above the smallest size.
+std::uint32_t intersection_size_estimate(const std::vector<std::uint32_t>& sizes, std::uint32_t num_docs);
+
+// Moves the cursors to their first common document and answers it.
+// requires: at least one cursor (fatal check).
+template <typename C>
+DocId go_to_first_doc(std::vector<std::unique_ptr<C>>& cursors) {
+  if (cursors.empty()) orvel::base::panic("assertion failed: !docsets.is_empty()");
+  DocId candidate = 0;
+  for (const auto& c : cursors) candidate = std::max(candidate, c->doc());
+  while (true) {
+    bool all_on = true;
+    for (auto& c : cursors) {
+      const DocId d = c->seek(candidate);
+      if (d > candidate) {
+        candidate = d;
+        all_on = false;
+        break;
+      }
+    }
+    if (all_on) return candidate;
+  }
+}
+
+template <typename C>
+class Intersection {
+ public:
+  // requires: at least two cursors (fatal check). Sorts them by cost and
+  // moves them to their first common document.
+  explicit Intersection(std::vector<std::unique_ptr<C>> cursors) : cursors_(std::move(cursors)) {
+    if (cursors_.size() < 2) orvel::base::panic("assertion failed: num_docsets >= 2");
+    std::stable_sort(cursors_.begin(), cursors_.end(),
+                     [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+    go_to_first_doc(cursors_);
+  }
+
+  DocId doc() const { return cursors_[0]->doc(); }
+
+  DocId advance() {
+    const DocId current = doc();
+    if (current >= TERMINATED - 1) return cursors_[0]->seek(TERMINATED);
+    return walk_from(current + 1);
+  }
+
+  DocId seek(DocId target) {
+    cursors_[0]->seek(target);
+    return go_to_first_doc(cursors_);
+  }
+
+  std::pair<bool, DocId> seek_exact(DocId target) {
+    for (auto& c : cursors_) {
+      const auto r = c->seek_exact(target);
+      if (r.first) return r;
+    }
+    return {false, target};
+  }
+
+  std::uint32_t size_hint(std::uint32_t num_docs) const {
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(cursors_.size());
+    for (const auto& c : cursors_) sizes.push_back(c->size_hint());
+    return intersection_size_estimate(sizes, num_docs);
+  }
+  std::uint64_t cost() const { return cursors_[0]->cost(); }
+
+  const IoError* error() const {
+    for (const auto& c : cursors_) {
+      if (const IoError* e = c->error()) return e;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::unique_ptr<C>>& cursors() { return cursors_; }
+  const std::vector<std::unique_ptr<C>>& cursors() const { return cursors_; }
+
+ private:
+  // left proposes from target on; each other cursor either holds the
+  // candidate or names where to look next.
+  DocId walk_from(DocId target) {
+    while (true) {
+      const DocId candidate = cursors_[0]->seek(target);
+      if (candidate == TERMINATED) return TERMINATED;
+      bool held = true;
+      for (std::size_t i = 1; i < cursors_.size(); ++i) {
+        const auto [missed, bound] = cursors_[i]->seek_exact(candidate);
+        if (missed) {
+          if (bound >= TERMINATED) return cursors_[0]->seek(TERMINATED);
+          target = bound;
+          held = false;
+          break;
+        }
+      }
+      if (held) return candidate;
+    }
+  }
+
+  std::vector<std::unique_ptr<C>> cursors_;  // left, right, then the others
+};
+
+class IntersectionScorer final : public Scorer {
+ public:
+  // requires: at least two scorers.
+  IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs)
+      : inner_(std::move(scorers)), num_docs_(num_docs) {}
+
+  DocId advance() override { return inner_.advance(); }
+  DocId seek(DocId target) override { return inner_.seek(target); }
+  std::pair<bool, DocId> seek_exact(DocId target) override { return inner_.seek_exact(target); }
+  DocId doc() const override { return inner_.doc(); }
+  std::uint32_t size_hint() const override { return inner_.size_hint(num_docs_); }
+  std::uint64_t cost() const override { return inner_.cost(); }
+  const IoError* error() const override { return inner_.error(); }
+
+  // A plain sum in cursor order, whatever combiner built the clauses.
+  Score score() override;
+  // The children's bounds summed in the same order as their scores.
+  Score max_score() const override;
+
+ private:
+  Intersection<Scorer> inner_;
+  std::uint32_t num_docs_;
+};
+
+// No scorer: EmptyScorer; one: itself; otherwise their intersection, or
+// EmptyScorer when they share no document.
+std::unique_ptr<Scorer> intersect_scorers(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs);
+
+}  // namespace sorvik

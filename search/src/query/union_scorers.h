@@ -1,0 +1,101 @@
+// Scorers over the union of several child scorers of one segment.
+//
+// BufferedUnion reports every document some child is on. It reads the
+// children in windows of 4096 documents: each child runs through the
+// whole window at once, marking its documents in 64 bit words and adding
+// its scores into one slot per document; the union then hands the marked
+// documents out in increasing order.
+//
+//   window  := words[64]            bit b of word w: document offset + 64 w + b
+//              slots[4096]          sum combiner only; slot i: document offset + i
+//
+// MinMatchUnion reports the documents that at least `minimum` children are
+// on, walking a heap of the children keyed by their documents.
+//
+// Scores (sum combiner) are added in child order: children keep their
+// order when exhausted ones leave, so a document's score is the same
+// float whichever walk (exhaustive or pruned) reaches it. A child that
+// stopped on damage leaves its error with the union (doc_cursor.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "search/src/query/scorer.h"
+#include "search/src/query/scorer_heap.h"
+
+namespace sorvik {
+
+// How a combination merges the scores of the children on one document.
+enum class ScoreCombiner : std::uint8_t {
+  Sum,       // the children's scores added, from 0
+  Constant,  // 1, whatever the children score
+};
+
+inline constexpr std::uint32_t kUnionWindow = 4096;
+
+class BufferedUnion final : public Scorer {
+ public:
+  // Stands on the first document of the union. Children on TERMINATED
+  // leave at once. num_docs: the segment's live documents, for size_hint.
+  BufferedUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner, std::uint32_t num_docs);
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  std::size_t fill_buffer(std::span<DocId, kCursorBufferLen> buffer) override;
+  DocId doc() const override { return doc_; }
+  std::uint32_t size_hint() const override;
+  std::uint64_t cost() const override;
+  // Uses the union up.
+  std::uint32_t count_including_deleted() override;
+  Score score() override { return score_; }
+  const IoError* error() const override;
+  Score max_score() const override;
+
+ private:
+  bool refill();
+  void drop_child(std::size_t i);
+  void clear_window();
+
+  std::vector<std::unique_ptr<Scorer>> children_;
+  std::array<std::uint64_t, kUnionWindow / 64> words_{};
+  std::vector<Score> slots_;  // sum combiner only
+  ScoreCombiner combiner_;
+  std::size_t cursor_ = 64;   // the word being read; 64: the window is used up
+  DocId offset_ = 0;
+  DocId doc_ = 0;
+  Score score_ = 0.0F;
+  std::uint32_t num_docs_;
+  std::optional<IoError> error_;  // of a child that left
+};
+
+class MinMatchUnion final : public Scorer {
+ public:
+  // requires: minimum >= 1. With fewer children than minimum it stands on
+  // TERMINATED from the start.
+  MinMatchUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner, std::uint64_t minimum);
+
+  DocId advance() override;
+  DocId doc() const override { return doc_; }
+  std::uint32_t size_hint() const override;
+  std::uint64_t cost() const override;
+  Score score() override { return score_; }
+  const IoError* error() const override;
+
+ private:
+  ScorerHeap heap_;
+  std::uint64_t minimum_;
+  ScoreCombiner combiner_;
+  DocId doc_ = TERMINATED;
+  Score score_ = 0.0F;
+  std::optional<IoError> error_;
+};
+
+// One child: itself; otherwise a MinMatchUnion needing minimum of them.
+std::unique_ptr<Scorer> build_min_match_union(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
+                                              std::uint64_t minimum);
+
+}  // namespace sorvik

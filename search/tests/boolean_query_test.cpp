@@ -1,0 +1,350 @@
+// The boolean query and the constant query kinds over real segments with
+// deletions: fixed cases from their contracts, and random query trees
+// checked against a naive evaluator over the same document lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+
+#include "search/src/query/boolean_query.h"
+#include "search/src/query/constant_queries.h"
+#include "search/src/reader/searcher.h"
+#include "search/tests/query_corpus.h"
+#include "search/tests/query_test_support.h"
+
+namespace sorvik::testing {
+namespace {
+
+using Lists = ListQuery::Lists;
+
+std::unique_ptr<Query> list_query(const Searcher& searcher, std::vector<std::vector<DocId>> docs_per_segment,
+                                  std::string name, Score score = 1.0F) {
+  auto lists = std::make_shared<Lists>();
+  for (std::size_t ord = 0; ord < docs_per_segment.size(); ++ord) {
+    ListPostings p;
+    p.docs = docs_per_segment[ord];
+    p.scores.assign(p.docs.size(), score);
+    (*lists)[searcher.segment_reader(ord).segment_id().uuid_string()] = std::move(p);
+  }
+  return std::make_unique<ListQuery>(std::move(lists), std::move(name));
+}
+
+std::unique_ptr<Query> boolean(std::vector<BooleanClause> clauses, std::uint64_t minimum = 0) {
+  return std::make_unique<BooleanQuery>(std::move(clauses), minimum);
+}
+
+template <typename... Q>
+std::vector<BooleanClause> clauses(std::pair<Occur, std::unique_ptr<Q>>... c) {
+  std::vector<BooleanClause> out;
+  (out.emplace_back(c.first, std::move(c.second)), ...);
+  return out;
+}
+
+std::vector<DocId> scorer_docs(const Weight& weight, const SegmentReader& segment) {
+  auto s = weight.scorer(segment, 1.0F);
+  EXPECT_TRUE(s);
+  std::vector<DocId> out;
+  for (DocId d = (*s)->doc(); d != TERMINATED; d = (*s)->advance()) out.push_back(d);
+  return out;
+}
+
+struct OneSegment {
+  std::mt19937 rng{1};
+  QueryCorpus corpus{rng, {10}, 4, 0.0};
+  const Searcher& searcher() const { return corpus.searcher(); }
+  const SegmentReader& segment() const { return searcher().segment_reader(0); }
+};
+
+TEST(ConstantQueries, all_counts_live_documents_and_explains_inside_the_segment) {
+  std::mt19937 rng(3);
+  QueryCorpus corpus(rng, {10}, 4, 0.3);
+  const auto& segment = corpus.searcher().segment_reader(0);
+  std::uint32_t alive = 0;
+  for (bool a : corpus.segment(0).alive) alive += a ? 1 : 0;
+  AllQuery all;
+  EXPECT_EQ(all.count(corpus.searcher()), std::uint64_t{alive});
+  auto weight = all.weight(ScoringMode::enabled(corpus.searcher()));
+  ASSERT_TRUE(weight);
+  EXPECT_EQ((*weight)->explain(segment, 9)->description, "AllQuery");
+  EXPECT_EQ((*weight)->explain(segment, 10).error().display(),
+            "An invalid argument was passed: 'Document #(10) does not match'");
+  auto boosted = (*weight)->scorer(segment, 3.0F);
+  EXPECT_EQ((*boosted)->score(), 3.0F);
+  std::array<DocId, kCursorBufferLen> buffer{};
+  EXPECT_EQ((*(*weight)->scorer(segment, 1.0F))->fill_buffer(buffer), 10u);
+}
+
+TEST(ConstantQueries, empty_matches_nothing_and_boost_scales_and_explains) {
+  OneSegment f;
+  EmptyQuery empty;
+  EXPECT_EQ(empty.count(f.searcher()), 0u);
+  auto ew = empty.weight(ScoringMode::enabled(f.searcher()));
+  EXPECT_FALSE((*ew)->explain(f.segment(), 0));
+  std::size_t calls = 0;
+  ASSERT_TRUE((*ew)->for_each_no_score(f.segment(), [&](std::span<const DocId> ids) {
+    EXPECT_TRUE(ids.empty());
+    ++calls;
+  }));
+  EXPECT_EQ(calls, 1u);
+
+  BoostQuery boost(list_query(f.searcher(), {{1, 2}}, "l", 1.5F), 2.0F);
+  EXPECT_EQ(boost.debug(), "Boost(query=ListQuery(l), boost=2)");
+  EXPECT_EQ(boost.count(f.searcher()), 2u);
+  auto bw = boost.weight(ScoringMode::enabled(f.searcher()));
+  auto e = (*bw)->explain(f.segment(), 2);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->description, "Boost x2 of ...");
+  EXPECT_EQ(e->value, 3.0F);
+  ASSERT_TRUE(e->details);
+  EXPECT_EQ(e->details->size(), 1u);
+  EXPECT_EQ((*(*bw)->scorer(f.segment(), 1.0F))->score(), 3.0F);
+  // Nested boosts multiply.
+  BoostQuery twice(boost.box_clone(), 0.5F);
+  auto tw = twice.weight(ScoringMode::enabled(f.searcher()));
+  EXPECT_EQ((*(*tw)->scorer(f.segment(), 1.0F))->score(), 1.5F);
+}
+
+TEST(BooleanQuery, clause_kinds_that_match_nothing_or_everything) {
+  OneSegment f;
+  const auto& s = f.searcher();
+  auto count = [&](std::unique_ptr<Query> q) { return *q->count(s); };
+  auto l = [&](std::vector<DocId> d) { return list_query(s, {std::move(d)}, "l"); };
+  EXPECT_EQ(count(boolean({})), 0u);
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::MustNot, l({1})}))), 0u);
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::Must, l({1, 2})}, std::pair{Occur::Must, std::make_unique<EmptyQuery>()}))), 0u);
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::Should, l({1, 2})}, std::pair{Occur::MustNot, std::make_unique<AllQuery>()}))), 0u);
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::Should, l({1, 2})}, std::pair{Occur::Should, l({2, 3})}))), 3u);
+  // Three Should clauses, two of them required.
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::Should, l({1, 2, 3})}, std::pair{Occur::Should, l({2, 3})},
+                                  std::pair{Occur::Should, l({3, 4})}),
+                          2)),
+            2u);
+  EXPECT_EQ(count(boolean(clauses(std::pair{Occur::Should, l({1, 2, 3})}, std::pair{Occur::Should, l({2, 3})},
+                                  std::pair{Occur::Should, l({3, 4})}),
+                          3)),
+            1u);
+  // A Should clause matching everything lowers the minimum to 0: every
+  // document, scored 1 plus the other clause where it matches.
+  auto q = boolean(clauses(std::pair{Occur::Should, std::make_unique<AllQuery>()}, std::pair{Occur::Should, l({4})}), 1);
+  EXPECT_EQ(count(q->box_clone()), 10u);
+  auto w = q->weight(ScoringMode::enabled(s));
+  std::map<DocId, Score> scores;
+  ASSERT_TRUE((*w)->for_each(f.segment(), [&](DocId d, Score sc) { scores[d] = sc; }));
+  EXPECT_EQ(scores.size(), 10u);
+  EXPECT_EQ(scores[4], 2.0F);
+  EXPECT_EQ(scores[5], 1.0F);
+}
+
+TEST(BooleanQuery, should_adds_to_must_only_when_scoring) {
+  OneSegment f;
+  auto q = boolean(clauses(std::pair{Occur::Must, list_query(f.searcher(), {{1, 2}}, "m", 1.0F)},
+                           std::pair{Occur::Should, list_query(f.searcher(), {{2, 3}}, "s", 0.5F)}));
+  auto enabled = q->weight(ScoringMode::enabled(f.searcher()));
+  std::vector<std::pair<DocId, Score>> seen;
+  ASSERT_TRUE((*enabled)->for_each(f.segment(), [&](DocId d, Score s) { seen.emplace_back(d, s); }));
+  EXPECT_EQ(seen, (std::vector<std::pair<DocId, Score>>{{1, 1.0F}, {2, 1.5F}}));
+  auto disabled = q->weight(ScoringMode::disabled(f.searcher().schema(), &f.searcher()));
+  EXPECT_EQ(scorer_docs(**disabled, f.segment()), (std::vector<DocId>{1, 2}));
+}
+
+TEST(BooleanQuery, explanations_list_the_matching_scoring_clauses) {
+  OneSegment f;
+  auto q = boolean(clauses(std::pair{Occur::Should, list_query(f.searcher(), {{1, 2}}, "s", 0.75F)},
+                           std::pair{Occur::MustNot, list_query(f.searcher(), {{2}}, "n")}));
+  auto e = q->explain(f.searcher(), DocAddress{0, 1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->description, "BooleanClause. sum of ...");
+  EXPECT_EQ(e->value, 0.75F);
+  ASSERT_TRUE(e->details);
+  ASSERT_EQ(e->details->size(), 1u);
+  EXPECT_EQ((*e->details)[0].description, "s");
+  EXPECT_EQ(q->explain(f.searcher(), DocAddress{0, 2}).error().display(),
+            "An invalid argument was passed: 'Document #(2) does not match'");
+  auto disabled = q->weight(ScoringMode::disabled(f.searcher().schema(), &f.searcher()));
+  auto d = (*disabled)->explain(f.segment(), 1);
+  EXPECT_EQ(d->description, "BooleanQuery with no scoring");
+  EXPECT_EQ(d->value, 1.0F);
+  EXPECT_FALSE(d->details);
+  EXPECT_EQ(q->debug(),
+            "BooleanQuery { subqueries: [(Should, ListQuery(s)), (MustNot, ListQuery(n))], "
+            "minimum_number_should_match: 0 }");
+}
+
+// A random query tree over random lists, and what it should match by the
+// boolean rules alone, document by document.
+struct Node {
+  enum class Kind { List, All, Empty, Boost, Boolean } kind;
+  std::vector<std::set<DocId>> docs;  // List: per segment
+  std::vector<std::pair<Occur, Node>> clauses;
+  std::uint64_t minimum = 0;
+  Score factor = 1.0F;
+};
+
+Node random_node(std::mt19937& rng, const QueryCorpus& corpus, int depth) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  const int p = pick(rng);
+  Node n{Node::Kind::List, {}, {}, 0, 1.0F};
+  if (depth > 0 && p < 45) {
+    n.kind = Node::Kind::Boolean;
+    const int count = std::uniform_int_distribution<int>(0, 4)(rng);
+    int should = 0;
+    for (int i = 0; i < count; ++i) {
+      const int o = pick(rng);
+      const Occur occur = o < 45 ? Occur::Should : o < 75 ? Occur::Must : Occur::MustNot;
+      should += occur == Occur::Should ? 1 : 0;
+      n.clauses.emplace_back(occur, random_node(rng, corpus, depth - 1));
+    }
+    n.minimum = std::uniform_int_distribution<int>(0, should + 1)(rng) * (pick(rng) < 50 ? 1 : 0);
+  } else if (depth > 0 && p < 52) {
+    n.kind = Node::Kind::Boost;
+    n.factor = 2.0F;
+    n.clauses.emplace_back(Occur::Should, random_node(rng, corpus, depth - 1));
+  } else if (p < 56) {
+    n.kind = Node::Kind::All;
+  } else if (p < 59) {
+    n.kind = Node::Kind::Empty;
+  } else {
+    const double density = std::uniform_real_distribution<double>(0.01, 0.6)(rng);
+    for (std::size_t ord = 0; ord < corpus.num_segments(); ++ord) {
+      std::set<DocId> docs;
+      const auto max_doc = corpus.searcher().segment_reader(ord).max_doc();
+      std::bernoulli_distribution keep(density);
+      for (DocId d = 0; d < max_doc; ++d) {
+        if (keep(rng)) docs.insert(d);
+      }
+      n.docs.push_back(std::move(docs));
+    }
+  }
+  return n;
+}
+
+std::unique_ptr<Query> build(const Node& n, const Searcher& searcher, int& names) {
+  switch (n.kind) {
+    case Node::Kind::All: return std::make_unique<AllQuery>();
+    case Node::Kind::Empty: return std::make_unique<EmptyQuery>();
+    case Node::Kind::Boost: return std::make_unique<BoostQuery>(build(n.clauses[0].second, searcher, names), n.factor);
+    case Node::Kind::List: {
+      std::vector<std::vector<DocId>> docs;
+      for (const auto& s : n.docs) docs.emplace_back(s.begin(), s.end());
+      return list_query(searcher, std::move(docs), "l" + std::to_string(names++), 0.25F * static_cast<Score>(names % 7 + 1));
+    }
+    case Node::Kind::Boolean: {
+      std::vector<BooleanClause> c;
+      for (const auto& [occur, child] : n.clauses) c.emplace_back(occur, build(child, searcher, names));
+      return boolean(std::move(c), n.minimum);
+    }
+  }
+  return nullptr;
+}
+
+bool matches(const Node& n, std::size_t ord, DocId doc) {
+  switch (n.kind) {
+    case Node::Kind::All: return true;
+    case Node::Kind::Empty: return false;
+    case Node::Kind::Boost: return matches(n.clauses[0].second, ord, doc);
+    case Node::Kind::List: return n.docs[ord].contains(doc);
+    case Node::Kind::Boolean: break;
+  }
+  if (n.clauses.empty()) return false;
+  if (n.clauses.size() == 1) {
+    // A lone clause is that clause's own scorer, whatever the minimum.
+    return n.clauses[0].first != Occur::MustNot && matches(n.clauses[0].second, ord, doc);
+  }
+  bool has_must = false;
+  std::uint64_t should_matched = 0;
+  bool has_should = false;
+  for (const auto& [occur, child] : n.clauses) {
+    const bool m = matches(child, ord, doc);
+    if (occur == Occur::Must) {
+      has_must = true;
+      if (!m) return false;
+    } else if (occur == Occur::MustNot) {
+      if (m) return false;
+    } else {
+      has_should = true;
+      should_matched += m ? 1 : 0;
+    }
+  }
+  if (!has_must && !has_should) return false;
+  return should_matched >= (has_must ? n.minimum : std::max<std::uint64_t>(n.minimum, 1));
+}
+
+TEST(BooleanQuery, random_trees_match_what_the_rules_say_over_segments_with_deletions) {
+  std::mt19937 rng(42);
+  QueryCorpus corpus(rng, {40, 300, 5000}, 8, 0.2);
+  const Searcher& searcher = corpus.searcher();
+  int checked = 0;
+  for (int round = 0; round < 150; ++round) {
+    Node root = random_node(rng, corpus, 3);
+    if (root.kind != Node::Kind::Boolean) continue;
+    int names = 0;
+    auto query = build(root, searcher, names);
+    SCOPED_TRACE(query->debug());
+    auto weight = query->weight(ScoringMode::enabled(searcher));
+    ASSERT_TRUE(weight);
+    std::uint64_t expected_count = 0;
+    for (std::size_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      const auto& segment = searcher.segment_reader(ord);
+      std::vector<DocId> expected;
+      for (DocId d = 0; d < segment.max_doc(); ++d) {
+        if (matches(root, ord, d)) {
+          expected.push_back(d);
+          expected_count += segment.is_deleted(d) ? 0 : 1;
+        }
+      }
+      ASSERT_EQ(scorer_docs(**weight, segment), expected) << "segment " << ord;
+      if (root.clauses.size() < 2) continue;
+      // The walks agree with the scorer: same documents, same scores.
+      std::vector<std::pair<DocId, Score>> scored;
+      ASSERT_TRUE((*weight)->for_each(segment, [&](DocId d, Score s) { scored.emplace_back(d, s); }));
+      std::vector<DocId> scored_docs;
+      for (const auto& [d, s] : scored) scored_docs.push_back(d);
+      ASSERT_EQ(scored_docs, expected);
+      std::vector<DocId> unscored;
+      ASSERT_TRUE((*weight)->for_each_no_score(segment, [&](std::span<const DocId> ids) {
+        unscored.insert(unscored.end(), ids.begin(), ids.end());
+      }));
+      ASSERT_EQ(unscored, expected);
+      std::vector<std::pair<DocId, Score>> pruned;
+      ASSERT_TRUE((*weight)->for_each_pruning(-std::numeric_limits<Score>::infinity(), segment, [&](DocId d, Score s) {
+        pruned.emplace_back(d, s);
+        return -std::numeric_limits<Score>::infinity();
+      }));
+      ASSERT_EQ(pruned, scored);
+      // Top 5 with a rising threshold: the fully sorted scores, exactly.
+      std::vector<std::pair<Score, DocId>> best;
+      Score threshold = -std::numeric_limits<Score>::infinity();
+      ASSERT_TRUE((*weight)->for_each_pruning(threshold, segment, [&](DocId d, Score sc) {
+        best.emplace_back(sc, d);
+        std::sort(best.begin(), best.end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        if (best.size() > 5) best.pop_back();
+        return best.size() == 5 ? best.back().first : -std::numeric_limits<Score>::infinity();
+      }));
+      std::vector<std::pair<Score, DocId>> all;
+      for (const auto& [d, sc] : scored) all.emplace_back(sc, d);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+      });
+      if (all.size() > 5) all.resize(5);
+      ASSERT_EQ(best, all);
+      ++checked;
+      if (!scored.empty()) {
+        const auto& [d, s] = scored[scored.size() / 2];
+        auto e = (*weight)->explain(segment, d);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->value, s);
+      }
+    }
+    ASSERT_EQ(*query->count(searcher), expected_count);
+  }
+  EXPECT_GT(checked, 60);
+}
+
+}  // namespace
+}  // namespace sorvik::testing

@@ -1,0 +1,194 @@
+#include "search/src/indexer/segment_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "search/src/index/segment_reader.h"
+#include "search/tests/indexer_fixture.h"
+
+namespace sorvik {
+namespace {
+
+using testing::FixedDocsWeight;
+
+class SegmentUpdaterTest : public ::testing::Test {
+ protected:
+  SegmentUpdaterTest() : index_(testing::create_body_and_count_index(tmp_)) {}
+
+  std::unique_ptr<SegmentUpdater> updater(Opstamp start = 0) {
+    auto created = SegmentUpdater::create(index_, Stamper(start), queue_.new_cursor(), 2);
+    EXPECT_TRUE(created) << created.error().display();
+    return std::move(*created);
+  }
+  // A segment of docs documents numbered on from the last one written.
+  SegmentMeta segment(std::size_t docs) {
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < docs; ++i) numbers.push_back(next_number_++);
+    return testing::write_numbered_segment(index_, numbers).meta();
+  }
+  std::vector<std::uint64_t> committed() const { return testing::committed_numbers(index_); }
+  // Registers the segment as uncommitted; every deletion queued by the
+  // test reaches it.
+  void add(SegmentUpdater& u, const SegmentMeta& meta) {
+    auto r = u.schedule_add_segment(SegmentEntry{meta, std::nullopt, start_}).wait();
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::string meta_json() const { return testing::read_file(tmp_.path() / "meta.json"); }
+  std::vector<std::string> files_starting_with(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  Index index_;
+  DeleteQueue queue_;
+  const DeleteCursor start_ = queue_.new_cursor();
+  std::uint64_t next_number_ = 0;
+};
+
+TEST_F(SegmentUpdaterTest, a_commit_without_segments_writes_an_empty_list_and_its_opstamp) {
+  auto u = updater();
+  auto committed = u->schedule_commit(5, std::nullopt).wait();
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(*committed, 5u);
+  const std::string text = meta_json();
+  EXPECT_NE(text.find("\"segments\": [],"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("  \"opstamp\": 5\n}\n")) << text;
+  EXPECT_EQ(text.find("payload"), std::string::npos);
+  EXPECT_EQ(u->load_meta()->opstamp, 5u);
+}
+
+TEST_F(SegmentUpdaterTest, a_commit_lists_segments_largest_first_with_their_deletes) {
+  auto u = updater();
+  const SegmentMeta small = segment(2);
+  const SegmentMeta large = segment(5);
+  add(*u, small);
+  add(*u, large);
+  queue_.push({3, FixedDocsWeight::of({1})});
+  ASSERT_TRUE(u->schedule_commit(4, std::nullopt).wait());
+  const std::string text = meta_json();
+  const auto at_large = text.find(large->segment_id.to_hyphenated());
+  const auto at_small = text.find(small->segment_id.to_hyphenated());
+  ASSERT_NE(at_large, std::string::npos);
+  ASSERT_NE(at_small, std::string::npos);
+  EXPECT_LT(at_large, at_small);
+  EXPECT_NE(text.find("\"num_deleted_docs\": 1,\n        \"opstamp\": 4"), std::string::npos) << text;
+  const auto reopened = index_.load_metas();
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->segments.size(), 2u);
+  EXPECT_EQ(reopened->opstamp, 4u);
+}
+
+TEST_F(SegmentUpdaterTest, a_segment_whose_documents_are_all_deleted_leaves_meta_and_folder) {
+  auto u = updater();
+  std::optional<SegmentMeta> doomed = segment(2);
+  const SegmentMeta kept = segment(1);
+  const std::string doomed_id = (*doomed)->segment_id.uuid_string();
+  add(*u, *doomed);
+  add(*u, kept);
+  ASSERT_TRUE(u->schedule_commit(1, std::nullopt).wait());
+  queue_.push({2, testing::CountEqualsWeight::of(0)});  // the doomed segment holds 0 and 1
+  queue_.push({2, testing::CountEqualsWeight::of(1)});
+  ASSERT_TRUE(u->schedule_commit(3, std::nullopt).wait());
+  EXPECT_EQ(meta_json().find((*doomed)->segment_id.to_hyphenated()), std::string::npos);
+  EXPECT_NE(meta_json().find(kept->segment_id.to_hyphenated()), std::string::npos);
+  // The test's own record kept the files through that commit's collection;
+  // the next collection without it removes them.
+  EXPECT_FALSE(files_starting_with(doomed_id).empty());
+  doomed.reset();
+  ASSERT_TRUE(u->garbage_collect_files());
+  EXPECT_TRUE(files_starting_with(doomed_id).empty());
+  EXPECT_FALSE(files_starting_with(kept->segment_id.uuid_string()).empty());
+}
+
+TEST_F(SegmentUpdaterTest, garbage_collection_spares_what_it_does_not_manage_and_the_commit_on_disk) {
+  auto u = updater();
+  orvel::base::testing::write_file(tmp_.path() / "notes.txt", "not ours");
+  std::string on_disk_id;
+  std::string garbage_id;
+  {
+    // A commit on disk that no record in this process names any more (a
+    // meta.json replaced although its write was reported failed), and a
+    // segment nothing names at all.
+    const SegmentMeta orphan = segment(1);
+    on_disk_id = orphan->segment_id.uuid_string();
+    ASSERT_TRUE(testing::commit(index_, {orphan}));
+    garbage_id = segment(1)->segment_id.uuid_string();
+  }
+  auto collected = u->garbage_collect_files();
+  ASSERT_TRUE(collected) << collected.error().display();
+  EXPECT_TRUE(files_starting_with(garbage_id).empty());
+  EXPECT_FALSE(files_starting_with(on_disk_id).empty());
+  for (const char* name : {"notes.txt", "meta.json", ".managed.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(tmp_.path() / name)) << name;
+  }
+}
+
+TEST_F(SegmentUpdaterTest, a_killed_updater_refuses_jobs_at_once) {
+  auto u = updater();
+  u->kill();
+  EXPECT_FALSE(u->is_alive());
+  auto commit = u->schedule_commit(1, std::nullopt).wait();
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(*commit.error().text_payload(), "Segment updater killed");
+  auto add = u->schedule_add_segment(SegmentEntry{segment(1), std::nullopt, queue_.new_cursor()}).wait();
+  ASSERT_FALSE(add);
+  EXPECT_EQ(*add.error().text_payload(), "Segment updater killed");
+}
+
+TEST_F(SegmentUpdaterTest, deletes_committed_while_a_merge_runs_reach_its_output) {
+  auto u = updater(100);
+  u->set_merge_policy(std::make_shared<testing::MergeEverything>());
+  // The merge thread stops in the first deletion it applies, until the
+  // test has deleted and committed behind its back.
+  auto gate = std::make_shared<testing::GateWeight>();
+  queue_.push({1, gate});
+  add(*u, segment(3));  // numbers 0 1 2
+  add(*u, segment(3));  // numbers 3 4 5: the two are merged
+  gate->wait_until_entered();
+  queue_.push({200, testing::CountEqualsWeight::of(4)});
+  auto committed_opstamp = u->schedule_commit(201, std::nullopt).wait();
+  ASSERT_TRUE(committed_opstamp) << committed_opstamp.error().display();
+  EXPECT_EQ(committed(), (std::vector<std::uint64_t>{0, 1, 2, 3, 5}));
+  gate->open();
+  u->wait_merging_threads();
+  const auto meta = index_.load_metas();
+  ASSERT_TRUE(meta);
+  ASSERT_EQ(meta->segments.size(), 1u);  // the merge's output, in place of both
+  EXPECT_EQ(meta->opstamp, 201u);
+  EXPECT_EQ(committed(), (std::vector<std::uint64_t>{0, 1, 2, 3, 5}));
+}
+
+TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writes_nothing) {
+  auto u = updater(100);
+  u->set_merge_policy(std::make_shared<testing::MergeEverything>());
+  queue_.push({1, FixedDocsWeight::of({0, 1, 2})});
+  std::string a;
+  std::string b;
+  {
+    const SegmentMeta first = segment(2);
+    const SegmentMeta second = segment(3);
+    a = first->segment_id.uuid_string();
+    b = second->segment_id.uuid_string();
+    add(*u, first);
+    add(*u, second);
+  }
+  u->wait_merging_threads();
+  EXPECT_TRUE(u->segment_manager().all_entries().empty());
+  ASSERT_TRUE(u->schedule_commit(500, std::nullopt).wait());
+  EXPECT_TRUE(index_.load_metas()->segments.empty());
+  EXPECT_TRUE(files_starting_with(a).empty());
+  EXPECT_TRUE(files_starting_with(b).empty());
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "meta.json" || name.starts_with(".")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace sorvik
