@@ -3,7 +3,7 @@
 // An Error is a non-empty chain of entries, outermost context first and the
 // root cause last. Each entry carries its own text and kind flags; the flags
 // of the whole chain decide how a caller classifies the failure (a timeout
-// or a network failure anywhere in the chain makes an RPC answer
+// or a failure to connect anywhere in the chain makes an RPC answer
 // "unavailable", a not-found makes an image answer "not found").
 //
 // Two renderings are used across the system:
@@ -25,6 +25,10 @@ enum class ErrorKind : std::uint8_t {
   kTimeout = 1 << 0,
   kNetwork = 1 << 1,
   kNotFound = 1 << 2,
+  // No connection was established: the name did not resolve (also through
+  // encrypted DNS), the connect failed or was refused, or the TLS handshake
+  // failed. A connection that broke later is kNetwork alone.
+  kConnect = 1 << 3,
 };
 
 constexpr ErrorKind operator|(ErrorKind a, ErrorKind b) {
@@ -55,6 +59,7 @@ class Error {
   bool is_timeout() const { return has_kind(ErrorKind::kTimeout); }
   bool is_network() const { return has_kind(ErrorKind::kNetwork); }
   bool is_not_found() const { return has_kind(ErrorKind::kNotFound); }
+  bool is_connect_failure() const { return has_kind(ErrorKind::kConnect); }
 
   std::string chain_text() const;
   std::string report() const;

@@ -35,22 +35,29 @@ std::string lower_ascii(std::string_view s) {
 
 // A certificate the server shows (CURLE_PEER_FAILED_VERIFICATION and the
 // other certificate codes) is no passing fault: it fails again on every
-// attempt, so it carries no kind that the retry layer would retry.
+// attempt, so it carries no kind that the retry layer would retry; it is
+// still a connection that never came about (kConnect).
 base::ErrorKind kinds_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return base::ErrorKind::kTimeout | base::ErrorKind::kNetwork;
+    // No connection came about: resolving, connecting (also to the proxy)
+    // or the TLS handshake failed.
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return base::ErrorKind::kConnect | base::ErrorKind::kNetwork;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return base::ErrorKind::kConnect;
+    // The connection stood and broke (a reset, a cut body).
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_PROXY:
       return base::ErrorKind::kNetwork;
     default:
       return base::ErrorKind::kNone;

@@ -108,12 +108,12 @@ asio::awaitable<base::Result<std::vector<std::string>>> EncryptedDnsResolver::re
   if (!outcome) {
     base::log_warn(kDnsTarget, fmt::format("加密 DNS 解析超时（>{}s）{}", kLookupDeadline.count() / 1000, name));
     co_return base::make_error(fmt::format("加密 DNS 解析超时 {}", name),
-                               base::ErrorKind::kTimeout | base::ErrorKind::kNetwork);
+                               base::ErrorKind::kTimeout | base::ErrorKind::kConnect | base::ErrorKind::kNetwork);
   }
   if (!(*outcome)) {
     const std::string text = fmt::format("加密 DNS 解析失败 {}: {}", name, (*outcome).error().message());
     base::log_warn(kDnsTarget, text);
-    co_return base::make_error(text, base::ErrorKind::kNetwork);
+    co_return base::make_error(text, base::ErrorKind::kConnect | base::ErrorKind::kNetwork);
   }
   if ((*outcome)->empty()) {
     base::log_warn(kDnsTarget, fmt::format("加密 DNS 解析 {} 未返回任何地址", name));

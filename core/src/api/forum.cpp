@@ -73,9 +73,9 @@ asio::awaitable<base::Result<std::vector<wire::ForumGroup>>> fetch_forum_list(bo
   auto reply = co_await request_json<wire::ApiResponse<std::vector<wire::ForumGroup>>>(
       std::move(what), std::move(request), wire::parse_forum_groups_response);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (const std::string* refused = refusal_text(*reply)) co_return base::make_error(cut_forum_text(*refused));
-  auto groups = std::make_shared<const std::vector<wire::ForumGroup>>(
-      std::move(std::get<std::vector<wire::ForumGroup>>(*reply)));
+  auto payload = take_payload(std::move(*reply));
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto groups = std::make_shared<const std::vector<wire::ForumGroup>>(std::move(*payload));
   memory::forum_list_cache().insert(memory::SingleKey{}, groups);
   co_return *groups;
 }

@@ -39,7 +39,7 @@ struct PreparedRequest {
 
 // The list from FORUM_LIST_CACHE unless `force`, else from the forum; a
 // list the forum gives (an empty one too) is cached. The forum's refusal
-// fails with its own text (no prefix).
+// fails with "API error: " and its text.
 asio::awaitable<base::Result<std::vector<models::api::ForumGroup>>> fetch_forum_list(bool force);
 
 // GET {api}/getTimelineList, for request_json with parse_timelines_response.

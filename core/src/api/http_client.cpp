@@ -392,7 +392,7 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::execute(HttpRequest requ
         if (addresses->empty()) {
           co_return base::make_error(
               fmt::format("error sending request for url ({}): dns error: no addresses for {}", url, lookup.host),
-              base::ErrorKind::kNetwork);
+              base::ErrorKind::kConnect | base::ErrorKind::kNetwork);
         }
         std::string list;
         for (const auto& a : *addresses) {

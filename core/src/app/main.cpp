@@ -99,7 +99,9 @@ asio::awaitable<base::Status> async_main() {
   base::log_debug(kTarget, "服务已启动在 " + host + ":" + std::to_string(port),
                   {{"port", static_cast<std::uint64_t>(port)}, {"host", host}});
 
-  auto served = co_await serve_rpc(std::move(*listener), std::move(shutdown));
+  // Named: g++ 12 destroys a temporary in a co_await expression twice.
+  handlers::HandlerContext context{*store};
+  auto served = co_await serve_rpc(std::move(*listener), std::move(shutdown), std::move(context));
   if (!served) {
     const std::string text = served.error().chain_text();
     base::log_error(kTarget, "gRPC 服务运行出错", {{"error", text}});

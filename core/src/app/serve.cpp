@@ -6,16 +6,18 @@
 #include <memory>
 
 #include "base/log.h"
-#include "core/src/grpc/core_service.h"
 #include "core/src/grpc/server.h"
+#include "core/src/handlers/core_service.h"
+#include "core/src/handlers/handlers.h"
 #include "core/src/runtime/event.h"
 
 namespace orvel::core {
 
-asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown) {
+asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown,
+                                        handlers::HandlerContext context) {
   auto executor = co_await asio::this_coro::executor;
   auto dispatcher = std::make_shared<const rpc::CoreServiceDispatcher>(
-      std::make_shared<const rpc::CoreServiceHandler>(rpc::make_core_service_handler()));
+      std::make_shared<const rpc::CoreServiceHandler>(handlers::make_core_service_handler(std::move(context))));
   auto server = std::make_shared<rpc::GrpcServer>(executor, std::move(dispatcher));
   auto served = std::make_shared<OneShotEvent>();
 

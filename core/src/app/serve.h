@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "core/src/handlers/context.h"
 #include "core/src/ipc/rpc_listener.h"
 
 namespace orvel::core {
@@ -15,9 +16,11 @@ namespace orvel::core {
 // stop request always ends the process.
 inline constexpr std::chrono::seconds kRpcDrainLimit{5};
 
-// Serves the service's method table on the listener until the shutdown
-// signal completes, then stops accepting, lets open calls finish (at most
-// kRpcDrainLimit) and returns. An error is a serving failure.
-asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown);
+// Serves the service's method table, its handlers given `context`, on the
+// listener until the shutdown signal completes, then stops accepting, lets
+// open calls finish (at most kRpcDrainLimit) and returns. An error is a
+// serving failure.
+asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown,
+                                        handlers::HandlerContext context);
 
 }  // namespace orvel::core

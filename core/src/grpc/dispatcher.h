@@ -1,6 +1,6 @@
 // Dispatch of calls by request path: what the server needs of a service.
 // It knows no message of any service; a service brings its method table
-// (core_service.h for core.v1.CoreService).
+// (src/handlers/core_service.h for core.v1.CoreService).
 //
 // A request path names a method when it equals the method's path byte for
 // byte (the query part, from the first "?", is not part of the path).

@@ -1,6 +1,6 @@
 // The gRPC server of the service: HTTP/2 with prior knowledge (h2c) on a
 // plaintext listener, one coroutine pair (reader, writer) per connection,
-// calls dispatched by path to the CoreService method table.
+// calls dispatched by path to a service's method table.
 //
 // A call, from the server's side:
 //   headers  -> path lookup (unknown: status 12, body never read),
@@ -21,9 +21,8 @@
 // one HTTP/2 session and its calls, and this class accepts and drains.
 //
 // Use:
-//   CoreServiceHandler table = make_core_service_handler();   // then fill slots
-//   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
-//       std::make_shared<const CoreServiceHandler>(std::move(table)));
+//   std::shared_ptr<const Dispatcher> dispatcher = ...;  // a service's method table
+//                                                        // (src/handlers/core_service.h)
 //   GrpcServer server(io.get_executor(), dispatcher);
 //   base::Status served = co_await server.serve(std::move(bound_acceptor));  // until shutdown()
 #pragma once

@@ -117,14 +117,14 @@ TEST_F(ForumApiTest, the_forum_list_is_fetched_once_then_served_from_its_cache) 
   EXPECT_EQ(sent("/api/getForumList"), 3u);
 }
 
-TEST_F(ForumApiTest, the_forum_list_refusals_read_as_the_forums_own_text) {
+TEST_F(ForumApiTest, the_forum_list_refusals_read_as_api_errors_like_every_endpoint) {
   const struct {
     std::string body;
     std::string error;
   } cases[] = {
-      {R"({"success":false,"error":"没有权限"})", "没有权限"},
-      {R"({"success":true,"error":"奇怪"})", "奇怪"},
-      {R"("维护中")", "维护中"},
+      {R"({"success":false,"error":"没有权限"})", "API error: 没有权限"},
+      {R"({"success":true,"error":"奇怪"})", "API error: 奇怪"},
+      {R"("维护中")", "API error: 维护中"},
       {R"({"x":1})", "调用 getForumList 接口失败: JSON 解析异常 (data did not match any variant of untagged enum "
                      "ApiResponse); 原始响应体: {\"x\":1}"},
   };

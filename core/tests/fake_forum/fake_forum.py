@@ -47,7 +47,8 @@ A response R: {"status": 200, "headers": {...}, "body": "text" (or
 "gzip": false, "delay_ms": 0, "hold": gate (the head waits for a release),
 "hold_body": gate (the head goes out, the body waits for a release),
 "stream": {"chunk": "text", "count": n} (a chunked body of n chunks instead
-of "body")}. Paths without a script or a default answer 404.
+of "body"), "cut_after": n (the whole body's length announced, n bytes sent,
+then the connection reset)}. Paths without a script or a default answer 404.
 
 Python tests may also use the FakeForum class directly (a context manager
 with the same commands as methods).
@@ -382,6 +383,15 @@ class FakeForum:
             handler.wfile.flush()
             if r.get("hold_body"):
                 self._wait_gate(r["hold_body"])
+            if r.get("cut_after") is not None:
+                # The announced length, then a reset after the first bytes.
+                handler.wfile.write(data[:r["cut_after"]])
+                handler.wfile.flush()
+                time.sleep(0.1)  # the client has the head and is reading the body
+                handler.close_connection = True
+                handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                handler.connection.close()
+                return r["cut_after"], False
             if handler.command != "HEAD":
                 handler.wfile.write(data)
                 sent = len(data)

@@ -10,16 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/grpc/core_service.h"
 
 namespace orvel::core::rpc {
 namespace {
 
 using asio::ip::tcp;
 
-std::shared_ptr<const CoreServiceDispatcher> dispatcher() {
-  return std::make_shared<const CoreServiceDispatcher>(
-      std::make_shared<const CoreServiceHandler>(make_core_service_handler()));
+// The server's own work needs no method: every path is unknown here.
+std::shared_ptr<const Dispatcher> dispatcher() {
+  return std::make_shared<const Dispatcher>(nullptr, std::span<const MethodEntry>{});
 }
 
 std::optional<base::Status> serve_until_done(asio::io_context& io, GrpcServer& server,

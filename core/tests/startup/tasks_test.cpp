@@ -8,7 +8,6 @@
 #include <future>
 
 #include "base/testing/log_capture.h"
-#include "core/src/app/own_post_detection.h"
 #include "core/src/ipc/rpc_listener.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
@@ -172,20 +171,6 @@ TEST(Maintenance, records_results_and_an_aborted_run) {
   EXPECT_FALSE(status->success);
   EXPECT_EQ(status->message, "维护任务异常中断（可能 panic 或被取消）");
   EXPECT_EQ(status->counts[0], 0u);
-}
-
-TEST(OwnPostDetection, listed_replies_are_the_last_ones_with_their_pages) {
-  using P = ListedReplyPlace;
-  EXPECT_EQ(listed_reply_places(45, 5),
-            (std::vector<P>{{41, 3}, {42, 3}, {43, 3}, {44, 3}, {45, 3}}));
-  EXPECT_EQ(listed_reply_places(38, 5),
-            (std::vector<P>{{34, 2}, {35, 2}, {36, 2}, {37, 2}, {38, 2}}));
-  EXPECT_EQ(listed_reply_places(39, 1), (std::vector<P>{{39, 3}}));
-  EXPECT_EQ(listed_reply_places(3, 5),
-            (std::vector<P>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
-  EXPECT_TRUE(listed_reply_places(0, 5).empty());
-  EXPECT_TRUE(listed_reply_places(7, 0).empty());
-  EXPECT_EQ(listed_reply_places(UINT64_MAX, 1).front().ordinal, UINT64_MAX);
 }
 
 TEST(RpcListener, falls_back_to_ipv4_when_ipv6_cannot_bind) {

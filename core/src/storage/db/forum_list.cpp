@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/log.h"
-#include "core/src/api/forum.h"
 #include "core/src/models/db/models.h"
 #include "core/src/models/db/store_time.h"
-#include "core/src/runtime/run_blocking.h"
-#include "core/src/storage/memory/caches.h"
 
 namespace orvel::core::storage::db {
 
 namespace wire = ::orvel::core::models::api;
 using models::db::Forum;
 using models::db::ForumGroup;
+using models::db::Timeline;
 using sql::DeleteStatement;
 using sql::exec_delete;
 using sql::exec_insert;
 using sql::exec_query;
 
 namespace {
-
-constexpr std::string_view kGrpcThreadTarget = "orvel_core::grpc::thread";
 
 std::string store_time_of(const wire::Timestamp& t) {
   return models::db::format_store_time(models::db::StoreInstant(std::chrono::seconds(t.seconds)));
@@ -138,26 +133,31 @@ base::Status save_forum_list(LocalStore& store, const std::vector<wire::ForumGro
   return tx->commit();
 }
 
-asio::awaitable<base::Result<std::vector<wire::ForumGroup>>> get_forum_list(bool force_refresh, LocalStore& store) {
-  auto& cache = memory::forum_list_cache();
-  if (!force_refresh) {
-    if (auto hit = cache.get(memory::SingleKey{})) co_return *hit;
-    auto load = [&store] { return load_forum_list(store); };
-    auto stored = co_await run_blocking(std::move(load));
-    // An unreadable copy counts as none: the forum is asked.
-    if (stored && !stored->empty()) {
-      cache.insert(memory::SingleKey{}, *stored);
-      co_return std::move(*stored);
+base::Result<std::vector<wire::Timeline>> load_timelines(LocalStore& store) {
+  auto rows = exec_query(store, Timeline::all_statement());
+  if (!rows) return std::unexpected(std::move(rows.error()).context("查询 Timeline 失败"));
+  std::vector<wire::Timeline> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    out.push_back({row.id, std::move(row.name), std::move(row.display_name), std::move(row.notice), row.max_page});
+  }
+  return out;
+}
+
+base::Status save_timelines(LocalStore& store, const std::vector<wire::Timeline>& timelines) {
+  auto tx = store.begin();
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = exec_delete(*tx, DeleteStatement<Timeline>{}); !r) {
+    return std::unexpected(std::move(r.error()).context("清理旧 Timeline 失败"));
+  }
+  for (const auto& t : timelines) {
+    auto insert = Timeline::create_statement();
+    insert.id(t.id).name(t.name).display_name(t.display_name).notice(t.notice).max_page(t.max_page);
+    if (auto r = exec_insert<Timeline>(*tx, std::move(insert)); !r) {
+      return std::unexpected(std::move(r.error()).context("保存 Timeline 失败"));
     }
   }
-  // The fetch caches what the forum gave.
-  auto fetched = co_await ::orvel::core::api::fetch_forum_list(force_refresh);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()).context(std::string(kForumListApiContext)));
-  auto save = [&store, &fetched] { return save_forum_list(store, *fetched); };
-  if (auto saved = co_await run_blocking(std::move(save)); !saved) {
-    base::log_warn(kGrpcThreadTarget, "版块列表归档写入 SQLite 失败", {{"error", saved.error().report()}});
-  }
-  co_return std::move(*fetched);
+  return tx->commit();
 }
 
 }  // namespace orvel::core::storage::db

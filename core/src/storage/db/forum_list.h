@@ -1,7 +1,8 @@
-// The forum list in three places: the memory cache (FORUM_LIST_CACHE), the
-// copy kept in the store (forum_groups and forums rows), and the forum.
+// The stored copies of the forum list (forum_groups and forums rows) and of
+// the timeline list (timelines rows): the last lists fetched, so that a
+// restart answers without the forum.
 //
-// The stored copy maps a forum's keys onto its row as
+// The stored forum list maps a forum's keys onto its row as
 //   id <- id              group_id <- the id of the group it was listed under
 //   sort, name, status, interval, safe_mode, auto_delete, thread_count,
 //   permission_level, forum_fuse_id <- the keys of the same names
@@ -10,7 +11,6 @@
 // and reads back with fgroup = group_id.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +19,6 @@
 #include "core/src/storage/db/store.h"
 
 namespace orvel::core::storage::db {
-
-inline constexpr std::string_view kForumListApiContext = "API 请求出错";
 
 // The stored groups ascending by sort, each with its forums ascending by
 // sort (both stable: equal sorts keep the order they were read in); forums
@@ -32,13 +30,12 @@ base::Result<std::vector<models::api::ForumGroup>> load_forum_list(LocalStore& s
 // old copy stays as it was. Blocking.
 base::Status save_forum_list(LocalStore& store, const std::vector<models::api::ForumGroup>& groups);
 
-// The forum list for the GetForumList method: unless `force_refresh`, from
-// the cache, else from a non-empty stored copy (which is then cached);
-// otherwise from the forum, cached and stored (a failure to store is
-// logged, not returned). A failed fetch comes back under the context
-// "API 请求出错" and nothing is stored. The store calls run on the blocking
-// pool. requires: `store` outlives the call.
-asio::awaitable<base::Result<std::vector<models::api::ForumGroup>>> get_forum_list(bool force_refresh,
-                                                                                  LocalStore& store);
+// The stored timelines in the order of their keys; empty when none are
+// stored. Blocking.
+base::Result<std::vector<models::api::Timeline>> load_timelines(LocalStore& store);
+
+// Replaces the stored timelines in one transaction ("清理旧 Timeline 失败",
+// "保存 Timeline 失败"); on failure the old ones stay. Blocking.
+base::Status save_timelines(LocalStore& store, const std::vector<models::api::Timeline>& timelines);
 
 }  // namespace orvel::core::storage::db

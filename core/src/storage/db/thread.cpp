@@ -308,18 +308,42 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
 
 }  // namespace
 
-base::Result<bool> is_replayed_page(LocalStore& store, const api::Thread& page,
-                                    std::uint32_t page_num) {
-  if (page.replies.empty()) return false;
+base::Result<std::optional<std::uint32_t>> stored_first_reply_page(LocalStore& store, const api::Thread& page) {
+  if (page.replies.empty()) return std::nullopt;
   auto rows = exec_query(store, Reply::all_statement().filter(path_eq_i32(
                                     path<&Reply::id>(), page.replies.front().id)));
   if (!rows) return std::unexpected(std::move(rows.error()));
   // A reply of another thread says nothing about this page: the archive
   // passes it over as a collision.
   for (const Reply& row : *rows) {
-    if (row.thread_id == page.id) return row.page_num != page_num;
+    if (row.thread_id == page.id) return row.page_num;
   }
-  return false;
+  return std::nullopt;
+}
+
+base::Result<bool> is_replayed_page(LocalStore& store, const api::Thread& page,
+                                    std::uint32_t page_num) {
+  auto stored = stored_first_reply_page(store, page);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored->has_value() && **stored != page_num;
+}
+
+base::Result<std::optional<Thread>> load_archived_thread(LocalStore& store, std::int32_t thread_id) {
+  auto rows = select_thread(store, thread_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+base::Result<std::vector<Reply>> load_archived_replies(LocalStore& store, std::int32_t thread_id,
+                                                       std::int32_t page) {
+  if (page < 0) return std::vector<Reply>{};
+  auto rows = exec_query(store, Reply::all_statement().filter(
+                                    filter_and(path_eq_i32(path<&Reply::thread_id>(), thread_id),
+                                               path_eq_u32(path<&Reply::page_num>(), static_cast<std::uint32_t>(page)))));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::ranges::stable_sort(*rows, {}, &Reply::id);
+  return std::move(*rows);
 }
 
 base::Status archive_thread_detail(LocalStore& store, const api::Thread& page,

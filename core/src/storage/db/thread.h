@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "core/src/models/api/models.h"
@@ -48,11 +50,27 @@ inline constexpr std::uint64_t kListRepliesPerPage = 19;
 // / 19 + 1.
 std::uint32_t list_reply_page(std::uint32_t reply_count, std::size_t shown, std::size_t i);
 
+// The page number under which the page's first reply is archived with the
+// page's thread; nothing for a page without replies or a first reply not
+// archived (or archived with another thread).
+base::Result<std::optional<std::uint32_t>> stored_first_reply_page(LocalStore& store,
+                                                                   const models::api::Thread& page);
+
 // True when the page's first reply is archived under another page number
 // (the forum answered a later page with an earlier one). False for a page
 // without replies.
 base::Result<bool> is_replayed_page(LocalStore& store, const models::api::Thread& page,
                                     std::uint32_t page_num);
+
+// ---- reading the archive ----
+
+// The archived head row of the thread; nothing when it is not archived.
+base::Result<std::optional<models::db::Thread>> load_archived_thread(LocalStore& store, std::int32_t thread_id);
+
+// The replies archived for one page of the thread, in the order of their
+// numbers. A page below 0 has none.
+base::Result<std::vector<models::db::Reply>> load_archived_replies(LocalStore& store, std::int32_t thread_id,
+                                                                   std::int32_t page);
 
 // Stores one fetched page of a thread: its head post and, unless the page
 // is replayed, the page's replies (changed ones rewritten, vanished ones

@@ -435,6 +435,10 @@ TEST(ThreadArchivePages, ListRepliesArePlacedOnTheirPages) {
   } cases[] = {
       {100, 5, 0, 6}, {100, 5, 4, 6}, {3, 5, 0, 1},  {3, 5, 4, 1},   {19, 1, 0, 1},
       {20, 1, 0, 2},  {38, 2, 1, 2},  {39, 1, 0, 3}, {UINT32_MAX, 1, 0, UINT32_MAX / 19 + 1},
+      // the last five of 45 (41..45) and of 38 (34..38); 20 with 3 shown:
+      // 18 and 19 on page 1, 20 on page 2
+      {45, 5, 0, 3},  {45, 5, 4, 3},  {38, 5, 0, 2}, {38, 5, 4, 2},  {20, 3, 0, 1},
+      {20, 3, 1, 1},  {20, 3, 2, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(list_reply_page(c.reply_count, c.shown, c.i), c.want)

@@ -1,10 +1,11 @@
-#include "core/src/grpc/response_values.h"
+#include "core/src/handlers/converters.h"
+#include "core/src/handlers/core_service.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace orvel::core::rpc {
+namespace orvel::core::handlers {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -22,7 +23,7 @@ std::string hex(const google::protobuf::MessageLite& message) {
   return out;
 }
 
-TEST(ResponseValues, page_counts_round_a_partial_page_up) {
+TEST(Converters, page_counts_round_a_partial_page_up) {
   const struct {
     std::int64_t total, page_size, pages;
   } cases[] = {
@@ -35,7 +36,7 @@ TEST(ResponseValues, page_counts_round_a_partial_page_up) {
   for (const auto& c : cases) EXPECT_EQ(page_count(c.total, c.page_size), c.pages) << c.total << "/" << c.page_size;
 }
 
-TEST(ResponseValues, used_bytes_saturates_the_difference_and_the_product) {
+TEST(Converters, used_bytes_saturates_the_difference_and_the_product) {
   const struct {
     std::int64_t page_size, page_count, freelist_count, used;
   } cases[] = {
@@ -54,7 +55,7 @@ TEST(ResponseValues, used_bytes_saturates_the_difference_and_the_product) {
   }
 }
 
-TEST(ResponseValues, counts_travel_as_their_low_32_bits) {
+TEST(Converters, counts_travel_as_their_low_32_bits) {
   const struct {
     std::uint64_t count;
     std::int32_t sent;
@@ -64,7 +65,7 @@ TEST(ResponseValues, counts_travel_as_their_low_32_bits) {
   for (const auto& c : cases) EXPECT_EQ(low_32_bits(c.count), c.sent) << c.count;
 }
 
-TEST(ResponseValues, stored_tip_becomes_a_reply_item) {
+TEST(Converters, stored_tip_becomes_a_reply_item) {
   models::db::Tip tip;
   tip.id = 7;
   tip.user_hash = "abc";
@@ -101,7 +102,7 @@ TEST(ResponseValues, stored_tip_becomes_a_reply_item) {
   EXPECT_EQ(page.total_pages(), 3);
 }
 
-TEST(ResponseValues, notice_is_shown_when_active_and_not_silenced_or_new) {
+TEST(Converters, notice_is_shown_when_active_and_not_silenced_or_new) {
   const struct {
     bool enable, dismissed, is_new;
     bool shown, dismissed_sent;
@@ -181,9 +182,9 @@ TEST(ResponseEncoding, golden_bytes_of_browsing_records) {
   placeholder.set_thread_id(0);
   placeholder.set_forum_id(0);
   v1::SearchHit negative_zero;
-  negative_zero.set_score(wire_float(-0.0f));
+  negative_zero.set_score(rpc::wire_float(-0.0f));
   v1::SearchHit one;
-  one.set_score(wire_float(1.0f));
+  one.set_score(rpc::wire_float(1.0f));
   v1::CheckResponse packed;
   packed.add_thread_ids(1);
   packed.add_thread_ids(-1);
@@ -219,4 +220,4 @@ TEST(ResponseEncoding, golden_bytes_of_browsing_records) {
 }
 
 }  // namespace
-}  // namespace orvel::core::rpc
+}  // namespace orvel::core::handlers

@@ -1,4 +1,4 @@
-#include "core/src/grpc/core_service.h"
+#include "core/src/handlers/core_service.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(Dispatcher, has_fifty_methods_two_of_them_streaming) {
 
 TEST(Dispatcher, only_exact_whole_paths_name_a_method) {
   CoreServiceDispatcher dispatcher(
-      std::make_shared<const CoreServiceHandler>(make_core_service_handler()));
+      std::make_shared<const CoreServiceHandler>(make_base_handler()));
   const struct {
     std::string_view target;
     const char* method;  // null: no method
@@ -81,7 +81,7 @@ const MethodEntry& method_named(std::string_view name) {
 }
 
 TEST(HandlerTable, echo_greets_call_action_refuses_and_empty_slots_answer_unimplemented) {
-  auto handler = std::make_shared<const CoreServiceHandler>(make_core_service_handler());
+  auto handler = std::make_shared<const CoreServiceHandler>(make_base_handler());
 
   auto echo_request = std::make_unique<v1::EchoRequest>();
   echo_request->set_message("");
@@ -108,7 +108,7 @@ TEST(HandlerTable, echo_greets_call_action_refuses_and_empty_slots_answer_unimpl
 }
 
 TEST(HandlerTable, search_scores_never_carry_a_negative_zero) {
-  auto table = make_core_service_handler();
+  auto table = make_base_handler();
   table.Search = [](v1::SearchRequest, Metadata) -> asio::awaitable<Reply<v1::SearchResponse>> {
     v1::SearchResponse r;
     r.add_hits()->set_score(-0.0f);

@@ -12,13 +12,18 @@
 #include <span>
 
 #include "core/src/grpc/dispatcher.h"
-#include "core/src/grpc/handler.h"
+#include "core/src/handlers/handler.h"
 
 namespace orvel::core::rpc {
 
 // The 50 methods in the order of the service definition. Their invoke()
 // takes a CoreServiceHandler.
 std::span<const MethodEntry> core_service_methods();
+
+// A float field is left out when it compares equal to 0; libprotobuf looks
+// at the bits and would write −0.0, so a zero is sent as +0.0. Every answer
+// passes through here before it is encoded (search scores).
+float wire_float(float value);
 
 class CoreServiceDispatcher : public Dispatcher {
  public:

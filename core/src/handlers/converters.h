@@ -1,8 +1,9 @@
-// The values that the user-data and status responses carry, computed from
-// what the store, the maintenance record and the notice mirror give. The
-// handlers build these responses only through the functions here, so that
-// each rule (page counts, the 32-bit counts, the saturating size, the
-// notice's show flag, a stored tip as a post) lives in one place.
+// The response converters: what the forum, the store, the maintenance
+// record and the notice mirror give, as the messages the front end reads.
+// The handlers build their responses only through the functions here, so
+// that each rule (the time text of a post, the placeholders of an archived
+// post, page counts, the 32-bit counts, the saturating size, the notice's
+// show flag, a stored tip as a post) lives in one place.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,45 @@
 #include <vector>
 
 #include "core/proto/core/v1/core.pb.h"
+#include "core/src/models/api/models.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/maintenance.h"
 
-namespace orvel::core::rpc {
+namespace orvel::core::handlers {
 
 namespace v1 = ::core::v1;
+
+// ---- posts and browsing answers ----
+
+// An instant as "%Y-%m-%d %H:%M:%S" in UTC, without any zone shift
+// (fractions dropped; instants outside the years 1 to 9999 are clamped to
+// them). The store keeps its own texts at UTC+08:00: those are read back
+// into instants first.
+std::string utc_time_text(const models::api::Timestamp& t);
+
+// A post as the forum gave it, field by field; no defaults.
+v1::Post post_of(const models::api::BasePost& post);
+
+// A thread of a list page or a thread page: the head post with its forum,
+// one slot per reply (with the reply's forum), and the count of replies not
+// shown when the forum gave one.
+v1::ThreadItem thread_item_of(const models::api::Thread& thread);
+
+v1::ForumListResponse forum_list_response(const std::vector<models::api::ForumGroup>& groups);
+v1::TimelineListResponse timeline_list_response(const std::vector<models::api::Timeline>& timelines);
+
+// A fetched thread page: its tips (tip_id 0) after its thread, the notice
+// and the page where repeated content is stored (empty and 0 without one).
+v1::ThreadDetailResponse thread_detail_response(const models::api::ThreadPage& page);
+
+// An archived page: the head row (placeholders restored, fid its forum) and
+// the page's reply rows in the order given (fid 0); no tips.
+v1::ThreadDetailResponse archived_thread_detail_response(models::db::Thread head,
+                                                        std::vector<models::db::Reply> replies);
+
+v1::ReferenceResponse reference_response(const models::api::Reference& reference);
+
+// ---- paging and counts ----
 
 // Pages of page_size rows needed for total rows, a partial page counting as
 // one; 0 for no rows. Never overflows. A page_size below 1 counts as 1 and a
@@ -30,10 +64,6 @@ std::int32_t low_32_bits(std::uint64_t count);
 // The bytes the database's pages in use take: page_size × (page_count −
 // freelist_count), each step saturating at the limits of int64.
 std::int64_t used_bytes(std::int64_t page_size, std::int64_t page_count, std::int64_t freelist_count);
-
-// A float field is left out when it compares equal to 0; libprotobuf looks
-// at the bits and would write −0.0, so a zero score is sent as +0.0.
-float wire_float(float value);
 
 v1::FavoritesResponse favorites_response(std::vector<v1::FavoriteItem> items, std::int64_t total,
                                          std::int64_t page_size);
@@ -88,4 +118,4 @@ v1::NoticeResponse notice_response(std::int64_t date, std::string content, bool 
 // was; success is true exactly when it is not 0.
 v1::NoticeDismissResponse notice_dismiss_response(std::int64_t updated_date);
 
-}  // namespace orvel::core::rpc
+}  // namespace orvel::core::handlers

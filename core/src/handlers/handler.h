@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "core/proto/core/v1/core.pb.h"
-#include "core/src/grpc/method_list.h"
 #include "core/src/grpc/status.h"
+#include "core/src/handlers/method_list.h"
 
 namespace orvel::core::rpc {
 
@@ -57,8 +57,11 @@ struct CoreServiceHandler {
 };
 
 // A table whose Echo and CallAction answer as the service does and whose
-// other slots answer status 12 with "<Method> 尚未实现".
-CoreServiceHandler make_core_service_handler();
+// other slots answer status 12 with "<Method> 尚未实现". Those two need
+// nothing of the store or the forum, so the transport's test server serves
+// this table as it is; the service fills the other slots on top of it
+// (handlers.h).
+CoreServiceHandler make_base_handler();
 
 // The text of a slot that no operation fills yet.
 std::string not_implemented_text(std::string_view method);

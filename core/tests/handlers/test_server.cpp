@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/grpc/core_service.h"
+#include "core/src/handlers/core_service.h"
 #include "core/src/grpc/server.h"
 
 namespace {
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       options.idle_timeout = std::chrono::milliseconds(std::stoul(argv[++i]));
   }
 
-  CoreServiceHandler table = make_core_service_handler();
+  CoreServiceHandler table = make_base_handler();
   if (fixtures) install_fixtures(table);
   auto dispatcher = std::make_shared<const CoreServiceDispatcher>(
       std::make_shared<const CoreServiceHandler>(std::move(table)));

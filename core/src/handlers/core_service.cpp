@@ -1,4 +1,4 @@
-#include "core/src/grpc/core_service.h"
+#include "core/src/handlers/core_service.h"
 
 #include <vector>
 
@@ -9,12 +9,8 @@ namespace pb = google::protobuf;
 
 constexpr std::string_view kServicePrefix = "/core.v1.CoreService/";
 
-// Scores are floats whose zero is left out on the wire; a negative zero
-// must be left out as well.
 void prepare_response(v1::SearchResponse& response) {
-  for (auto& hit : *response.mutable_hits()) {
-    if (hit.score() == 0.0f) hit.set_score(0.0f);
-  }
+  for (auto& hit : *response.mutable_hits()) hit.set_score(wire_float(hit.score()));
 }
 void prepare_response(pb::Message&) {}
 
@@ -87,6 +83,8 @@ const std::vector<MethodEntry>& method_table() {
 }
 
 }  // namespace
+
+float wire_float(float value) { return value == 0.0f ? 0.0f : value; }
 
 std::span<const MethodEntry> core_service_methods() { return method_table(); }
 

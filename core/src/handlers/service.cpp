@@ -1,4 +1,4 @@
-#include "core/src/grpc/handler.h"
+#include "core/src/handlers/handler.h"
 
 #include <random>
 
@@ -43,7 +43,7 @@ std::string not_implemented_text(std::string_view method) {
   return std::string(method) + " 尚未实现";
 }
 
-CoreServiceHandler make_core_service_handler() {
+CoreServiceHandler make_base_handler() {
   CoreServiceHandler table;
 #define ORVEL_UNARY_STUB(name, request, response) \
   table.name = unary_stub<v1::request, v1::response>(#name);

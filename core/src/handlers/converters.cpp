@@ -1,8 +1,13 @@
-#include "core/src/grpc/response_values.h"
+#include "core/src/handlers/converters.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
-namespace orvel::core::rpc {
+#include "core/src/storage/db/thread.h"
+
+namespace orvel::core::handlers {
 
 namespace {
 
@@ -35,7 +40,134 @@ Response paged(std::vector<Item> items, std::int64_t total, std::int64_t pages) 
   return out;
 }
 
+void set_post(v1::Post& out, const models::api::BasePost& post) {
+  out.set_id(post.id);
+  out.set_user_hash(post.user_hash);
+  out.set_name(post.name);
+  out.set_title(post.title);
+  out.set_content(post.content);
+  out.set_now(utc_time_text(post.now));
+  out.set_img(post.img);
+  out.set_ext(post.ext);
+  out.set_admin(post.admin);
+  out.set_sage(post.sage);
+  out.set_hide(post.hide);
+  out.set_reply_count(post.reply_count);
+}
+
+void set_entry(v1::ThreadEntry& entry, const models::api::BasePost& post, std::int32_t fid) {
+  set_post(*entry.mutable_post(), post);
+  entry.set_fid(fid);
+}
+
 }  // namespace
+
+std::string utc_time_text(const models::api::Timestamp& t) {
+  using namespace std::chrono;
+  constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
+  const std::int64_t s = std::clamp(t.seconds, kFirst, kLast);
+  const sys_seconds instant{seconds(s)};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date(day);
+  const hh_mm_ss clock(instant - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()));
+  return text;
+}
+
+v1::Post post_of(const models::api::BasePost& post) {
+  v1::Post out;
+  set_post(out, post);
+  return out;
+}
+
+v1::ThreadItem thread_item_of(const models::api::Thread& thread) {
+  v1::ThreadItem item;
+  set_entry(*item.mutable_thread(), thread, thread.fid);
+  item.mutable_replies()->Reserve(static_cast<int>(thread.replies.size()));
+  for (const auto& reply : thread.replies) set_entry(*item.add_replies()->mutable_entry(), reply, reply.fid);
+  if (thread.remain_replies) item.set_remain_replies(*thread.remain_replies);
+  return item;
+}
+
+v1::ForumListResponse forum_list_response(const std::vector<models::api::ForumGroup>& groups) {
+  v1::ForumListResponse out;
+  for (const auto& g : groups) {
+    v1::ForumGroupItem& group = *out.add_groups();
+    group.set_id(g.id);
+    group.set_sort(g.sort);
+    group.set_name(g.name);
+    group.set_status(g.status);
+    for (const auto& f : g.forums) {
+      v1::ForumItem& forum = *group.add_forums();
+      forum.set_id(f.id);
+      forum.set_fgroup(f.fgroup);
+      forum.set_sort(f.sort);
+      forum.set_name(f.name);
+      forum.set_show_name(f.show_name);
+      forum.set_msg(f.msg);
+      forum.set_interval(f.interval);
+      forum.set_safe_mode(f.safe_mode);
+      forum.set_auto_delete(f.auto_delete);
+      forum.set_thread_count(f.thread_count);
+      forum.set_permission_level(f.permission_level);
+      forum.set_forum_fuse_id(f.forum_fuse_id);
+      forum.set_created_at(utc_time_text(f.created_at));
+      forum.set_update_at(utc_time_text(f.update_at));
+      forum.set_status(f.status);
+    }
+  }
+  return out;
+}
+
+v1::TimelineListResponse timeline_list_response(const std::vector<models::api::Timeline>& timelines) {
+  v1::TimelineListResponse out;
+  for (const auto& t : timelines) {
+    v1::TimelineItem& item = *out.add_timelines();
+    item.set_id(t.id);
+    item.set_name(t.name);
+    item.set_display_name(t.display_name);
+    item.set_notice(t.notice);
+    item.set_max_page(t.max_page);
+  }
+  return out;
+}
+
+v1::ThreadDetailResponse thread_detail_response(const models::api::ThreadPage& page) {
+  v1::ThreadDetailResponse out;
+  *out.mutable_thread() = thread_item_of(page.thread);
+  for (const auto& tip : page.tips) {
+    v1::ReplyItem& item = *out.add_tips();
+    set_post(*item.mutable_post(), tip);
+    item.set_tip_id(0);
+  }
+  out.set_notice(page.text);
+  out.set_max_page(static_cast<std::int32_t>(page.number));
+  return out;
+}
+
+v1::ThreadDetailResponse archived_thread_detail_response(models::db::Thread head,
+                                                        std::vector<models::db::Reply> replies) {
+  v1::ThreadDetailResponse out;
+  v1::ThreadItem& item = *out.mutable_thread();
+  const models::api::Thread thread = storage::db::thread_row_to_forum_thread(std::move(head));
+  set_entry(*item.mutable_thread(), thread, thread.fid);
+  for (auto& row : replies) {
+    set_entry(*item.add_replies()->mutable_entry(), storage::db::reply_row_to_base_post(std::move(row)), 0);
+  }
+  return out;
+}
+
+v1::ReferenceResponse reference_response(const models::api::Reference& reference) {
+  v1::ReferenceResponse out;
+  set_post(*out.mutable_post(), reference);
+  out.set_status(reference.status);
+  return out;
+}
 
 std::int64_t page_count(std::int64_t total, std::int64_t page_size) {
   if (total <= 0) return 0;
@@ -49,8 +181,6 @@ std::int32_t low_32_bits(std::uint64_t count) { return static_cast<std::int32_t>
 std::int64_t used_bytes(std::int64_t page_size, std::int64_t page_count, std::int64_t freelist_count) {
   return saturating_mul(page_size, saturating_sub(page_count, freelist_count));
 }
-
-float wire_float(float value) { return value == 0.0f ? 0.0f : value; }
 
 v1::FavoritesResponse favorites_response(std::vector<v1::FavoriteItem> items, std::int64_t total,
                                          std::int64_t page_size) {
@@ -149,4 +279,4 @@ v1::NoticeDismissResponse notice_dismiss_response(std::int64_t updated_date) {
   return out;
 }
 
-}  // namespace orvel::core::rpc
+}  // namespace orvel::core::handlers
