@@ -244,7 +244,11 @@ TEST(SegmentWriter, a_value_its_field_cannot_take_fails_the_document_before_anyt
   DefaultDocument odd;
   odd.add_u64(kT, 5);
   odd.add_text(kT, "word");
-  EXPECT_TRUE(w->add_document(AddOperation{0, std::move(odd)}));
+  EXPECT_TRUE(w->add_document(AddOperation{3, std::move(odd)}));
+  // The refused document left no trace: the writer finalizes the others.
+  auto opstamps = std::move(*w).finalize();
+  ASSERT_TRUE(opstamps) << opstamps.error().display();
+  EXPECT_EQ(*opstamps, std::vector<Opstamp>{3});
 }
 
 TEST(SegmentWriter, unknown_analyzers_fail_the_segment_writer) {
