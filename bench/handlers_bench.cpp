@@ -259,8 +259,12 @@ struct Services {
     archive = std::make_unique<Service>(root / "archive", "https://127.0.0.1:9", "");
 
     forum = std::make_unique<FakeForum>();
-    std::string body = "{" + post_json(kThread, 4, kContent) + ",\\\"Replies\\\":[";
-    for (int i = 1; i <= 19; ++i) body += (i > 1 ? "," : "") + post_json(1000 + i, 4, kContent) + "}";
+    std::string body = post_json(kThread, 4, kContent) + ",\\\"Replies\\\":[";
+    for (int i = 1; i <= 19; ++i) {
+      if (i > 1) body += ',';
+      body += post_json(1000 + i, 4, kContent);
+      body += '}';
+    }
     body += "]}";
     forum->command(R"({"cmd":"default","path":"/api/po","response":{"status":200,"body":")" + body + "\"}}");
     page_cache = std::make_unique<Service>(root / "page_cache",
