@@ -27,6 +27,10 @@ ORVEL_FUZZ_TARGET(fuzz_sorvik_query_parser) {
     if (first.has_value() != again.has_value()) std::abort();
     if (first) {
       if (debug_text(*first) != debug_text(*again)) std::abort();
+      // The tree becomes query objects or a clear refusal, never a crash.
+      auto query = parser->convert_to_query(std::move(*first));
+      if (query && (*query)->debug().empty()) std::abort();
+      if (!query && query.error().kind() != QueryParserError::Kind::UnsupportedQuery) std::abort();
     } else if (!(first.error() == again.error()) || first.error().display().empty()) {
       std::abort();
     }

@@ -106,7 +106,19 @@ TEST(BlockPacker, sse2_and_scalar_agree_on_random_input) {
     unpack_block_sse2(width, noise.data(), v.data());
     ASSERT_EQ(u, v) << "width " << width;
   }
-  EXPECT_TRUE(block_packer_form() == "sse2" || block_packer_form() == "scalar");
+}
+
+// The form pack_block and unpack_block use follows the processor. Every
+// x86-64 processor has SSE2, so there a scalar pick is a dispatch fault (the
+// postings would decode at a fraction of their speed); elsewhere the pick
+// must agree with what the sse2 functions say they are.
+TEST(BlockPacker, dispatch_picks_sse2_wherever_the_processor_has_it) {
+#if defined(__x86_64__)
+  EXPECT_TRUE(block_packer_has_sse2());
+  EXPECT_EQ(block_packer_form(), "sse2");
+#else
+  EXPECT_EQ(block_packer_form(), block_packer_has_sse2() ? "sse2" : "scalar");
+#endif
 }
 
 TEST(BlockPacker, fused_sums_and_offsets_match_unpack_then_add) {

@@ -12,6 +12,7 @@
 
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/constant_queries.h"
+#include "search/src/query/term_query.h"
 #include "search/src/reader/searcher.h"
 #include "search/tests/query_corpus.h"
 #include "search/tests/query_test_support.h"
@@ -177,7 +178,8 @@ TEST(BooleanQuery, explanations_list_the_matching_scoring_clauses) {
 // A random query tree over random lists, and what it should match by the
 // boolean rules alone, document by document.
 struct Node {
-  enum class Kind { List, All, Empty, Boost, Boolean } kind;
+  enum class Kind { List, All, Empty, Boost, Boolean, Term } kind;
+  std::string word;  // Term
   std::vector<std::set<DocId>> docs;  // List: per segment
   std::vector<std::pair<Occur, Node>> clauses;
   std::uint64_t minimum = 0;
@@ -187,7 +189,7 @@ struct Node {
 Node random_node(std::mt19937& rng, const QueryCorpus& corpus, int depth) {
   std::uniform_int_distribution<int> pick(0, 99);
   const int p = pick(rng);
-  Node n{Node::Kind::List, {}, {}, 0, 1.0F};
+  Node n{Node::Kind::List, "", {}, {}, 0, 1.0F};
   if (depth > 0 && p < 45) {
     n.kind = Node::Kind::Boolean;
     const int count = std::uniform_int_distribution<int>(0, 4)(rng);
@@ -207,6 +209,9 @@ Node random_node(std::mt19937& rng, const QueryCorpus& corpus, int depth) {
     n.kind = Node::Kind::All;
   } else if (p < 59) {
     n.kind = Node::Kind::Empty;
+  } else if (p < 80) {
+    n.kind = Node::Kind::Term;
+    n.word = QueryCorpus::word_name(static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 9)(rng)));
   } else {
     const double density = std::uniform_real_distribution<double>(0.01, 0.6)(rng);
     for (std::size_t ord = 0; ord < corpus.num_segments(); ++ord) {
@@ -226,6 +231,7 @@ std::unique_ptr<Query> build(const Node& n, const Searcher& searcher, int& names
   switch (n.kind) {
     case Node::Kind::All: return std::make_unique<AllQuery>();
     case Node::Kind::Empty: return std::make_unique<EmptyQuery>();
+    case Node::Kind::Term: return std::make_unique<TermQuery>(Term::for_str(kBody, n.word), RecordOption::WithFreqs);
     case Node::Kind::Boost: return std::make_unique<BoostQuery>(build(n.clauses[0].second, searcher, names), n.factor);
     case Node::Kind::List: {
       std::vector<std::vector<DocId>> docs;
@@ -241,8 +247,14 @@ std::unique_ptr<Query> build(const Node& n, const Searcher& searcher, int& names
   return nullptr;
 }
 
+const QueryCorpus* g_corpus = nullptr;  // the corpus the terms are looked up in
+
 bool matches(const Node& n, std::size_t ord, DocId doc) {
   switch (n.kind) {
+    case Node::Kind::Term: {
+      const auto& words = g_corpus->segment(ord).docs[doc];
+      return std::find(words.begin(), words.end(), n.word) != words.end();
+    }
     case Node::Kind::All: return true;
     case Node::Kind::Empty: return false;
     case Node::Kind::Boost: return matches(n.clauses[0].second, ord, doc);
@@ -276,6 +288,7 @@ bool matches(const Node& n, std::size_t ord, DocId doc) {
 TEST(BooleanQuery, random_trees_match_what_the_rules_say_over_segments_with_deletions) {
   std::mt19937 rng(42);
   QueryCorpus corpus(rng, {40, 300, 5000}, 8, 0.2);
+  g_corpus = &corpus;
   const Searcher& searcher = corpus.searcher();
   int checked = 0;
   for (int round = 0; round < 150; ++round) {

@@ -224,5 +224,35 @@ TEST_F(IndexWriterTest, a_failed_worker_is_reported_by_the_next_commit_and_repla
   }
 }
 
+TEST_F(IndexWriterTest, deleting_a_term_reaches_what_came_before_in_every_segment) {
+  IndexWriter w = writer(2);
+  for (std::uint64_t n : {0, 1, 2}) add(w, n);
+  commit(w);  // 1 now lives in a committed segment
+  for (std::uint64_t n : {3, 4}) add(w, n);
+  const Opstamp before = add(w, 5);
+  auto deleted = w.delete_term(Term::for_str(testing::kBody, "1"));
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_GT(*deleted, before);
+  ASSERT_TRUE(w.delete_term(Term::for_str(testing::kBody, "4")));
+  add(w, 1);  // added after the deletion: stays
+  auto nothing = w.delete_term(Term::for_str(testing::kBody, "absent"));
+  ASSERT_TRUE(nothing);
+  commit(w);
+  EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{0, 1, 2, 3, 5}));
+}
+
+TEST_F(IndexWriterTest, a_term_that_cannot_be_deleted_is_reported_not_dropped) {
+  IndexWriter w = writer();
+  add(w, 3);
+  const Opstamp before = add(w, 4);
+  // The count field is stored and fast but not indexed.
+  auto refused = w.delete_term(Term::for_u64(testing::kCount, 3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::SchemaError);
+  EXPECT_GT(add(w, 5), before + 1);  // its opstamp was used up all the same
+  commit(w);
+  EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -171,12 +172,14 @@ class GateWeight final : public Weight {
   mutable bool open_ = false;
 };
 
-// Merges every list of two segments or more into one.
+// Merges every list of two segments or more into one, while enabled.
 class MergeEverything final : public MergePolicy {
  public:
+  std::atomic<bool> enabled{true};
+
   std::string debug() const override { return "MergeEverything"; }
   std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>& segments) const override {
-    if (segments.size() < 2) return {};
+    if (!enabled.load() || segments.size() < 2) return {};
     MergeCandidate all;
     for (const auto& s : segments) all.segment_ids.push_back(s->segment_id);
     return {all};

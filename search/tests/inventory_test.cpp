@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "search/src/index/inventory.h"
@@ -54,17 +55,43 @@ TEST(TrackedInventory, handles_outlive_their_inventory) {
 }
 
 TEST(TrackedInventory, concurrent_track_list_and_release) {
+  // Thread t tracks t * kStride + i for i = 0, 1, ..., holding one value at a
+  // time, and announces i before tracking it. A list taken meanwhile holds
+  // the lister's own value, once, and only values some thread has
+  // announced by the time the list is back (older values may still live in
+  // another thread's list): a list that lost a living entry, or handed out
+  // a value nobody tracked, breaks one of these. When all are gone, nothing
+  // is listed.
+  constexpr int kThreads = 4, kRounds = 2000, kStride = 10000;
   TrackedInventory<int> inv;
+  std::atomic<int> announced[kThreads];
+  for (auto& a : announced) a = -1;
+  std::atomic<int> faults = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&inv, t] {
-      for (int i = 0; i < 500; ++i) {
-        auto h = inv.track(t * 1000 + i);
-        for (const auto& listed : inv.list()) EXPECT_GE(*listed, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && faults == 0; ++i) {
+        announced[t] = i;
+        auto h = inv.track(t * kStride + i);
+        const auto listed = inv.list();
+        int own = 0;
+        for (const auto& l : listed) {
+          const int u = *l / kStride, j = *l % kStride;
+          if (*l < 0 || u >= kThreads || j > announced[u].load()) {
+            ++faults;
+            ADD_FAILURE() << "thread " << t << " listed " << *l << ", which nobody tracked";
+          }
+          own += l.same_object(h);
+        }
+        if (own != 1) {
+          ++faults;
+          ADD_FAILURE() << "thread " << t << " found its own value " << *h << " " << own << " times";
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
   EXPECT_TRUE(inv.list().empty());
 }
 

@@ -210,3 +210,47 @@ TEST(QueryParserCases, deep_nesting_is_a_syntax_error_before_any_recursion) {
 
 }  // namespace
 }  // namespace sorvik::testing
+
+namespace sorvik::testing {
+namespace {
+
+// The query objects a text becomes: their debug text, or the error.
+TEST(QueryParserCases, texts_become_query_objects) {
+  const std::string ta = "TermQuery(" + T("a") + ")";
+  const std::string tb = "TermQuery(" + T("b") + ")";
+  const Case cases[] = {
+      {"", "EmptyQuery"},
+      {"title:[* TO *]", "EmptyQuery"},
+      {"a", ta},
+      {"a b", "BooleanQuery { subqueries: [(Should, " + ta + "), (Should, " + tb + ")], minimum_number_should_match: 1 }"},
+      {"a b", "BooleanQuery { subqueries: [(Must, " + ta + "), (Must, " + tb + ")], minimum_number_should_match: 0 }",
+       testing::Setup::Conjunction},
+      {"a -b", "BooleanQuery { subqueries: [(Should, " + ta + "), (MustNot, " + tb + ")], minimum_number_should_match: 0 }"},
+      {"a^2", "Boost(query=" + ta + ", boost=2)"},
+      {"*", "AllQuery"},
+      {"title:\"a b\"~1",
+       "PhraseQuery { field: Field(0), phrase_terms: [(0, " + T("a") + "), (1, " + T("b") + ")], slop: 1 }"},
+      {"title:\"a b\"*", "PhrasePrefixQuery { field: Field(0), phrase_terms: [(0, " + T("a") + ")], prefix: (1, " +
+                             T("b") + "), max_expansions: 50 }"},
+      {"a title:[* TO *]", "BooleanQuery { subqueries: [(Should, " + ta + ")], minimum_number_should_match: 1 }"},
+      {"n:[1 TO 5]", err("Unsupported query: Range queries are not available in this build.")},
+      {"title:IN [a]", err("Unsupported query: Term set queries are not available in this build.")},
+      {"title:/a/", err("Unsupported query: Regex queries are not available in this build."), testing::Setup::Regexes},
+  };
+  for (const auto& c : cases) {
+    auto q = parser_for(c.setup).parse_query(c.text);
+    EXPECT_EQ(q ? (*q)->debug() : "error: " + q.error().display(), c.expected) << c.text;
+  }
+}
+
+// A clause left with nothing but a MustNot over nothing is no query at all.
+TEST(QueryParserCases, trimming_leaves_the_empty_query) {
+  std::vector<LogicalPair> inner;
+  inner.emplace_back(Occur::MustNot, LogicalAst::clause());
+  auto q = query_parser().convert_to_query(LogicalAst::clause(std::move(inner)));
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)->debug(), "EmptyQuery");
+}
+
+}  // namespace
+}  // namespace sorvik::testing

@@ -6,6 +6,7 @@
 
 #include "search/src/index/segment_reader.h"
 #include "search/tests/indexer_fixture.h"
+#include "search/tests/memory_directory.h"
 
 namespace sorvik {
 namespace {
@@ -168,6 +169,7 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
   auto u = updater(100);
   u->set_merge_policy(std::make_shared<testing::MergeEverything>());
   queue_.push({1, FixedDocsWeight::of({0, 1, 2})});
+  const std::string before = meta_json();
   std::string a;
   std::string b;
   {
@@ -180,6 +182,7 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
   }
   u->wait_merging_threads();
   EXPECT_TRUE(u->segment_manager().all_entries().empty());
+  EXPECT_EQ(meta_json(), before);  // a merge of uncommitted segments leaves meta.json alone
   ASSERT_TRUE(u->schedule_commit(500, std::nullopt).wait());
   EXPECT_TRUE(index_.load_metas()->segments.empty());
   EXPECT_TRUE(files_starting_with(a).empty());
@@ -188,6 +191,62 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "meta.json" || name.starts_with(".")) << name;
   }
+}
+
+// Two committed segments, then a commit whose meta.json cannot be written,
+// then a merge of the committed segments, which rewrites meta.json.
+struct FailedCommitRun {
+  std::size_t renames_before_second_commit = 0;
+  bool second_commit_failed = false;
+  Opstamp opstamp_on_disk = 0;
+  std::vector<std::uint64_t> numbers_on_disk;
+};
+
+FailedCommitRun run_failed_commit_then_merge(std::size_t fail_at) {
+  FailedCommitRun run;
+  testing::MemoryDirectory disk;
+  auto created = IndexBuilder().schema(testing::body_and_count_schema()).create(disk.clone_boxed());
+  EXPECT_TRUE(created);
+  auto faulty = std::make_unique<testing::FaultyDirectory>(disk.clone_boxed(), fail_at, testing::kFaultRename);
+  const testing::FaultyDirectory* fault = faulty.get();
+  auto index = Index::open(std::move(faulty));
+  EXPECT_TRUE(index);
+  DeleteQueue queue;
+  auto u = SegmentUpdater::create(*index, Stamper(10), queue.new_cursor(), 2);
+  EXPECT_TRUE(u);
+  auto policy = std::make_shared<testing::MergeEverything>();
+  policy->enabled = false;
+  (*u)->set_merge_policy(policy);
+  auto add = [&](std::uint64_t n) {
+    const SegmentMeta meta = testing::write_numbered_segment(*index, {n}).meta();
+    EXPECT_TRUE((*u)->schedule_add_segment(SegmentEntry{meta, std::nullopt, queue.new_cursor()}).wait());
+  };
+  add(0);
+  add(1);
+  EXPECT_TRUE((*u)->schedule_commit(20, std::nullopt).wait());
+  add(2);
+  run.renames_before_second_commit = fault->steps_seen();
+  run.second_commit_failed = !(*u)->schedule_commit(30, std::nullopt).wait();
+  policy->enabled = true;
+  add(3);  // considers merges: the committed pair among them
+  (*u)->wait_merging_threads();
+  u->reset();
+  auto on_disk = Index::open(disk.clone_boxed());
+  EXPECT_TRUE(on_disk);
+  run.opstamp_on_disk = on_disk->load_metas()->opstamp;
+  run.numbers_on_disk = testing::committed_numbers(*on_disk);
+  return run;
+}
+
+TEST(SegmentUpdaterFaults, a_failed_commit_is_never_published_by_a_later_merge) {
+  const FailedCommitRun dry = run_failed_commit_then_merge(100'000);
+  ASSERT_FALSE(dry.second_commit_failed);
+  EXPECT_EQ(dry.numbers_on_disk, (std::vector<std::uint64_t>{0, 1, 2}));
+  // The first rename of the second commit is its meta.json.
+  const FailedCommitRun failed = run_failed_commit_then_merge(dry.renames_before_second_commit + 1);
+  ASSERT_TRUE(failed.second_commit_failed);
+  EXPECT_EQ(failed.opstamp_on_disk, 20u);
+  EXPECT_EQ(failed.numbers_on_disk, (std::vector<std::uint64_t>{0, 1}));
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ bool wait_for_count(const std::atomic<int>& count, int want, std::chrono::millis
   return count.load() >= want;
 }
 
+// Waits until the watcher has finished two more polls than now: the one
+// under way may have read the file before the caller's last write, the
+// next began after it. Then whatever that write would set off has run.
+bool wait_for_a_whole_poll(const MetaFileWatcher& watcher) {
+  const std::uint64_t want = watcher.poll_count() + 2;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (watcher.poll_count() < want) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(WatchEventRouter, broadcast_runs_live_callbacks_and_prunes_dead_ones) {
   WatchEventRouter router;
   EXPECT_TRUE(router.broadcast().wait().has_value());  // nothing registered
@@ -65,32 +78,47 @@ TEST(MetaFileWatcher, fires_once_per_real_change) {
   testing::TempDir tmp;
   auto dir = *MmapDirectory::open(tmp.path().string());
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 0\n}\n")));
+  MetaFileWatcher watcher((tmp.path() / "meta.json").string());
   std::atomic<int> calls = 0;
-  auto registration = dir.watch([&] { ++calls; });
-  ASSERT_TRUE(registration);
+  auto registration = watcher.subscribe([&] { ++calls; });
 
   // The first read after the start counts as a change.
   ASSERT_TRUE(wait_for_count(calls, 1, 3000ms));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
   EXPECT_EQ(calls.load(), 1);
 
   // Identical content, and the same lines with CRLF ends: nothing runs.
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 0\n}\n")));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
+  EXPECT_EQ(calls.load(), 1);
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\r\n  \"opstamp\": 0\r\n}\r\n")));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
   EXPECT_EQ(calls.load(), 1);
 
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 1\n}\n")));
-  ASSERT_TRUE(wait_for_count(calls, 2, 3000ms));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
   EXPECT_EQ(calls.load(), 2);
 
   // A dropped registration is not called any more.
-  registration->reset();
+  registration.reset();
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 2\n}\n")));
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(wait_for_a_whole_poll(watcher));
   EXPECT_EQ(calls.load(), 2);
+}
+
+// The directory's own watch is such a watcher of its meta.json.
+TEST(MetaFileWatcher, a_directory_watches_its_meta_file) {
+  testing::TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path().string());
+  ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 0\n}\n")));
+  std::atomic<int> calls = 0;
+  auto registration = dir.watch([&] { ++calls; });
+  ASSERT_TRUE(registration);
+  ASSERT_TRUE(wait_for_count(calls, 1, 3000ms));
+  ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 1\n}\n")));
+  ASSERT_TRUE(wait_for_count(calls, 2, 3000ms));
 }
 
 TEST(MetaFileWatcher, warns_while_the_file_is_missing_and_ignores_its_return) {
@@ -107,13 +135,14 @@ TEST(MetaFileWatcher, warns_while_the_file_is_missing_and_ignores_its_return) {
   {
     auto dir = *MmapDirectory::open(tmp.path().string());
     ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}\n")));
+    MetaFileWatcher watcher((tmp.path() / "meta.json").string());
     std::atomic<int> calls = 0;
-    auto registration = dir.watch([&] { ++calls; });
+    auto registration = watcher.subscribe([&] { ++calls; });
     ASSERT_TRUE(wait_for_count(calls, 1, 3000ms));
     ASSERT_TRUE(dir.delete_file("meta.json"));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(wait_for_a_whole_poll(watcher));
     ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{}\n")));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(wait_for_a_whole_poll(watcher));
     EXPECT_EQ(calls.load(), 1);
   }
   orvel::base::reset_logging_for_testing();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/src/api/body_budget.h"
 #include "core/src/api/internal_address.h"
 
 namespace orvel::core::api {
@@ -57,8 +59,12 @@ base::ErrorKind kinds_of(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
       return base::ErrorKind::kNetwork;
+    // A stream the server reset answers this request: the call ends there.
+    // Tried again, it would go on the same connection, which such a server
+    // may leave open without reading, until it closes.
+    case CURLE_HTTP2_STREAM:
+      return base::ErrorKind::kNone;
     default:
       return base::ErrorKind::kNone;
   }
@@ -98,9 +104,12 @@ Transfer::Transfer(std::size_t body_cap) : body_cap_(body_cap) {
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  // A body announced larger than the cap is refused before it comes.
+  curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_cap));
 }
 
 Transfer::~Transfer() {
+  release_budget();
   curl_easy_cleanup(easy_);
   for (auto* list : lists_) curl_slist_free_all(list);
 }
@@ -172,14 +181,73 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   const std::size_t n = size * count;
+  // curl keeps the bytes of a paused write and hands them over again once
+  // the transfer goes on.
+  if (!self->budget_admitted_ && !self->admit()) return CURL_WRITEFUNC_PAUSE;
   // The cap holds for the decoded bytes, so a small compressed body cannot
   // unpack into unbounded memory either.
   if (n > self->body_cap_ - self->body_.size()) {
     self->body_too_large_ = true;
     return 0;  // curl stops the transfer with a write error
   }
+  self->grow_for(n);
   self->body_.append(data, n);
   return n;
+}
+
+std::size_t Transfer::budget_share() const {
+  const std::string* encoding = head_.header("content-encoding");
+  const bool encoded = encoding && !encoding->empty() && *encoding != "identity";
+  const std::string* length = head_.header("content-length");
+  if (encoded || !length) return body_cap_;
+  std::uint64_t announced = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+  if (ec != std::errc() || end != length->data() + length->size()) return body_cap_;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(announced, body_cap_));
+}
+
+bool Transfer::admit() {
+  const std::size_t share = RESPONSE_BODY_BUDGET.clamp(budget_share());
+  auto granted = [engine = engine_, self = weak_from_this(), share] {
+    auto e = engine.lock();
+    auto t = self.lock();
+    if (!e || !t) {
+      RESPONSE_BODY_BUDGET.give_back(share);
+      return;
+    }
+    e->resume(std::move(t), share);
+  };
+  if (!RESPONSE_BODY_BUDGET.take_or_wait(share, std::move(granted))) return false;
+  admitted(share);
+  return true;
+}
+
+void Transfer::admitted(std::size_t share) {
+  budget_admitted_ = true;
+  budget_held_ = share;
+  // An announced length is allocated once, not grown to.
+  if (share < body_cap_) body_.reserve(share);
+}
+
+void Transfer::release_budget() {
+  if (budget_held_ == 0) return;
+  RESPONSE_BODY_BUDGET.give_back(std::exchange(budget_held_, 0));
+}
+
+// Grows the buffer by doubling, but never past the cap: a body at its cap
+// must not hold twice the cap.
+void Transfer::grow_for(std::size_t n) {
+  const std::size_t needed = body_.size() + n;
+  if (needed <= body_.capacity()) return;
+  const std::size_t next = std::max({needed, body_.capacity() * 2, std::size_t{64} << 10});
+  body_.reserve(std::min(next, body_cap_));
+}
+
+std::string Transfer::take_body() {
+  std::string out = std::move(body_);
+  body_ = std::string();
+  release_budget();
+  return out;
 }
 
 void Transfer::finish(CURLcode code) {
@@ -194,11 +262,15 @@ void Transfer::finish(CURLcode code) {
     result_ = base::make_error(
         fmt::format("error sending request: the response head is too large (a header over {} bytes)",
                     CURL_MAX_HTTP_HEADER));
-  } else if (body_too_large_) {
+  } else if (body_too_large_ || code == CURLE_FILESIZE_EXCEEDED) {
     result_ = base::make_error(fmt::format("response body is larger than {} bytes", body_cap_));
   } else {
     const std::string detail = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(code);
     result_ = base::make_error(fmt::format("error sending request: {}", detail), kinds_of(code));
+  }
+  if (!result_) {
+    body_ = std::string();  // nobody reads a failed body
+    release_budget();
   }
   code_ = code;
   done_ = true;
@@ -209,6 +281,8 @@ void Transfer::finish(CURLcode code) {
 void Transfer::finish(base::Error error) {
   if (done_) return;
   result_ = std::unexpected(std::move(error));
+  body_ = std::string();
+  release_budget();
   code_ = CURLE_ABORTED_BY_CALLBACK;
   done_ = true;
   head_ready_.set();
@@ -405,8 +479,21 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
       transfer->finish(base::Error(fmt::format("error sending request: {}", curl_multi_strerror(rc))));
       return;
     }
+    transfer->engine_ = self;
     self->running_.emplace(easy, std::move(transfer));
     self->settle();  // starts the transfer at once
+  });
+}
+
+void CurlEngine::resume(std::shared_ptr<Transfer> transfer, std::size_t share) {
+  asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer), share] {
+    if (transfer->done_ || !self->running_.contains(transfer->easy())) {
+      RESPONSE_BODY_BUDGET.give_back(share);
+      return;
+    }
+    transfer->admitted(share);
+    curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);  // the held bytes come again, now kept
+    self->settle();
   });
 }
 

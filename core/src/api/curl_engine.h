@@ -48,10 +48,14 @@ struct ResponseHead {
   const std::string* header(std::string_view name) const;
 };
 
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // A fresh easy handle. `body_cap`: bytes of (decoded) body accepted; the
-  // transfer stops as soon as more arrive.
+  // transfer stops as soon as more arrive (at once when the announced
+  // length is larger), and its buffer never grows past it. Before its first
+  // body byte is kept the transfer sets its share of RESPONSE_BODY_BUDGET
+  // aside (body_budget.h), waiting paused while it is spent; the share goes
+  // back when the body is taken, dropped or the transfer fails.
   explicit Transfer(std::size_t body_cap);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -83,7 +87,7 @@ class Transfer {
   base::Status result() const { return result_; }
   // How curl ended the transfer (CURLE_ABORTED_BY_CALLBACK when we stopped it).
   CURLcode code() const { return code_; }
-  std::string take_body() { return std::move(body_); }
+  std::string take_body();
 
  private:
   friend class CurlEngine;
@@ -92,11 +96,22 @@ class Transfer {
   static int on_connected(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
   void finish(CURLcode code);
   void finish(base::Error error);
+  // The budget share for the body: what it announced when it is not
+  // encoded, else its cap.
+  std::size_t budget_share() const;
+  // Sets the share aside, or queues for it (false: the caller pauses).
+  bool admit();
+  void admitted(std::size_t share);
+  void release_budget();
+  void grow_for(std::size_t n);
 
   CURL* easy_ = nullptr;
   std::vector<curl_slist*> lists_;
   std::string request_body_;
   std::size_t body_cap_;
+  std::weak_ptr<CurlEngine> engine_;  // set when started
+  bool budget_admitted_ = false;
+  std::size_t budget_held_ = 0;
   bool body_too_large_ = false;
   std::string refused_peer_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -127,6 +142,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void start(std::shared_ptr<Transfer> transfer);
   // Stops a transfer that is still running; it ends with `reason`.
   void abort(std::shared_ptr<Transfer> transfer, base::Error reason);
+  // A transfer that waited for its budget share has it: its body goes on.
+  void resume(std::shared_ptr<Transfer> transfer, std::size_t share);
   // Ends every running transfer and refuses new ones; returns once that is
   // done. Process exit: nothing may be left waiting on curl when the
   // runtime goes.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/src/api/body_budget.h"
 #include "core/src/api/cookie_jar.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/image_cdn.h"
@@ -289,6 +290,83 @@ TEST_F(HostileCdn, a_long_refusal_is_cut_in_the_error) {
   });
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error().message(), "API error: " + std::string(2000, 'x') + "…(已截断，共 5000 字符)");
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST_F(HostileForum, a_body_waits_while_the_process_budget_is_spent) {
+  AppConfig config;
+  config.base_api_url = forum().url("");
+  auto client = use_config(config);
+  auto& budget = api::RESPONSE_BODY_BUDGET;
+  budget.resize_for_testing(std::size_t{1} << 20);
+  const std::string body(700 << 10, 'b');
+  forum().set_default("/api/b1", R"({"status":200,"body":")" + body + R"("})");
+  forum().set_default("/api/b2", R"({"status":200,"body":")" + body + R"("})");
+  const auto send = [&](const char* path) {
+    return run_on_runtime([&]() -> asio::awaitable<std::shared_ptr<api::HttpResponse>> {
+      auto response = co_await client->send(get(forum().url(path)));
+      EXPECT_TRUE(response) << response.error().chain_text();
+      if (!response) co_return nullptr;
+      co_return std::make_shared<api::HttpResponse>(std::move(*response));
+    });
+  };
+  const auto read = [](api::HttpResponse& response) {
+    return run_on_runtime([&]() -> asio::awaitable<base::Result<std::string>> { co_return co_await response.bytes(); });
+  };
+  const auto wait_until = [](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  auto first = send("/api/b1");
+  ASSERT_TRUE(first);
+  // The first body has its share (its announced length) though nobody reads it yet.
+  EXPECT_TRUE(wait_until([&] { return budget.available() == (1u << 20) - body.size(); }));
+  auto second = send("/api/b2");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(wait_until([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(budget.available(), (1u << 20) - body.size());
+
+  // Taking the first body lets the second one in.
+  auto one = read(*first);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), body.size());
+  auto two = read(*second);
+  ASSERT_TRUE(two) << two.error().chain_text();
+  EXPECT_EQ(*two, body);
+  EXPECT_EQ(budget.available(), std::size_t{1} << 20);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  // A body announced over its cap is refused before it comes, and holds nothing.
+  api::HttpRequest capped = get(forum().url("/api/b1"));
+  capped.body_cap = 256 << 10;
+  EXPECT_EQ(fetch(capped).error, "response body is larger than 262144 bytes");
+  EXPECT_EQ(budget.available(), std::size_t{1} << 20);
+  budget.resize_for_testing(api::kResponseBodyBudget);
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST_F(HostileForum, a_reset_stream_ends_the_call_at_once) {
+  use_config(AppConfig{});
+  api::HttpRequest request = get("https://127.0.0.1:" + std::to_string(forum().h2_port) + "/api/x");
+  request.timeout = std::chrono::seconds(20);
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched = fetch(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(fetched.error.find("error sending request"), std::string::npos) << fetched.error;
+  EXPECT_EQ(forum().requests("h2:reset").size(), 1u);
+  // Not the call's own time limit: the reset ended it.
+  EXPECT_LT(took, std::chrono::seconds(10)) << fetched.error;
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ void MetaFileWatcher::stop() {
   shared_->wake.notify_all();
 }
 
+std::uint64_t MetaFileWatcher::poll_count() const { return shared_->polls.load(); }
+
 WatchRegistration MetaFileWatcher::subscribe(WatchCallback callback) {
   WatchRegistration registration = shared_->router.subscribe(std::move(callback));
   std::uint32_t expected = 0;
@@ -92,6 +94,7 @@ void MetaFileWatcher::run(std::shared_ptr<Shared> shared) {
       last = *crc;
       (void)shared->router.broadcast().wait();
     }
+    shared->polls.fetch_add(1);
     // The steady clock never goes back; a stop request ends the wait early.
     std::unique_lock lock(shared->mu);
     shared->wake.wait_for(lock, kPollInterval, [&] { return shared->state.load() != 1; });

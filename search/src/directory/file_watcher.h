@@ -34,12 +34,17 @@ class MetaFileWatcher {
   WatchRegistration subscribe(WatchCallback callback);
   // Asks the thread to end; it notices within one polling interval.
   void stop();
+  // Polls finished so far, each with the callbacks of its change. Two more
+  // than at a write means a whole poll ran after it: how a test knows that
+  // the write changed nothing.
+  std::uint64_t poll_count() const;
 
  private:
   struct Shared {
     std::string path;
     WatchEventRouter router;
     std::atomic<std::uint32_t> state{0};  // 0 not started, 1 running, 2 stop requested
+    std::atomic<std::uint64_t> polls{0};
     std::mutex mu;
     std::condition_variable wake;
   };

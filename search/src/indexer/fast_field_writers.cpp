@@ -90,6 +90,8 @@ void FastFieldsWriter::record_text(std::uint32_t doc, std::string_view column, s
   }
   auto stream = analyzer->token_stream(text);
   while (stream->advance()) columnar_->record_str(doc, column, stream->token().text);
+  stream.reset();
+  analyzer->release_buffers_after(text.size());
 }
 
 void FastFieldsWriter::add_doc_value(std::uint32_t doc, Field field, const ValueRef& value) {

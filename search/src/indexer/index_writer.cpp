@@ -19,6 +19,8 @@
 #include "search/src/indexer/segment_writer.h"
 #include "search/src/indexer/stamper.h"
 #include "search/src/query/all_scorer.h"
+#include "search/src/query/query.h"
+#include "search/src/query/term_query.h"
 #include "search/src/query/weight.h"
 
 namespace sorvik {
@@ -238,6 +240,18 @@ EngineResult<Opstamp> IndexWriter::add_document(DefaultDocument document) {
     if (s.sender->send(std::move(batch))) return opstamp;
   }
   return std::unexpected(EngineError::error_in_thread(std::string(kWriterKilledOnAdd)));
+}
+
+EngineResult<Opstamp> IndexWriter::delete_term(const Term& term) {
+  State& s = *state_;
+  auto weight = TermQuery(term, RecordOption::Basic).weight(ScoringMode::disabled(s.index.schema()));
+  if (!weight) {
+    // The opstamp is used up all the same, as by an addition that fails;
+    // the caller learns that nothing will be deleted.
+    s.stamper.stamp();
+    return std::unexpected(weight.error());
+  }
+  return delete_by_weight(std::shared_ptr<const Weight>(std::move(*weight)));
 }
 
 Opstamp IndexWriter::delete_by_weight(std::shared_ptr<const Weight> weight) {

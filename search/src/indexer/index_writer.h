@@ -84,6 +84,10 @@ class IndexWriter {
   // ErrorInThread (kWriterKilledOnAdd) once a worker of the current queue
   // has failed; the opstamp is used up either way.
   EngineResult<Opstamp> add_document(DefaultDocument document);
+  // Deletes the documents holding the term that were added before this
+  // call. A term whose query cannot be compiled (a field that is not
+  // indexed) is that error: nothing is queued.
+  EngineResult<Opstamp> delete_term(const Term& term);
   // Deletes the documents the compiled query matches that were added
   // before this call.
   Opstamp delete_by_weight(std::shared_ptr<const Weight> weight);

@@ -8,12 +8,13 @@
 namespace sorvik {
 
 std::uint32_t PathToUnorderedId::get_or_insert(std::string_view path) {
-  if (const auto it = ids_.find(std::string(path)); it != ids_.end()) return it->second;
+  if (const auto it = ids_.find(path); it != ids_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(ids_.size());
   ids_.emplace(std::string(path), id);
-  // A node holds the key string (with its heap buffer beyond the inline
-  // capacity), the id and the hash-chain pointer.
-  mem_usage_ += sizeof(std::string) + 2 * sizeof(void*) + (path.size() > 15 ? path.size() + 1 : 0);
+  // A node holds the chain pointer, the key string (with its own buffer
+  // beyond the inline capacity), the id and the cached hash.
+  mem_usage_ += sizeof(void*) + sizeof(std::pair<const std::string, std::uint32_t>) + sizeof(std::size_t) +
+                (path.size() > 15 ? path.size() + 1 : 0);
   return id;
 }
 

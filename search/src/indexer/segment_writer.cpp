@@ -243,6 +243,8 @@ EngineResult<void> SegmentWriter::State::index_document(std::uint32_t doc,
           }
           if (term_buffer.size() != 4) orvel::base::panic("assertion failed: term_buffer.is_empty()");
           writer.index_text(doc, *stream, term_buffer, ctx, position);
+          stream.reset();
+          if (value.kind() == ValueKind::Str) analyzers[field.id].release_buffers_after(value.as_str().size());
         }
         norm = position.num_tokens;
         break;
@@ -367,6 +369,8 @@ void SegmentWriter::State::index_json_value(std::uint32_t doc, const ValueRef& v
       IndexingPosition& position = json_positions[path_id];
       auto stream = analyzer.token_stream(value.as_str());
       writer.index_text(doc, *stream, term_buffer, ctx, position);
+      stream.reset();
+      analyzer.release_buffers_after(value.as_str().size());
       return;
     }
     // Not indexed inside JSON (values parsed from JSON text never have

@@ -36,9 +36,10 @@ class SegmentWriter {
   ~SegmentWriter();
 
   // Indexes and stores the document as document max_doc(). A value whose
-  // kind its field does not take is a SchemaError; a store write failure an
-  // IoError. After a failure the writer must not be finalized (what the
-  // failed document recorded stays in memory).
+  // kind its field does not take is a SchemaError, found before anything of
+  // the document is recorded: the writer is left as it was and may go on.
+  // A store write failure is an IoError, after which the writer must not be
+  // finalized (what the failed document recorded stays in memory).
   EngineResult<void> add_document(AddOperation operation);
 
   // Bytes held by everything that grows with the documents added: the

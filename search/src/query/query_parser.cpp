@@ -1,6 +1,8 @@
 #include "search/src/query/query_parser.h"
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -10,6 +12,11 @@
 #include "search/common/debug_text.h"
 #include "search/query-grammar/normalize.h"
 #include "search/query-grammar/query_grammar.h"
+#include "search/src/query/boolean_query.h"
+#include "search/src/query/constant_queries.h"
+#include "search/src/query/phrase_prefix_query.h"
+#include "search/src/query/phrase_query.h"
+#include "search/src/query/term_query.h"
 #include "search/src/query/term_sinks.h"
 #include "search/src/query/value_text.h"
 #include "search/src/schema/facet.h"
@@ -82,7 +89,7 @@ std::expected<Term, QueryParserError> typed_term(Field field, FieldTypeKind kind
       return truncate_dates ? Term::for_date_seconds(field, *v) : Term::for_date(field, *v);
     }
     case FieldTypeKind::Facet: {
-      auto v = Facet::parse_text(text);
+      auto v = Facet::parse_path(text);
       if (!v) return std::unexpected(E::facet_format_error(std::move(v.error().text)));
       return Term::for_facet(field, *v);
     }
@@ -126,6 +133,83 @@ std::expected<LogicalAst, QueryParserError> QueryParser::parse_logical_ast(std::
   }
   if (!errors.empty()) return std::unexpected(std::move(errors.front()));
   return simplify(std::move(tree));
+}
+
+std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query(std::string_view text) const {
+  auto tree = parse_logical_ast(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return convert_to_query(std::move(*tree));
+}
+
+namespace {
+
+// Drops the pairs whose node is a clause left with nothing; nothing when
+// the clause itself is left with nothing. Boosts and leaves stay.
+std::optional<LogicalAst> trim(LogicalAst node) {
+  auto* clause = node.as_clause();
+  if (clause == nullptr) return node;
+  std::vector<LogicalPair> kept;
+  for (auto& [occur, child] : clause->pairs) {
+    if (auto trimmed = trim(std::move(child))) kept.emplace_back(occur, std::move(*trimmed));
+  }
+  if (kept.empty()) return std::nullopt;
+  return LogicalAst::clause(std::move(kept));
+}
+
+std::string_view unavailable_text(const LogicalLiteral& literal, bool fuzzy) {
+  if (fuzzy) return "Fuzzy term queries are not available in this build.";
+  if (std::holds_alternative<LogicalLiteral::Range>(literal.kind)) return "Range queries are not available in this build.";
+  if (std::holds_alternative<LogicalLiteral::Set>(literal.kind)) return "Term set queries are not available in this build.";
+  return "Regex queries are not available in this build.";
+}
+
+std::uint32_t query_position(std::uint64_t position) {
+  // Token positions of one query text: far below the 32-bit limit.
+  return position > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                              : static_cast<std::uint32_t>(position);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_query(LogicalAst tree) const {
+  auto trimmed = trim(std::move(tree));
+  if (!trimmed) return std::make_unique<EmptyQuery>();
+  // The tree's depth is that of the text, which the grammar bounds.
+  const std::function<std::expected<std::unique_ptr<Query>, QueryParserError>(LogicalAst&)> convert =
+      [&](LogicalAst& node) -> std::expected<std::unique_ptr<Query>, QueryParserError> {
+    if (auto* clause = node.as_clause()) {
+      std::vector<BooleanClause> clauses;
+      bool all_should = true;
+      for (auto& [occur, child] : clause->pairs) {
+        auto q = convert(child);
+        if (!q) return q;
+        all_should = all_should && occur == Occur::Should;
+        clauses.emplace_back(occur, std::move(*q));
+      }
+      return std::make_unique<BooleanQuery>(std::move(clauses), all_should ? 1 : 0);
+    }
+    if (const auto* boost = node.as_boost()) {
+      auto inner = convert(*boost->node);
+      if (!inner) return inner;
+      return std::make_unique<BoostQuery>(std::move(*inner), boost->factor);
+    }
+    LogicalLiteral& literal = *node.as_leaf()->literal;
+    if (auto* term = std::get_if<Term>(&literal.kind)) {
+      if (fuzzy_.contains(term->field())) {
+        return std::unexpected(QueryParserError::unsupported_query(std::string(unavailable_text(literal, true))));
+      }
+      return std::make_unique<TermQuery>(std::move(*term), RecordOption::WithFreqs);
+    }
+    if (auto* phrase = std::get_if<LogicalLiteral::Phrase>(&literal.kind)) {
+      std::vector<PhraseTerm> terms;
+      for (auto& [position, term] : phrase->terms) terms.emplace_back(query_position(position), std::move(term));
+      if (phrase->prefix) return std::make_unique<PhrasePrefixQuery>(std::move(terms));
+      return std::make_unique<PhraseQuery>(PhraseQuery::with_positions_and_slop(std::move(terms), phrase->slop));
+    }
+    if (std::holds_alternative<LogicalLiteral::All>(literal.kind)) return std::make_unique<AllQuery>();
+    return std::unexpected(QueryParserError::unsupported_query(std::string(unavailable_text(literal, false))));
+  };
+  return convert(*trimmed);
 }
 
 std::pair<LogicalAst, std::vector<QueryParserError>> QueryParser::compute_logical_ast(

@@ -26,6 +26,7 @@
 #include "search/common/field.h"
 #include "search/query-grammar/user_input_ast.h"
 #include "search/src/query/logical_ast.h"
+#include "search/src/query/query.h"
 #include "search/src/query/query_parser_error.h"
 #include "search/src/schema/schema.h"
 #include "search/src/schema/term.h"
@@ -64,8 +65,15 @@ class QueryParser {
   const std::map<Field, FuzzySetting>& fuzzy() const { return fuzzy_; }
   const Schema& schema() const { return schema_; }
 
+  // The query of a text, or the first error met.
+  std::expected<std::unique_ptr<Query>, QueryParserError> parse_query(std::string_view text) const;
   // The simplified logical tree of a text, or the first error met.
   std::expected<LogicalAst, QueryParserError> parse_logical_ast(std::string_view text) const;
+  // The query objects of a finished tree: clauses without anything left
+  // in them are trimmed away (all of it: EmptyQuery). Ranges, sets,
+  // regular expressions and fuzzy terms answer UnsupportedQuery until
+  // their query kinds exist.
+  std::expected<std::unique_ptr<Query>, QueryParserError> convert_to_query(LogicalAst tree) const;
 
   // The steps below are public for the tests that pin each one.
 

@@ -1,5 +1,6 @@
 #include "search/src/store/store_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,21 @@ namespace {
 constexpr std::size_t kChannelCapacity = 3;
 constexpr std::string_view kThreadName = "docstore-compressor-thread";
 
+// A buffer grown past this by one oversized document is given back once
+// its block is written, instead of being held for the rest of the
+// segment: an indexing worker would not see it in its memory figure.
+std::size_t retained_buffer_limit(std::size_t block_size) {
+  constexpr std::size_t kFloor = std::size_t{1} << 20;
+  return std::max(kFloor, 2 * block_size);
+}
+
+void release_if_oversized(std::vector<std::uint8_t>& buffer, std::size_t limit) {
+  if (buffer.capacity() > limit) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
+}
+
 // Offsets inside a block are 32-bit; only a block size beyond 4 GiB gets here.
 IoError block_too_large() { return IoError(IoErrorKind::InvalidInput, "document store block beyond 4 GiB"); }
 
@@ -38,14 +54,15 @@ struct StoreWriter::CompressorMessage {
 // the skip index and footer at the end.
 class StoreWriter::StoreCompressorCore {
  public:
-  StoreCompressorCore(WriteHandle writer, Compressor compressor)
-      : compressor_(compressor), writer_(std::move(writer)) {}
+  StoreCompressorCore(WriteHandle writer, Compressor compressor, std::size_t block_size)
+      : compressor_(compressor), retained_limit_(retained_buffer_limit(block_size)), writer_(std::move(writer)) {}
 
   IoResult compress_block(std::span<const std::uint8_t> block, std::uint32_t num_docs) {
     if (num_docs == 0) orvel::base::panic("assertion failed: num_docs_in_block > 0");
     if (auto r = sorvik::compress_block(compressor_, block, scratch_); !r) return r;
     const std::uint64_t byte_start = writer_->written_bytes();
     if (auto r = writer_->write(scratch_); !r) return r;
+    release_if_oversized(scratch_, retained_limit_);
     return register_checkpoint({first_doc_in_block_, first_doc_in_block_ + num_docs, byte_start,
                                 writer_->written_bytes()});
   }
@@ -98,6 +115,7 @@ class StoreWriter::StoreCompressorCore {
   }
 
   Compressor compressor_;
+  std::size_t retained_limit_;
   std::uint32_t first_doc_in_block_ = 0;
   SkipIndexBuilder skip_index_;
   std::vector<std::uint8_t> scratch_;
@@ -199,7 +217,7 @@ std::expected<StoreWriter, IoError> StoreWriter::create(WriteHandle writer, Comp
   out.compressor_ = compressor;
   out.block_size_ = block_size;
   out.current_block_.reserve(block_size);
-  auto core = std::make_unique<StoreCompressorCore>(std::move(writer), compressor);
+  auto core = std::make_unique<StoreCompressorCore>(std::move(writer), compressor, block_size);
   if (!dedicated_thread) {
     out.inline_core_ = std::move(core);
     return out;
@@ -268,9 +286,11 @@ IoResult StoreWriter::flush_block() {
     r = send(std::move(m));
   }
   if (!r) return r;
+  release_if_oversized(current_block_, retained_buffer_limit(block_size_));
   current_block_.clear();
   current_block_.reserve(block_size_);
   doc_pos_.clear();
+  if (doc_pos_.capacity() * sizeof(std::uint32_t) > retained_buffer_limit(block_size_)) doc_pos_.shrink_to_fit();
   num_docs_in_current_block_ = 0;
   return {};
 }

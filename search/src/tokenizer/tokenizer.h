@@ -54,6 +54,15 @@ class TextAnalyzer {
   std::unique_ptr<TokenStream> token_stream(std::string_view text) { return tokenizer_->token_stream(text); }
   Tokenizer& tokenizer() { return *tokenizer_; }
 
+  // A tokenizer keeps the buffers of its longest token for the next
+  // stream. After a text of text_len bytes, past a size no ordinary value
+  // reaches, they are swapped for fresh ones: one huge value must not stay
+  // held, unseen, for the life of a long-lived analyzer.
+  void release_buffers_after(std::size_t text_len) {
+    constexpr std::size_t kRetainLimit = 64 * 1024;
+    if (text_len > kRetainLimit) tokenizer_ = tokenizer_->box_clone();
+  }
+
  private:
   std::unique_ptr<Tokenizer> tokenizer_;
 };

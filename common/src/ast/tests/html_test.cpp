@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/json.h"
@@ -17,15 +18,21 @@
 namespace orvel::common {
 namespace {
 
-std::string golden_path() {
+std::string golden_path(std::string_view extension = "jsonl") {
   const char* src = std::getenv("ORVEL_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/common/src/ast/tests/golden_post_html.jsonl";
+  return std::string(src ? src : ".") + "/common/src/ast/tests/golden_post_html." + std::string(extension);
 }
 
 // Each line: {"name", "html", optional "kaomoji", optional "terms", "ast"}.
+// golden_post_html.md says where each case comes from and how its tree was
+// checked; it lists every case as "<number>. <name>", in file order.
 TEST(PostHtml, golden_corpus) {
   std::ifstream in(golden_path());
   ASSERT_TRUE(in) << golden_path();
+  std::ifstream source_in(golden_path("md"));
+  ASSERT_TRUE(source_in) << golden_path("md");
+  std::stringstream sources;
+  sources << source_in.rdbuf();
   std::string line;
   int cases = 0;
   while (std::getline(in, line)) {
@@ -41,6 +48,8 @@ TEST(PostHtml, golden_corpus) {
     const ContentAst tree = parse_post_html(c->find("html")->as_string(), terms, kaomoji);
     EXPECT_EQ(write_content_ast_json(tree), base::to_json_compact(*c->find("ast"))) << name;
     ++cases;
+    EXPECT_NE(sources.str().find("\n" + std::to_string(cases) + ". " + name), std::string::npos)
+        << "golden_post_html.md does not list case " << cases << ", " << name;
   }
   EXPECT_GE(cases, 40);
 }

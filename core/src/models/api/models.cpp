@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/src/models/api/lenient.h"
@@ -481,7 +482,103 @@ Decoded<ApiResponse<std::vector<Thread>>> parse_thread_list_response(std::string
   return parse_response<std::vector<Thread>, list_of<Thread, read_thread>>(body);
 }
 
+namespace {
+
+// A thread page may hold tens of thousands of replies, and the tree of a
+// whole page costs many times its body. So the page object is walked
+// member by member and each reply is decoded from a tree of its own, which
+// goes before the next is read. The walk accepts only what the whole-tree
+// reader accepts and decodes it the same way (the same readers, the depth
+// limit counted from the body's root); at anything else it gives up, and
+// the whole-tree reader answers, with its own error texts.
+std::optional<ApiResponse<ThreadPage>> parse_thread_page_walked(std::string_view body) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t pos = 0;
+  const auto next_is = [&](char c) {
+    while (pos < body.size() && is_blank(body[pos])) ++pos;
+    return pos < body.size() && body[pos] == c;
+  };
+  base::JsonParseOptions member_options = kBodyOptions;
+  member_options.max_depth -= 1;  // inside the page object
+  base::JsonParseOptions element_options = kBodyOptions;
+  element_options.max_depth -= 2;  // inside the page object's reply list
+  const auto value_at = [&](const base::JsonParseOptions& options) -> std::optional<JsonValue> {
+    std::size_t used = 0;
+    auto value = base::parse_json_prefix(body.substr(pos), &used, options);
+    if (!value) return std::nullopt;
+    pos += used;
+    return std::move(*value);
+  };
+
+  // After a member or an element: a comma, or the closing bracket (which
+  // sets `ended`); false at anything else.
+  const auto separator = [&](char close, bool& ended) {
+    if (next_is(',')) {
+      ++pos;
+      return true;
+    }
+    if (!next_is(close)) return false;
+    ++pos;
+    ended = true;
+    return true;
+  };
+
+  if (!next_is('{')) return std::nullopt;
+  ++pos;
+  base::JsonObject head;
+  ThreadPage page;
+  bool closed = next_is('}');
+  if (closed) ++pos;
+  while (!closed) {
+    if (!next_is('"')) return std::nullopt;
+    auto key = value_at(member_options);
+    if (!key || !key->is_string() || !next_is(':')) return std::nullopt;
+    ++pos;
+    std::string name = key->as_string();
+    for (const auto& member : head) {
+      if (member.first == name) return std::nullopt;
+    }
+    if (name == "Replies") {
+      if (!next_is('[')) return std::nullopt;
+      ++pos;
+      bool ended = next_is(']');
+      if (ended) ++pos;
+      while (!ended) {
+        auto element = value_at(element_options);
+        if (!element) return std::nullopt;
+        auto item = read_reply_or_tip(*element);
+        if (!item) return std::nullopt;
+        if (auto* reply = std::get_if<Post>(&*item)) {
+          page.thread.replies.push_back(std::move(*reply));
+        } else {
+          page.tips.push_back(std::move(std::get<BasePost>(*item)));
+        }
+        if (!separator(']', ended)) return std::nullopt;
+      }
+      head.emplace_back(std::move(name), JsonValue(base::JsonArray{}));
+    } else {
+      auto value = value_at(member_options);
+      if (!value) return std::nullopt;
+      head.emplace_back(std::move(name), std::move(*value));
+    }
+    if (!separator('}', closed)) return std::nullopt;
+  }
+  const JsonValue tree(std::move(head));
+  if (read_api_error(tree)) return std::nullopt;
+  auto decoded = read_thread_page(tree);  // the head post, with an empty reply list
+  if (!decoded || !check_trailing(body, pos)) return std::nullopt;
+  static_cast<Post&>(page.thread) = std::move(static_cast<Post&>(decoded->thread));
+  return ApiResponse<ThreadPage>(std::in_place_index<2>, std::move(page));
+}
+
+}  // namespace
+
 Decoded<ApiResponse<ThreadPage>> parse_thread_page_response(std::string_view body) {
+  if (auto page = parse_thread_page_walked(body)) return std::move(*page);
+  return parse_thread_page_response_as_tree(body);
+}
+
+Decoded<ApiResponse<ThreadPage>> parse_thread_page_response_as_tree(std::string_view body) {
   return parse_response<ThreadPage, read_thread_page>(body);
 }
 

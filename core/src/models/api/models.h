@@ -205,7 +205,12 @@ using Decoded = std::expected<T, DecodeError>;
 Decoded<ApiResponse<std::vector<ForumGroup>>> parse_forum_groups_response(std::string_view body);
 Decoded<ApiResponse<std::vector<Timeline>>> parse_timelines_response(std::string_view body);
 Decoded<ApiResponse<std::vector<Thread>>> parse_thread_list_response(std::string_view body);
+// A thread page is decoded reply by reply, never as one tree of the whole
+// body (which costs many times the body); the outcome is that of
+// parse_thread_page_response_as_tree, which the tests and the fuzz target
+// hold it to.
 Decoded<ApiResponse<ThreadPage>> parse_thread_page_response(std::string_view body);
+Decoded<ApiResponse<ThreadPage>> parse_thread_page_response_as_tree(std::string_view body);
 Decoded<ApiResponse<Reference>> parse_reference_response(std::string_view body);
 Decoded<ApiResponse<std::vector<CdnPath>>> parse_cdn_paths_response(std::string_view body);
 Decoded<ApiResponse<std::vector<FeedThread>>> parse_feed_response(std::string_view body);

@@ -1,5 +1,6 @@
-// Fuzzes the forum answer decoders: no body may crash them, and a body
-// decodes the same way every time.
+// Fuzzes the forum answer decoders: no body may crash them, a body decodes
+// the same way every time, and a thread page the same way reply by reply as
+// from one tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,8 @@ ORVEL_FUZZ_TARGET(fuzz_forum_response) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto page = parse_thread_page_response(body);
   if (page != parse_thread_page_response(body)) std::abort();
+  // Reply by reply or as one tree: one outcome.
+  if (page != parse_thread_page_response_as_tree(body)) std::abort();
   (void)parse_thread_list_response(body);
   (void)parse_forum_groups_response(body);
   (void)parse_timelines_response(body);

@@ -141,6 +141,40 @@ TEST(ApiResponseDecoding, refuses_deep_nesting_without_crashing) {
   EXPECT_FALSE(parse_thread_page_response(body).has_value());
 }
 
+TEST(ApiResponseDecoding, a_thread_page_decodes_reply_by_reply_as_from_one_tree) {
+  const std::string reply = R"({"id":2,"user_hash":"u","name":"n","title":"t","content":"c","now":"2024-03-05(二)21:07:09","img":"","ext":"","admin":0,"fid":4})";
+  const std::string tip = R"({"id":9,"user_hash":"u","name":"n","title":"t","content":"tip","now":"2024-03-05(二)21:07:09","img":"","ext":"","admin":0})";
+  const std::string head = R"("id":1,"user_hash":"u","name":"n","title":"t","content":"head","now":"2024-03-05(二)21:07:09","img":"","ext":"","admin":"1","fid":4)";
+  std::string deep_ok = std::string(125, '[') + std::string(125, ']');
+  std::string deep_over = std::string(126, '[') + std::string(126, ']');
+  const std::string bodies[] = {
+      "{" + head + R"(,"Replies":[)" + reply + "," + tip + "," + reply + "]}",
+      " {" + head + R"(, "Replies" : [ ] } )",
+      "{" + head + R"(,"Replies":[)" + reply + "]} x",
+      "{" + head + R"(,"Replies":[)" + reply + "],\"Replies\":[]}",
+      "{" + head + R"(,"Replies":[1]})",
+      "{" + head + R"(,"Replies":{}})",
+      "{" + head + R"(,"Replies":[)" + reply + ",]}",
+      "{" + head + R"(,"success":false,"error":"no","Replies":[)" + reply + "]}",
+      "{" + head + R"(,"Replies":[],"extra":)" + deep_ok + "}",
+      "{" + head + R"(,"Replies":[],"extra":)" + deep_over + "}",
+      "{" + head + R"(,"Replies":[)" + deep_ok.substr(1, deep_ok.size() - 2) + "]}",
+      "{" + head + R"(,"Replies":[)" + reply + "]",
+      "{" + head + "}",
+      R"("维护中")",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const auto& body : bodies) {
+    EXPECT_EQ(parse_thread_page_response(body), parse_thread_page_response_as_tree(body)) << body.substr(0, 200);
+  }
+  auto page = parse_thread_page_response(bodies[0]);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto& decoded = std::get<2>(*page);
+  EXPECT_EQ(decoded.thread.replies.size(), 2u);
+  EXPECT_EQ(decoded.tips.size(), 1u);
+  EXPECT_TRUE(decoded.thread.admin);
+}
+
 // ---- posts and thread lists ----
 
 TEST(ThreadListDecoding, applies_the_post_rules) {
