@@ -14,8 +14,8 @@ OsResult<std::unique_ptr<ThreadPool>> ThreadPool::start(std::size_t threads, std
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      ThreadPool* p = pool.get();
-      pool->threads_.push_back(start_thread(name_prefix + std::to_string(i), [p] { p->run_jobs(); }));
+      pool->threads_.push_back(
+          start_thread(name_prefix + std::to_string(i), [queue = pool->queue_] { run_jobs(queue); }));
     } catch (const std::system_error& e) {
       return std::unexpected(e.code().value());  // the destructor stops those started
     }
@@ -25,30 +25,36 @@ OsResult<std::unique_ptr<ThreadPool>> ThreadPool::start(std::size_t threads, std
 
 ThreadPool::~ThreadPool() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
   }
-  has_job_.notify_all();
-  for (auto& t : threads_) t.join();
+  queue_->has_job.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed by one of its own jobs
+    } else {
+      t.join();
+    }
+  }
 }
 
 void ThreadPool::execute(Job job) {
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(queue_->mutex);
+    queue_->jobs.push_back(std::move(job));
   }
-  has_job_.notify_one();
+  queue_->has_job.notify_one();
 }
 
-void ThreadPool::run_jobs() {
+void ThreadPool::run_jobs(const std::shared_ptr<Queue>& queue) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mutex_);
-      has_job_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock lock(queue->mutex);
+      queue->has_job.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
+      if (queue->jobs.empty()) return;  // stopping, and nothing left to run
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
     }
     job();
   }

@@ -2,8 +2,10 @@
 //
 // Jobs queued while every thread is busy wait their turn. Destroying the
 // pool lets the threads finish every job already queued, then joins them:
-// a job once queued always runs. A job that fails fatally ends the process
-// (see panic.h); nothing is caught here.
+// a job once queued always runs. A job may destroy the pool itself (it
+// held the last reference to the pool's owner): its own thread is then
+// left to end once the job returns, instead of joining itself. A job that
+// fails fatally ends the process (see panic.h); nothing is caught here.
 #pragma once
 
 #include <condition_variable>
@@ -65,14 +67,20 @@ class ThreadPool {
   }
 
  private:
-  ThreadPool() = default;
-  void run_jobs();
+  // What the threads share; a thread left running by a destroying job
+  // keeps it alive.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable has_job;
+    std::deque<Job> jobs;
+    bool stopping = false;
+  };
+
+  ThreadPool() : queue_(std::make_shared<Queue>()) {}
+  static void run_jobs(const std::shared_ptr<Queue>& queue);
   void wait_for(Scope& s);
 
-  std::mutex mutex_;
-  std::condition_variable has_job_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<Queue> queue_;
   std::vector<std::thread> threads_;
 };
 

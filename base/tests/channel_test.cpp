@@ -136,5 +136,20 @@ TEST(ThreadPool, ScopeWaitsForTheJobsItSpawned) {
   EXPECT_EQ(squares, (std::vector<int>{1, 4, 9, 16, 25, 36, 49}));
 }
 
+// The job that drops the last reference to the pool's owner destroys the
+// pool on the pool's own thread: that thread must not wait for itself.
+TEST(ThreadPool, AJobMayDestroyItsOwnPool) {
+  auto started = ThreadPool::start(2, "owner-");
+  ASSERT_TRUE(started);
+  auto owner = std::make_shared<std::unique_ptr<ThreadPool>>(std::move(*started));
+  auto [tx, rx] = oneshot<bool>();
+  ThreadPool& pool = **owner;
+  pool.execute([owner = std::move(owner), tx = std::move(tx)]() mutable {
+    owner.reset();  // the last reference: the pool goes here
+    EXPECT_TRUE(std::move(tx).send(true));
+  });
+  EXPECT_EQ(std::move(rx).wait(), true);
+}
+
 }  // namespace
 }  // namespace orvel::base

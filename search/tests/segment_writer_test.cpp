@@ -288,9 +288,9 @@ TEST(SegmentWriter, numbers_dates_and_json_leaves_are_keyed_as_the_index_reads_t
   doc.add_u64(kU, 9);
   doc.add_text(kT, "far");
   doc.add_u64(kU, 9);  // the same field later in the document: one group
-  const std::string facet = Facet::parse_text("/b/a")->encoded();
+  const std::string facet = Facet::parse_path("/b/a")->encoded();
   doc.add_leaf_value(kF, ValueRef::facet(facet));
-  doc.add_leaf_value(kF, ValueRef::facet(Facet::parse_text("/a")->encoded()));
+  doc.add_leaf_value(kF, ValueRef::facet(Facet::parse_path("/a")->encoded()));
   const SegmentReader reader = f.write({std::move(doc), DefaultDocument()});
 
   const std::string path_nested = [] {

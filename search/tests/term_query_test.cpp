@@ -281,5 +281,36 @@ TEST(TermQuery, pruning_finds_the_same_best_documents_as_scoring_everything) {
   for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_LT(reported[i - 1].first, reported[i].first);
 }
 
+// A block's stored best pair is chosen under its segment's average length;
+// over a searcher whose average is larger, a longer document with more
+// occurrences can outscore it. The block bound must still cover it.
+TEST(TermQuery, pruning_keeps_documents_that_beat_the_stored_block_pair_under_the_searcher_average) {
+  SegmentsFixture f;
+  std::vector<std::string> short_docs(130, "t");
+  short_docs[40] = "t t t f f f f f f f";  // 3 occurrences, length 10
+  std::vector<std::string> long_docs;
+  for (int i = 0; i < 3; ++i) {
+    std::string text;
+    for (int w = 0; w < 600; ++w) text += "long ";
+    long_docs.push_back(text);
+  }
+  auto searcher = f.searcher_of({f.segment(short_docs), f.segment(long_docs)});
+  const TermQuery query(word("t"), RecordOption::WithFreqs);
+  auto weight = weight_of(query, ScoringMode::enabled(*searcher));
+  const SegmentReader& segment = searcher->segment_reader(0);
+  const auto all = scored(*weight, segment);
+  ASSERT_EQ(all.size(), 130u);
+  const Score single = all[0].second;
+  const Score best = all[40].second;
+  ASSERT_GT(best, single);  // under the searcher's average the long document wins
+  std::vector<DocId> reported;
+  auto done = weight->for_each_pruning((single + best) / 2, segment, [&](DocId d, Score s) {
+    reported.push_back(d);
+    return s;
+  });
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(reported, std::vector<DocId>{40});
+}
+
 }  // namespace
 }  // namespace sorvik

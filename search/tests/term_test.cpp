@@ -40,7 +40,7 @@ TEST(TermTest, encodes_values_in_order_preserving_big_endian_form) {
       {Term::for_date_seconds(f, {-1500000000}), value_bytes(Term::for_i64(f, -1000000000))},
       {Term::for_date_seconds(f, {1500000000}), value_bytes(Term::for_i64(f, 1000000000))},
       {Term::for_date(f, {-1500000000}), value_bytes(Term::for_i64(f, -1500000000))},
-      {Term::for_facet(f, *Facet::parse_text("/a/b")), {'a', 0, 'b'}},
+      {Term::for_facet(f, *Facet::parse_path("/a/b")), {'a', 0, 'b'}},
       {Term::for_str(f, "ab"), {'a', 'b'}},
   };
   for (const auto& c : cases) EXPECT_EQ(value_bytes(c.term), c.value) << *c.term.debug();
@@ -104,7 +104,7 @@ TEST(TermTest, debug_text_by_type) {
       {Term::for_bool(f, true), "Term(field=2, type=Bool, true)"},
       {Term::for_str(f, "a\"b"), "Term(field=2, type=Str, \"a\\\"b\")"},
       {Term::for_date(f, {1500000000}), "Term(field=2, type=Date, 1970-01-01T00:00:01.5Z)"},
-      {Term::for_facet(f, *Facet::parse_text("/a/b")), "Term(field=2, type=Facet, Facet(/a/b))"},
+      {Term::for_facet(f, *Facet::parse_path("/a/b")), "Term(field=2, type=Facet, Facet(/a/b))"},
       {Term::for_bytes(f, Bytes{1, 2, 3}), "Term(field=2, type=Bytes, [1, 2, 3])"},
       {Term::for_ip_addr(f, mapped), "Term(field=2, type=IpAddr, ::ffff:192.168.0.1)"},
       {Term::for_ip_addr(f, loopback), "Term(field=2, type=IpAddr, ::1)"},
@@ -141,25 +141,27 @@ TEST(FacetTest, parses_and_displays_text_forms) {
       {"/a\\\\b", "a\\b", "/a\\/b"},
       {"/a\\b", "ab", "/ab"},
       {"/a\\", "a", "/a"},
+      {"//", std::string("\0", 1), "//"},
+      {"/\u65e5\u672c/\u8a9e", std::string("\u65e5\u672c\0\u8a9e", 10), "/\u65e5\u672c/\u8a9e"},
   };
   for (const auto& c : cases) {
-    auto facet = Facet::parse_text(c.text);
+    auto facet = Facet::parse_path(c.text);
     ASSERT_TRUE(facet.has_value()) << c.text;
     EXPECT_EQ(facet->encoded(), c.encoded) << c.text;
     EXPECT_EQ(facet->display(), c.display) << c.text;
   }
-  EXPECT_EQ(Facet::parse_text("/a/b")->debug(), "Facet(/a/b)");
+  EXPECT_EQ(Facet::parse_path("/a/b")->debug(), "Facet(/a/b)");
 }
 
 TEST(FacetTest, rejects_texts_without_leading_slash) {
-  EXPECT_EQ(Facet::parse_text("").error().display(), "Failed to parse the facet string: ''");
-  EXPECT_EQ(Facet::parse_text("a/b").error().display(), "Failed to parse the facet string: 'a/b'");
+  EXPECT_EQ(Facet::parse_path("").error().display(), "Failed to parse the facet string: ''");
+  EXPECT_EQ(Facet::parse_path("a/b").error().display(), "Failed to parse the facet string: 'a/b'");
 }
 
 TEST(FacetTest, sorts_a_facet_before_its_descendants) {
-  const Facet a = *Facet::parse_text("/a");
-  const Facet ab = *Facet::parse_text("/a/b");
-  const Facet a_b = *Facet::parse_text("/ab");
+  const Facet a = *Facet::parse_path("/a");
+  const Facet ab = *Facet::parse_path("/a/b");
+  const Facet a_b = *Facet::parse_path("/ab");
   EXPECT_LT(a, ab);
   EXPECT_LT(ab, a_b);
 }

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 #include <random>
 
+#include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "common/src/util/checks.h"
@@ -63,9 +64,7 @@ std::chrono::milliseconds left_until(EncryptedDnsResolver::Clock::time_point dea
 }  // namespace
 
 bool is_ip_literal(std::string_view host) {
-  if (host.starts_with('[')) return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+  return host.starts_with('[') || base::parse_ipv4(host).has_value();
 }
 
 EncryptedDnsResolver::EncryptedDnsResolver(NameServer server, asio::any_io_executor executor)

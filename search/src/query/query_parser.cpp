@@ -89,7 +89,7 @@ std::expected<Term, QueryParserError> typed_term(Field field, FieldTypeKind kind
       return truncate_dates ? Term::for_date_seconds(field, *v) : Term::for_date(field, *v);
     }
     case FieldTypeKind::Facet: {
-      auto v = Facet::parse_text(text);
+      auto v = Facet::parse_path(text);
       if (!v) return std::unexpected(E::facet_format_error(std::move(v.error().text)));
       return Term::for_facet(field, *v);
     }

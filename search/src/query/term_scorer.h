@@ -4,9 +4,22 @@
 //   score = weight * (tf / (tf + cache[fieldnorm id of the document]))
 //
 // with weight and cache those of the Bm25Weight (bm25.h), tf the current
-// posting's term frequency. Its pruning bounds come from the postings'
-// skip data: the block maximum of a bit-packed block is read from its skip
-// entry without decoding the block.
+// posting's term frequency.
+//
+// Block bounds. The skip entry of a bit-packed block names the (field-norm
+// id, frequency) pair of its best document, chosen by the segment's writer
+// with the segment's own average length. The searcher scores with the
+// average over all its segments, under which another document of the
+// block may score higher, so the pair's score is not a bound by itself.
+// With r the pair's tf / (tf + c_w(id)) under the segment's average and
+// p = min(1, segment average / searcher average), every document of the
+// block scores at most
+//   weight * r / (r + p * (1 - r))
+// (lengths weigh less under a larger average: c_s >= p * c_w). That is the
+// bound given, nudged up against rounding; with equal averages it is the
+// pair's own score. Block bounds are given only when frequencies are read
+// and the field's real norms are known; otherwise the scorer keeps the
+// default (no block skipping), which is always sound.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +37,11 @@ namespace sorvik {
 class TermScorer final : public Scorer {
  public:
   // norms: one id per document of the segment (a constant reader where the
-  // field keeps no norms or nothing is scored).
-  TermScorer(SegmentPostings postings, FieldNormReader norms, Bm25Weight weight);
+  // field keeps no norms or nothing is scored). segment_average: the
+  // field's average length in this segment, known when norms are real;
+  // without it the scorer gives no block bounds.
+  TermScorer(SegmentPostings postings, FieldNormReader norms, Bm25Weight weight,
+             std::optional<float> segment_average = std::nullopt);
 
   DocId advance() override { return checked(postings_.advance()); }
   DocId seek(DocId target) override { return checked(postings_.seek(target)); }
@@ -66,6 +82,9 @@ class TermScorer final : public Scorer {
   FieldNormReader norms_;
   Bm25Weight weight_;
   Score max_score_;
+  // The segment writer's length normalisation, for the block bounds.
+  std::optional<Bm25Weight> segment_norms_;
+  float average_ratio_ = 1.0F;  // min(1, segment average / searcher average)
   std::optional<IoError> beyond_error_;
 };
 

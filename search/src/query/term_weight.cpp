@@ -23,14 +23,19 @@ EngineResult<TermWeight::Specialized> TermWeight::specialized_scorer(const Segme
   auto postings = (*field)->postings_for_term_info(**info, record_);
   if (!postings) return std::unexpected(wrap_io_error(postings.error()));
   std::optional<FieldNormReader> norms;
+  std::optional<float> segment_average;
   if (scoring_enabled_) {
     auto stored = fieldnorm_reader_for_field(segment.fieldnorm_readers(), term_.field(), max_doc);
     if (!stored) return std::unexpected(stored.error());
     norms = std::move(*stored);
+    // As the segment's writer computed it for the block maxima.
+    if (norms && max_doc > 0) {
+      segment_average = static_cast<float>((*field)->total_num_tokens()) / static_cast<float>(max_doc);
+    }
   }
   if (!norms) norms = FieldNormReader::constant(max_doc, 1);
   return Specialized(std::in_place_type<TermScorer>, std::move(*postings), std::move(*norms),
-                     similarity_.boost_by(boost));
+                     similarity_.boost_by(boost), segment_average);
 }
 
 EngineResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& segment, Score boost) const {

@@ -6,7 +6,7 @@ std::string FacetTextError::display() const {
   return "Failed to parse the facet string: '" + text + "'";
 }
 
-std::expected<Facet, FacetTextError> Facet::parse_text(std::string_view text) {
+std::expected<Facet, FacetTextError> Facet::parse_path(std::string_view text) {
   if (text.empty() || text.front() != '/') return std::unexpected(FacetTextError{std::string(text)});
   std::string encoded;
   encoded.reserve(text.size());

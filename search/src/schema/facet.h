@@ -31,7 +31,7 @@ class Facet {
   static Facet from_encoded(std::string encoded) { return Facet(std::move(encoded)); }
   // "/a/b" -> a 0x00 b. The text must start with a slash; a backslash
   // escapes the next byte and a trailing one is dropped.
-  static std::expected<Facet, FacetTextError> parse_text(std::string_view text);
+  static std::expected<Facet, FacetTextError> parse_path(std::string_view text);
 
   const std::string& encoded() const { return encoded_; }
   bool is_root() const { return encoded_.empty(); }
