@@ -11,13 +11,7 @@
 #include <curl/curl.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -26,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/local_http.h"
 #include "core/src/api/curl_engine.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/request.h"
@@ -39,62 +34,24 @@ using namespace orvel::core;
 constexpr int kRequests = 2000;
 constexpr std::string_view kJson = R"({"success":true,"msg":"ok","data":[1,2,3]})";
 
-class LocalServer {
- public:
-  LocalServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~LocalServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/api/x"; }
+const std::string& json_body() {
+  static const std::string body(kJson);
+  return body;
+}
 
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(kJson.size()) + "\r\n\r\n" + std::string(kJson);
-    asio::streambuf in;
-    try {
-      for (;;) {
-        const std::size_t n = co_await asio::async_read_until(socket, in, "\r\n\r\n", asio::use_awaitable);
-        in.consume(n);  // GETs without a body
-        co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
-
-// Both live until the process ends: the clients run on the runtime, and
-// nothing needs tearing down in order at exit.
-LocalServer& server() {
-  static LocalServer& s = *new LocalServer;
+// Lives until the process ends, as the runtime does.
+orvel::bench::LocalHttpServer& server() {
+  static auto& s = *new orvel::bench::LocalHttpServer(
+      [](std::string_view) {
+        return orvel::bench::LocalReply{orvel::bench::local_reply_head("application/json", kJson.size()), &json_body()};
+      },
+      2);
   return s;
 }
 
-Runtime& runtime() {
-  static Runtime& r = *new Runtime(1);
-  static const bool client = [] {
-    set_global_settings(AppConfig{});
-    api::HTTP_CLIENT.store(*api::build_http_client(AppConfig{}));
-    return true;
-  }();
-  (void)client;
-  return r;
-}
+std::string server_url() { return server().base() + "/api/x"; }
+
+Runtime& runtime() { return orvel::bench::client_runtime(1); }
 
 // One of `lanes` loops, each sending its share of the requests in turn.
 asio::awaitable<void> lane(std::string url, int count, std::atomic<int>* failed) {
@@ -108,7 +65,7 @@ asio::awaitable<void> lane(std::string url, int count, std::atomic<int>* failed)
 
 void BM_RequestCore(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
-  const std::string url = server().url();
+  const std::string url = server_url();
   Runtime& rt = runtime();
   for (auto _ : state) {
     std::atomic<int> failed{0};
@@ -136,7 +93,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 // finishes, until all requests are done.
 void BM_BareCurlMulti(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
-  const std::string url = server().url();
+  const std::string url = server_url();
   api::ensure_curl_global_init();
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> easies(lanes);

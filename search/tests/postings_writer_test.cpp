@@ -114,6 +114,20 @@ TEST(PostingsWriter, the_furthest_token_end_places_the_next_value) {
   EXPECT_EQ(positions_of(ctx, ""), Bytes{0x87});  // an empty token is indexed under the prefix alone
 }
 
+// The list must stay readable whatever positions a pre-tokenized value
+// brings: position + 1 may not wrap to the end-of-document marker.
+TEST(PostingsWriter, the_last_position_does_not_end_its_document_early) {
+  IndexingContext ctx(1024);
+  auto writer = postings_writer_for_field(text_entry(RecordOption::WithFreqsAndPositions));
+  Bytes buffer{0, 0, 0, 0};
+  IndexingPosition first;
+  auto stream = stream_of({{"t", 0xFFFFFFFFu, 1}});
+  writer->index_text(0, stream, buffer, ctx, first);
+  writer->subscribe(1, 0, key("t"), ctx);
+  // doc 0, position 0xFFFFFFFE + 1, end of doc 0, doc 1 at position 0.
+  EXPECT_EQ(recorded_list(ctx, "t"), (Bytes{0x80, 0x7F, 0x7F, 0x7F, 0x7F, 0x8F, 0x80, 0x81, 0x81}));
+}
+
 TEST(PostingsWriter, tokens_longer_than_the_limit_are_dropped_with_a_warning) {
   orvel::base::testing::CapturedLog log("warn");
   IndexingContext ctx(1024);

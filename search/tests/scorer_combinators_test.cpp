@@ -66,6 +66,16 @@ TEST(BufferedUnion, adds_the_scores_of_the_children_on_a_document) {
   EXPECT_EQ(constant.score(), 1.0F);
 }
 
+// The window keeps the scores of children that already left the union:
+// its bound still covers them.
+TEST(BufferedUnion, the_bound_covers_scores_of_children_that_left) {
+  Scorers children;
+  children.push_back(scored({1, 2}, {4.0F, 4.0F}));
+  children.push_back(scored({2, 9000}, {1.0F, 1.0F}));
+  BufferedUnion u(std::move(children), ScoreCombiner::Sum, 10000);
+  for (DocId d = u.doc(); d != TERMINATED; d = u.advance()) EXPECT_LE(u.score(), u.max_score()) << d;
+}
+
 TEST(BufferedUnion, exhausted_children_give_an_empty_union) {
   Scorers children = lists(std::vector<DocId>{}, std::vector<DocId>{});
   BufferedUnion u(std::move(children), ScoreCombiner::Sum, 10);

@@ -169,6 +169,7 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
   auto u = updater(100);
   u->set_merge_policy(std::make_shared<testing::MergeEverything>());
   queue_.push({1, FixedDocsWeight::of({0, 1, 2})});
+  const std::string before = meta_json();
   std::string a;
   std::string b;
   {
@@ -181,6 +182,7 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
   }
   u->wait_merging_threads();
   EXPECT_TRUE(u->segment_manager().all_entries().empty());
+  EXPECT_EQ(meta_json(), before);  // a merge of uncommitted segments leaves meta.json alone
   ASSERT_TRUE(u->schedule_commit(500, std::nullopt).wait());
   EXPECT_TRUE(index_.load_metas()->segments.empty());
   EXPECT_TRUE(files_starting_with(a).empty());

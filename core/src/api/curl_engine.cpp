@@ -59,8 +59,12 @@ base::ErrorKind kinds_of(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
       return base::ErrorKind::kNetwork;
+    // A stream the server reset answers this request: the call ends there.
+    // Tried again, it would go on the same connection, which such a server
+    // may leave open without reading, until it closes.
+    case CURLE_HTTP2_STREAM:
+      return base::ErrorKind::kNone;
     default:
       return base::ErrorKind::kNone;
   }

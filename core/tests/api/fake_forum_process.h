@@ -67,6 +67,7 @@ class FakeForumProcess {
     https_port = static_cast<int>(hello->find("https_port")->as_u64());
     https_port2 = static_cast<int>(hello->find("https_port2")->as_u64());
     http_port = static_cast<int>(hello->find("http_port")->as_u64());
+    h2_port = static_cast<int>(hello->find("h2_port")->as_u64());
     dot_port = static_cast<int>(hello->find("dot_port")->as_u64());
     ca_file = hello->find("ca_file")->as_string();
   }
@@ -134,6 +135,7 @@ class FakeForumProcess {
   int https_port = 0;
   int https_port2 = 0;
   int http_port = 0;
+  int h2_port = 0;  // HTTP/2 that resets every stream
   int dot_port = 0;
   std::string ca_file;
 

@@ -352,3 +352,22 @@ TEST_F(HostileForum, a_body_waits_while_the_process_budget_is_spent) {
 
 }  // namespace
 }  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST_F(HostileForum, a_reset_stream_ends_the_call_at_once) {
+  use_config(AppConfig{});
+  api::HttpRequest request = get("https://127.0.0.1:" + std::to_string(forum().h2_port) + "/api/x");
+  request.timeout = std::chrono::seconds(20);
+  const auto started = std::chrono::steady_clock::now();
+  const auto fetched = fetch(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(fetched.error.find("error sending request"), std::string::npos) << fetched.error;
+  EXPECT_EQ(forum().requests("h2:reset").size(), 1u);
+  // Not the call's own time limit: the reset ended it.
+  EXPECT_LT(took, std::chrono::seconds(10)) << fetched.error;
+}
+
+}  // namespace
+}  // namespace orvel::core::testing

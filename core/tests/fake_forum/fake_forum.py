@@ -19,9 +19,11 @@ What it serves, all on 127.0.0.1:
 
   * The same answers on a second HTTPS port, and over plain HTTP on a
     third, so that tests can redirect across origins.
+  * HTTP/2 on a port of its own that resets every stream (RST_STREAM) and
+    keeps the connection open.
 
 The first line on standard output:
-    {"https_port": P, "https_port2": P2, "http_port": H, "dot_port": Q,
+    {"https_port": P, "https_port2": P2, "http_port": H, "h2_port": R, "dot_port": Q,
      "ca_file": "...", "dir": "..."}
 
 Commands (each answered by one JSON line; "ok" is true unless it failed):
@@ -208,8 +210,46 @@ class FakeForum:
 
         self.dot = DotServer(("127.0.0.1", 0), DotHandler)
         self.dot_port = self.dot.server_address[1]
+
+        # An HTTP/2 server that resets every stream it is sent, then keeps
+        # the connection open: a client must end the call at the reset.
+        h2_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        h2_context.load_cert_chain(cert, key)
+        h2_context.set_alpn_protocols(["h2"])
+
+        class ResetHandler(socketserver.BaseRequestHandler):
+            def handle(self):
+                try:
+                    tls = h2_context.wrap_socket(self.request, server_side=True)
+                    if _read_exact(tls, 24) is None:
+                        return
+                    tls.sendall(_h2_frame(4, 0, 0, b""))  # our SETTINGS
+                    while True:
+                        head = _read_exact(tls, 9)
+                        if not head:
+                            return
+                        length = int.from_bytes(head[:3], "big")
+                        kind, flags = head[3], head[4]
+                        stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+                        if length and _read_exact(tls, length) is None:
+                            return
+                        if kind == 4 and not flags & 1:
+                            tls.sendall(_h2_frame(4, 1, 0, b""))  # SETTINGS ack
+                        if kind == 1:
+                            with forum.lock:
+                                forum.records.append({"method": "H2", "path": "h2:reset", "query": "",
+                                                      "headers": {}, "body": ""})
+                                forum.lock.notify_all()
+                            tls.sendall(_h2_frame(3, 0, stream, struct.pack(">I", 2)))  # RST_STREAM
+                            time.sleep(15)  # holds the connection, reading nothing more
+                            return
+                except (OSError, ssl.SSLError):
+                    return
+
+        self.h2 = DotServer(("127.0.0.1", 0), ResetHandler)
+        self.h2_port = self.h2.server_address[1]
         self._threads = [threading.Thread(target=s.serve_forever, daemon=True)
-                         for s in (self.https, self.https2, self.http, self.dot)]
+                         for s in (self.https, self.https2, self.http, self.dot, self.h2)]
         for t in self._threads:
             t.start()
 
@@ -260,7 +300,7 @@ class FakeForum:
             self.dns_delay = 0.0
 
     def close(self):
-        for s in (self.https, self.https2, self.http, self.dot):
+        for s in (self.https, self.https2, self.http, self.dot, self.h2):
             s.shutdown()
             s.server_close()
         with self.lock:
@@ -402,6 +442,10 @@ class FakeForum:
             return sent, False
 
 
+def _h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
 def _read_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -416,7 +460,7 @@ def main():
     directory = sys.argv[1] if len(sys.argv) > 1 else None
     forum = FakeForum(directory)
     print(json.dumps({"https_port": forum.https_port, "https_port2": forum.https_port2,
-                      "http_port": forum.http_port, "dot_port": forum.dot_port,
+                      "http_port": forum.http_port, "h2_port": forum.h2_port, "dot_port": forum.dot_port,
                       "ca_file": str(forum.ca_file), "dir": str(forum.dir)}), flush=True)
     for line in sys.stdin:
         line = line.strip()

@@ -8,7 +8,7 @@
 namespace sorvik {
 
 std::uint32_t PathToUnorderedId::get_or_insert(std::string_view path) {
-  if (const auto it = ids_.find(std::string(path)); it != ids_.end()) return it->second;
+  if (const auto it = ids_.find(path); it != ids_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(ids_.size());
   ids_.emplace(std::string(path), id);
   // A node holds the chain pointer, the key string (with its own buffer

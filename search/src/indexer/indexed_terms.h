@@ -39,7 +39,12 @@ class PathToUnorderedId {
   std::size_t size() const { return ids_.size(); }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> ids_;
+  // Looked up by view: a JSON leaf costs no allocation once its path is known.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, std::uint32_t, PathHash, std::equal_to<>> ids_;
   std::uint64_t mem_usage_ = 0;
 };
 

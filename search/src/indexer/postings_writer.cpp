@@ -100,7 +100,13 @@ struct TfAndPositionRecorder {
     append_vint(list, arena, doc - current_doc);
     current_doc = doc;
   }
-  void record_position(std::uint32_t position, MemoryArena& arena) { append_vint(list, arena, position + 1); }
+  // The last position would wrap to 0, the end-of-document marker, and
+  // turn the rest of the list into documents that were never added: it is
+  // kept as the one below it.
+  void record_position(std::uint32_t position, MemoryArena& arena) {
+    append_vint(list, arena, std::min(position, kMaxPosition) + 1);
+  }
+  static constexpr std::uint32_t kMaxPosition = 0xFFFFFFFEu;
   void close_doc(MemoryArena& arena) { append_vint(list, arena, 0); }
   std::uint32_t term_doc_freq() const { return doc_freq; }
 

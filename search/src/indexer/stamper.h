@@ -20,14 +20,10 @@ class Stamper {
   // The first stamp() answers start (the opstamp of the last commit).
   explicit Stamper(Opstamp start) : next_(std::make_shared<std::atomic<Opstamp>>(start)) {}
 
-  // The next opstamp; each call answers a new one.
+  // The next opstamp; each call answers a new one. The counter never goes
+  // back, not even when every document is deleted: a number handed out
+  // twice would let a deletion reach documents added after it.
   Opstamp stamp() const { return next_->fetch_add(1, std::memory_order_seq_cst); }
-  // The next stamp() answers opstamp. Only deleting every document sets the
-  // counter back; see IndexWriter::delete_all_documents for why that never
-  // reuses a number a live operation still carries.
-  void revert(Opstamp opstamp) const { next_->store(opstamp, std::memory_order_seq_cst); }
-  // The value the next stamp() answers, without taking it.
-  Opstamp peek() const { return next_->load(std::memory_order_seq_cst); }
 
  private:
   std::shared_ptr<std::atomic<Opstamp>> next_;

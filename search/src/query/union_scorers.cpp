@@ -10,6 +10,12 @@ namespace sorvik {
 BufferedUnion::BufferedUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                              std::uint32_t num_docs)
     : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
+  // Taken before any child leaves: a window still holds the scores of
+  // children already exhausted.
+  if (combiner_ == ScoreCombiner::Sum) {
+    max_score_ = 0.0F;
+    for (const auto& c : children_) max_score_ += c->max_score();
+  }
   for (std::size_t i = 0; i < children_.size();) {
     if (children_[i]->doc() == TERMINATED) {
       drop_child(i);
@@ -198,12 +204,7 @@ const IoError* BufferedUnion::error() const {
   return nullptr;
 }
 
-Score BufferedUnion::max_score() const {
-  if (combiner_ == ScoreCombiner::Constant) return 1.0F;
-  Score total = 0.0F;
-  for (const auto& c : children_) total += c->max_score();
-  return total;
-}
+Score BufferedUnion::max_score() const { return max_score_; }
 
 MinMatchUnion::MinMatchUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                              std::uint64_t minimum)

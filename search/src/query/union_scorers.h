@@ -70,6 +70,7 @@ class BufferedUnion final : public Scorer {
   Score score_ = 0.0F;
   std::uint32_t num_docs_;
   std::optional<IoError> error_;  // of a child that left
+  Score max_score_ = 1.0F;        // the children's bounds summed, as their scores are
 };
 
 class MinMatchUnion final : public Scorer {

@@ -1,0 +1,243 @@
+// The query layer's scorers over one segment of the synthetic corpus,
+// each beside its baseline on the same postings in the same run:
+//
+//   Intersection   two frequent terms' scorers intersected, every common
+//                  document visited; x_merge = time / a plain merge of the
+//                  two postings read into sorted vectors beforehand
+//   Union          three terms' scorers in the windowed union, scores
+//                  added; x_merge = time / a plain three-way merge of the
+//                  same sorted vectors (no scores)
+//   BlockWandTop10 the top 10 of a disjunction of a frequent, a middling and
+//                  a rarer word by block-WAND;
+//                  x_exhaustive = time / scoring every match of the same
+//                  weight and keeping the best 10
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "search/src/query/boolean_query.h"
+#include "search/src/query/intersection.h"
+#include "search/src/query/term_query.h"
+#include "search/src/query/union_scorers.h"
+#include "search/src/reader/index_reader.h"
+#include "search/tests/segment_fixture.h"
+
+namespace {
+
+using namespace sorvik;
+
+constexpr std::size_t kDocs = 200000;
+
+struct Setup {
+  sorvik::testing::TempDir tmp;
+  std::optional<Index> index;
+  std::optional<IndexReader> reader;
+  std::shared_ptr<const Searcher> searcher;
+  std::vector<std::string> frequent;  // the 64 most frequent words, most frequent first
+};
+
+Setup& setup() {
+  static Setup* s = [] {
+    auto* out = new Setup();
+    auto corpus = orvel::bench::Corpus::load();
+    if (!corpus) {
+      std::fprintf(stderr, "%s\n", corpus.error().c_str());
+      std::exit(1);
+    }
+    orvel::bench::Rng rng(7);
+    std::vector<std::string> docs;
+    std::map<std::string, std::size_t> counts;
+    docs.reserve(kDocs);
+    for (std::size_t d = 0; d < kDocs; ++d) {
+      std::string body;
+      for (int w = 0; w < 12; ++w) {
+        const std::string& word = corpus->word(rng);
+        ++counts[word];
+        body += (body.empty() ? "" : " ") + word;
+      }
+      docs.push_back(std::move(body));
+    }
+    out->index.emplace(sorvik::testing::create_body_and_count_index(out->tmp));
+    auto segment = sorvik::testing::write_segment(*out->index, docs);
+    if (!segment) {
+      std::fprintf(stderr, "%s\n", segment.error().c_str());
+      std::exit(1);
+    }
+    if (!sorvik::testing::commit(*out->index, {segment->meta()})) std::exit(1);
+    auto builder = out->index->reader_builder();
+    builder.reload_policy = ReloadPolicy::Manual;
+    auto reader = builder.build();
+    if (!reader) std::exit(1);
+    out->reader.emplace(std::move(*reader));
+    out->searcher = out->reader->searcher();
+    std::vector<std::pair<std::size_t, std::string>> by_count;
+    for (auto& [w, n] : counts) by_count.emplace_back(n, w);
+    std::sort(by_count.rbegin(), by_count.rend());
+    for (std::size_t i = 0; i < 64 && i < by_count.size(); ++i) out->frequent.push_back(by_count[i].second);
+    return out;
+  }();
+  return *s;
+}
+
+const Searcher& searcher() { return *setup().searcher; }
+const SegmentReader& segment() { return searcher().segment_reader(0); }
+
+std::unique_ptr<Scorer> term_scorer(const std::string& word) {
+  TermQuery q(Term::for_str(sorvik::testing::kBody, word), RecordOption::WithFreqs);
+  auto w = q.weight(ScoringMode::enabled(searcher()));
+  return std::move(*(*w)->scorer(segment(), 1.0F));
+}
+
+std::vector<DocId> docs_of(const std::string& word) {
+  auto s = term_scorer(word);
+  std::vector<DocId> out;
+  for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) out.push_back(d);
+  return out;
+}
+
+// Nanoseconds per call of f, over enough calls to be steady.
+double time_per_call(const std::function<void()>& f) {
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto now = start;
+  do {
+    f();
+    ++calls;
+    now = std::chrono::steady_clock::now();
+  } while (now - start < std::chrono::milliseconds(300));
+  return std::chrono::duration<double, std::nano>(now - start).count() / calls;
+}
+
+double seconds_per_iteration(const benchmark::State& state, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(state.iterations());
+}
+
+void BM_Intersection(benchmark::State& state) {
+  const auto& words = setup().frequent;
+  const auto a = docs_of(words[0]), b = docs_of(words[1]);
+  std::size_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Scorer>> two;
+    two.push_back(term_scorer(words[0]));
+    two.push_back(term_scorer(words[1]));
+    auto s = intersect_scorers(std::move(two), segment().num_docs());
+    found = 0;
+    for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) ++found;
+    benchmark::DoNotOptimize(found);
+  }
+  const double ours = seconds_per_iteration(state, start);
+  const double merge = time_per_call([&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+      if (a[i] < b[j]) {
+        ++i;
+      } else if (b[j] < a[i]) {
+        ++j;
+      } else {
+        ++n, ++i, ++j;
+      }
+    }
+    benchmark::DoNotOptimize(n);
+  });
+  state.counters["docs"] = static_cast<double>(found);
+  state.counters["x_merge"] = ours / merge;
+}
+
+void BM_Union(benchmark::State& state) {
+  const auto& words = setup().frequent;
+  std::vector<std::vector<DocId>> lists = {docs_of(words[2]), docs_of(words[3]), docs_of(words[4])};
+  std::size_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Scorer>> three;
+    for (int i = 2; i < 5; ++i) three.push_back(term_scorer(words[static_cast<std::size_t>(i)]));
+    BufferedUnion u(std::move(three), ScoreCombiner::Sum, segment().num_docs());
+    found = 0;
+    Score total = 0;
+    for (DocId d = u.doc(); d != TERMINATED; d = u.advance()) {
+      ++found;
+      total += u.score();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  const double ours = seconds_per_iteration(state, start);
+  const double merge = time_per_call([&] {
+    std::vector<std::size_t> at(lists.size(), 0);
+    std::size_t n = 0;
+    while (true) {
+      DocId next = TERMINATED;
+      for (std::size_t k = 0; k < lists.size(); ++k) {
+        if (at[k] < lists[k].size()) next = std::min(next, lists[k][at[k]]);
+      }
+      if (next == TERMINATED) break;
+      ++n;
+      for (std::size_t k = 0; k < lists.size(); ++k) {
+        if (at[k] < lists[k].size() && lists[k][at[k]] == next) ++at[k];
+      }
+    }
+    benchmark::DoNotOptimize(n);
+  });
+  state.counters["docs"] = static_cast<double>(found);
+  state.counters["x_merge"] = ours / merge;
+}
+
+std::unique_ptr<Weight> disjunction_weight() {
+  const auto& words = setup().frequent;
+  std::vector<BooleanClause> clauses;
+  // A frequent word, a middling one and a rarer one: the rarer word's
+  // high weight is what lets whole blocks of the others be passed over.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{8}, std::size_t{63}}) {
+    clauses.emplace_back(Occur::Should, std::make_unique<TermQuery>(Term::for_str(sorvik::testing::kBody, words[i]),
+                                                                    RecordOption::WithFreqs));
+  }
+  BooleanQuery q(std::move(clauses));
+  return std::move(*q.weight(ScoringMode::enabled(searcher())));
+}
+
+// The best 10 by score (ties to the earlier document); answers the bar.
+struct Top10 {
+  std::priority_queue<std::pair<Score, DocId>, std::vector<std::pair<Score, DocId>>, std::greater<>> heap;
+  Score offer(DocId d, Score s) {
+    heap.emplace(s, d);
+    if (heap.size() > 10) heap.pop();
+    return heap.size() == 10 ? heap.top().first : -std::numeric_limits<Score>::infinity();
+  }
+};
+
+void BM_BlockWandTop10(benchmark::State& state) {
+  const auto weight = disjunction_weight();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    Top10 top;
+    auto ok = weight->for_each_pruning(-std::numeric_limits<Score>::infinity(), segment(),
+                                       [&](DocId d, Score s) { return top.offer(d, s); });
+    benchmark::DoNotOptimize(ok);
+  }
+  const double ours = seconds_per_iteration(state, start);
+  const double exhaustive = time_per_call([&] {
+    Top10 top;
+    auto ok = weight->for_each(segment(), [&](DocId d, Score s) { top.offer(d, s); });
+    benchmark::DoNotOptimize(ok);
+  });
+  state.counters["x_exhaustive"] = ours / exhaustive;
+}
+
+BENCHMARK(BM_Intersection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Union)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockWandTop10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
