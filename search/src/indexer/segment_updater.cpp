@@ -17,7 +17,6 @@ namespace sorvik {
 namespace {
 
 constexpr std::string_view kUpdaterTarget = "sorvik::indexer::segment_updater";
-constexpr std::string_view kMergeFailed = "Merge operation failed.";
 
 EngineError killed_error() { return EngineError::system_error(std::string(kSegmentUpdaterKilled)); }
 
