@@ -361,3 +361,51 @@ TEST(BooleanQuery, random_trees_match_what_the_rules_say_over_segments_with_dele
 
 }  // namespace
 }  // namespace sorvik::testing
+
+namespace sorvik::testing {
+namespace {
+
+// Block-WAND over real term postings (blocks of 128 with their skip-data
+// bounds): the pruned top K+offset equals scoring every match and sorting,
+// scores compared exactly, for one term and for several.
+TEST(BooleanQuery, pruned_top_k_of_term_disjunctions_equals_the_full_sort) {
+  std::mt19937 rng(5);
+  QueryCorpus corpus(rng, {9000, 1200}, 30, 0.1, 30);
+  const Searcher& searcher = corpus.searcher();
+  using Hit = std::pair<Score, DocId>;
+  const auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  for (const std::vector<std::size_t> words :
+       {std::vector<std::size_t>{0}, {25}, {0, 9}, {1, 20, 29}, {0, 2, 5, 28}, {3, 3}}) {
+    std::vector<BooleanClause> c;
+    for (const std::size_t w : words) {
+      c.emplace_back(Occur::Should, std::make_unique<TermQuery>(Term::for_str(kBody, QueryCorpus::word_name(w)),
+                                                                RecordOption::WithFreqs));
+    }
+    // One term alone is its own query: its weight prunes single-term.
+    std::unique_ptr<Query> q = c.size() == 1 ? std::move(c.front().second) : std::make_unique<BooleanQuery>(std::move(c));
+    auto weight = q->weight(ScoringMode::enabled(searcher));
+    ASSERT_TRUE(weight);
+    for (std::size_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+      const auto& segment = searcher.segment_reader(ord);
+      std::vector<Hit> all;
+      ASSERT_TRUE((*weight)->for_each(segment, [&](DocId d, Score s) { all.emplace_back(s, d); }));
+      std::sort(all.begin(), all.end(), better);
+      for (const std::size_t k : {1u, 3u, 10u, 50u}) {
+        for (const std::size_t offset : {0u, 5u}) {
+          std::vector<Hit> top;
+          ASSERT_TRUE((*weight)->for_each_pruning(-std::numeric_limits<Score>::infinity(), segment, [&](DocId d, Score s) {
+            top.emplace_back(s, d);
+            std::sort(top.begin(), top.end(), better);
+            if (top.size() > k + offset) top.pop_back();
+            return top.size() == k + offset ? top.back().first : -std::numeric_limits<Score>::infinity();
+          }));
+          std::vector<Hit> expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), k + offset)));
+          ASSERT_EQ(top, expected) << "words " << words.size() << " segment " << ord << " k " << k << " offset " << offset;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorvik::testing

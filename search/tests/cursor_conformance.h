@@ -39,14 +39,18 @@ inline DocId first_at_least(const std::vector<DocId>& docs, DocId target) {
   return it == docs.end() ? TERMINATED : *it;
 }
 
-inline void expect_cursor_conformance(const CursorFactory& make, const std::vector<DocId>& docs) {
+// Composite scorers (unions, intersections, phrases) answer size_hint
+// with an estimate from their children's sizes, which may fall below the
+// documents left: they pass size_hint_is_bound false.
+inline void expect_cursor_conformance(const CursorFactory& make, const std::vector<DocId>& docs,
+                                      bool size_hint_is_bound = true) {
   const DocId first = docs.empty() ? TERMINATED : docs.front();
   const DocId last = docs.empty() ? 0 : docs.back();
   {
     SCOPED_TRACE("walk");
     auto c = make();
     EXPECT_EQ(c->doc(), first);
-    EXPECT_GE(c->size_hint(), docs.size());
+    if (size_hint_is_bound) EXPECT_GE(c->size_hint(), docs.size());
     std::vector<DocId> walked;
     for (DocId d = c->doc(); d != TERMINATED; d = c->advance()) {
       walked.push_back(d);
@@ -102,7 +106,7 @@ inline void expect_cursor_conformance(const CursorFactory& make, const std::vect
         } else {
           ASSERT_EQ(c->advance(), first_at_least(docs, current + 1)) << "from " << current;
         }
-        if (c->doc() != TERMINATED) {
+        if (size_hint_is_bound && c->doc() != TERMINATED) {
           const auto left = static_cast<std::size_t>(docs.end() - std::lower_bound(docs.begin(), docs.end(), c->doc()));
           ASSERT_GE(c->size_hint(), left);
         }
@@ -139,8 +143,9 @@ inline void expect_cursor_conformance(const CursorFactory& make, const std::vect
   }
 }
 
-inline void expect_scorer_conformance(const ScorerFactory& make, const std::vector<DocId>& docs) {
-  expect_cursor_conformance([&] { return std::unique_ptr<DocCursor>(make()); }, docs);
+inline void expect_scorer_conformance(const ScorerFactory& make, const std::vector<DocId>& docs,
+                                      bool size_hint_is_bound = true) {
+  expect_cursor_conformance([&] { return std::unique_ptr<DocCursor>(make()); }, docs, size_hint_is_bound);
   SCOPED_TRACE("pruning bounds");
   std::vector<Score> scores;
   {

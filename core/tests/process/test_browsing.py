@@ -278,6 +278,23 @@ def test_tips_are_kept_once_by_content(pb, env, forum, app_dir):
     assert stored == [(9999, "本串为提示", "", ""), (9998, "另一条提示", "", "")]
 
 
+def test_own_posts_are_detected_from_lists_and_pages(pb, env, forum, app_dir):
+    env["ORVEL_COOKIES"] = '[{user_hash = "mine123", cookie_value = "v"}]'
+    forum.answer("/api/showf", [list_entry(700, replies=[post(7005, user_hash="mine123", fid=4)], reply_count=20)])
+    forum.command(cmd="default", path="/api/thread", response={"status": 200, "body": json.dumps(
+        dict(post(710, user_hash="mine123", fid=4), Replies=[]), ensure_ascii=False)})
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        client.call("GetForumThreadList", pb.GetForumThreadListRequest(forum_id=4, page=1), "ThreadListResponse")
+        # The reply is the 20th of 20 shown last: page 2.
+        wait_for(lambda: rows(app_dir, "select post_id, thread_id, page_num, post_type from my_posts")
+                 == [(7005, 700, 2, "reply")], "the reply of the list")
+        client.call("GetThreadDetail", pb.GetThreadDetailRequest(thread_id=710, page=1), "ThreadDetailResponse")
+        wait_for(lambda: (710, 710, 1, "thread") in rows(
+            app_dir, "select post_id, thread_id, page_num, post_type from my_posts"), "the thread of the page")
+        client.channel.close()
+
+
 def test_a_forum_error_object_answers_13(pb, env, forum):
     forum.always("/api/showf", {"success": False, "error": "版块不存在"})
     with serving_core(env) as (proc, host, port):

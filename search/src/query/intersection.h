@@ -70,10 +70,14 @@ class Intersection {
     return go_to_first_doc(cursors_);
   }
 
+  // Asks each cursor in turn; on a miss the intersection moves on to the
+  // next common document, so that it always stands on one.
   std::pair<bool, DocId> seek_exact(DocId target) {
+    if (target >= TERMINATED) return {true, target};
+    if (doc() >= target) return {doc() != target, doc()};
     for (auto& c : cursors_) {
-      const auto r = c->seek_exact(target);
-      if (r.first) return r;
+      const auto [missed, bound] = c->seek_exact(target);
+      if (missed) return {true, seek(bound)};
     }
     return {false, target};
   }

@@ -27,17 +27,8 @@ class PhrasePrefixScorer final : public Scorer {
 
   DocId advance() override { return settle(part().advance()); }
   DocId seek(DocId target) override {
-    if (target <= doc() && on_match_) return doc();
-    return settle(part().seek(std::max(target, doc())));
-  }
-  std::pair<bool, DocId> seek_exact(DocId target) override {
-    if (target >= TERMINATED) return {true, target};
-    if (on_match_ && doc() >= target) return {doc() != target, doc()};
-    const auto [missed, d] = part().seek_exact(target);
-    on_match_ = !missed && prefix_match();
-    if (on_match_) return {false, target};
-    if (missed) return {true, d};
-    return {true, error_ ? TERMINATED : target + 1};
+    if (target <= doc()) return doc();
+    return settle(part().seek(target));
   }
   DocId doc() const override { return part().doc(); }
   std::uint32_t size_hint() const override { return part().size_hint(); }
@@ -84,7 +75,6 @@ class PhrasePrefixScorer final : public Scorer {
 
   DocId settle(DocId d) {
     while (d != TERMINATED && !prefix_match()) d = part().advance();
-    on_match_ = true;
     return error_ ? TERMINATED : d;
   }
 
@@ -94,7 +84,6 @@ class PhrasePrefixScorer final : public Scorer {
   std::vector<std::uint32_t> phrase_positions_, suffix_positions_;
   std::uint32_t suffix_matches_ = 0;
   std::optional<IoError> error_;
-  bool on_match_ = true;
 };
 
 class PhrasePrefixWeight final : public Weight {

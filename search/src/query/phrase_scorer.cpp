@@ -236,30 +236,14 @@ const std::vector<std::uint32_t>& PhraseScorer::exact_end_positions() {
 
 DocId PhraseScorer::settle(DocId d) {
   while (d != TERMINATED && !phrase_match()) d = intersection_.advance();
-  on_match_ = true;
   return error_ ? TERMINATED : d;
 }
 
 DocId PhraseScorer::advance() { return settle(intersection_.advance()); }
 
 DocId PhraseScorer::seek(DocId target) {
-  if (target <= doc() && on_match_) return doc();
-  return settle(intersection_.seek(std::max(target, doc())));
-}
-
-std::pair<bool, DocId> PhraseScorer::seek_exact(DocId target) {
-  if (target >= TERMINATED) return {true, target};
-  if (on_match_ && doc() >= target) return {doc() != target, doc()};
-  const auto [missed, d] = intersection_.seek_exact(target);
-  if (missed) {
-    on_match_ = false;
-    return {true, d};
-  }
-  on_match_ = phrase_match();
-  if (on_match_) return {false, target};
-  // Every cursor stands on target but the phrase does not: the next
-  // candidate lies beyond it.
-  return {true, error_ ? TERMINATED : target + 1};
+  if (target <= doc()) return doc();
+  return settle(intersection_.seek(target));
 }
 
 std::uint32_t PhraseScorer::size_hint() const {

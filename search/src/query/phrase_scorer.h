@@ -59,7 +59,6 @@ class PhraseScorer final : public Scorer {
 
   DocId advance() override;
   DocId seek(DocId target) override;
-  std::pair<bool, DocId> seek_exact(DocId target) override;
   DocId doc() const override { return intersection_.doc(); }
   std::uint32_t size_hint() const override;
   std::uint64_t cost() const override;
@@ -89,9 +88,6 @@ class PhraseScorer final : public Scorer {
   FieldNormReader norms_;
   std::uint32_t slop_;
   std::optional<IoError> error_;  // positions that could not be read
-  // False after a seek_exact left the cursors on a document where the
-  // phrase does not occur.
-  bool on_match_ = true;
 };
 
 // The number of values two sorted position lists share.

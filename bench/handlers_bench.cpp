@@ -1,0 +1,350 @@
+// Thread pages through the real service: GetThreadDetail answered from the
+// archive while the forum is unreachable, and GetThreadDetailPoOnly answered
+// from the thread-page cache (a full GetThreadDetail never reads that cache:
+// a page the archive cannot answer is fetched afresh), in calls per second
+// at 1 and 64 calls in flight. Each figure stands beside Echo, measured in
+// the same run on the same connection with the same load: the ratio is the
+// handler's cost over the transport's.
+//
+// The services run as child processes as the front end starts them; the
+// client is one asynchronous completion-queue loop in this process.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/models/api/models.h"
+#include "core/src/storage/db/store.h"
+#include "core/src/storage/db/thread.h"
+#include "core/v1/core.grpc.pb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = ::core::v1;
+namespace wire = orvel::core::models::api;
+
+constexpr std::int32_t kThread = 100;
+
+// A line from a descriptor, without its line feed.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string json_number_after(const std::string& text, const std::string& key) {
+  const auto at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  std::size_t i = at + key.size() + 3;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::string out;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0)) out.push_back(text[i++]);
+  return out;
+}
+
+// The fake forum of the tests, answering the author-only page.
+struct FakeForum {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+  int port = 0;
+  std::string ca_file;
+
+  FakeForum() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const std::string script = std::string(ORVEL_SOURCE_DIR) + "/core/tests/fake_forum/fake_forum.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child = in[1];
+    from_child = out[0];
+    const std::string hello = read_line(from_child);
+    port = std::atoi(json_number_after(hello, "https_port").c_str());
+    const auto ca = hello.find("\"ca_file\": \"");
+    if (port == 0 || ca == std::string::npos) {
+      std::fprintf(stderr, "the fake forum did not start: %s\n", hello.c_str());
+      std::exit(1);
+    }
+    ca_file = hello.substr(ca + 12, hello.find('"', ca + 12) - (ca + 12));
+  }
+  void command(const std::string& json) {
+    const std::string line = json + "\n";
+    if (write(to_child, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    read_line(from_child);
+  }
+  ~FakeForum() {
+    close(to_child);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+};
+
+std::string post_json(int id, int fid, const std::string& content) {
+  return "{\\\"id\\\":" + std::to_string(id) + ",\\\"fid\\\":" + std::to_string(fid) +
+         ",\\\"user_hash\\\":\\\"abcdefg\\\",\\\"name\\\":\\\"无名氏\\\",\\\"title\\\":\\\"无标题\\\","
+         "\\\"content\\\":\\\"" + content + "\\\",\\\"now\\\":\\\"2024-01-02(二)11:04:05\\\",\\\"img\\\":\\\"\\\","
+         "\\\"ext\\\":\\\"\\\",\\\"admin\\\":0,\\\"sage\\\":0,\\\"Hide\\\":0,\\\"ReplyCount\\\":40";
+}
+
+const std::string kContent = "这是一条用于测量的回复内容，包含一些常见的中文字符和标点。>>No.12345 引用";
+
+// A thread of 40 replies, its first page archived fresh in the store of
+// `app_dir`.
+void archive_first_page(const fs::path& app_dir) {
+  fs::create_directories(app_dir);
+  fs::permissions(app_dir, fs::perms::owner_all);
+  auto store = orvel::core::storage::db::open_local_store(app_dir);
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().chain_text().c_str());
+    std::exit(1);
+  }
+  wire::Thread page;
+  page.id = kThread;
+  page.fid = 4;
+  page.user_hash = "abcdefg";
+  page.content = kContent;
+  page.now = {1704164645, 0};
+  page.reply_count = 40;
+  for (int i = 1; i <= 19; ++i) {
+    wire::Post reply;
+    reply.id = 1000 + i;
+    reply.fid = 4;
+    reply.user_hash = "hijklmn";
+    reply.content = kContent;
+    reply.now = {1704164645 + i, 0};
+    page.replies.push_back(reply);
+  }
+  if (auto st = orvel::core::storage::db::archive_thread_detail(*store, page, kThread, 1, true); !st) {
+    std::fprintf(stderr, "archive: %s\n", st.error().chain_text().c_str());
+    std::exit(1);
+  }
+}
+
+// orvel-core as the front end starts it, on its own application directory.
+struct Service {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::unique_ptr<v1::CoreService::Stub> stub;
+
+  Service(const fs::path& config_home, const std::string& api_base, const std::string& ca_file) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("ORVEL_", 0) == 0 || entry.rfind("CORE_LOG=", 0) == 0 ||
+          entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("SSL_CERT_FILE=", 0) == 0) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    env.push_back("ORVEL_BASE_API_URL=" + api_base);
+    env.push_back("ORVEL_IMAGE_CDN_URL=https://127.0.0.1:9");
+    env.push_back("CORE_LOG=error");
+    if (!ca_file.empty()) env.push_back("SSL_CERT_FILE=" + ca_file);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int in[2], err[2];
+    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execle(ORVEL_CORE_BINARY, ORVEL_CORE_BINARY, static_cast<char*>(nullptr), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    stdin_fd = in[1];
+    const std::string ready = read_line(err[0]);
+    close(err[0]);
+    const std::string port = json_number_after(ready, "port");
+    if (ready.find("\"event\":\"ready\"") == std::string::npos || port.empty()) {
+      std::fprintf(stderr, "orvel-core did not start: %s\n", ready.c_str());
+      std::exit(1);
+    }
+    const std::string host = ready.find("\"host\":\"::1\"") != std::string::npos ? "[::1]" : "127.0.0.1";
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    stub = v1::CoreService::NewStub(
+        grpc::CreateCustomChannel(host + ":" + port, grpc::InsecureChannelCredentials(), args));
+  }
+  ~Service() {
+    const std::string exit_command = "{\"cmd\":\"exit\"}\n";
+    if (write(stdin_fd, exit_command.data(), exit_command.size()) < 0) kill(pid, SIGTERM);
+    close(stdin_fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+};
+
+template <typename Response>
+struct PendingCall {
+  grpc::ClientContext context;
+  Response response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
+};
+
+// `total` calls made by `start` (which begins one call on the queue),
+// keeping `in_flight` of them open at a time.
+template <typename Response, typename Start>
+void run_calls(grpc::CompletionQueue& cq, int total, int in_flight, Start start) {
+  int started = 0, finished = 0;
+  auto start_one = [&] {
+    auto* call = new PendingCall<Response>;
+    call->reader = start(&call->context, &cq);
+    call->reader->Finish(&call->response, &call->status, call);
+    ++started;
+  };
+  while (started < in_flight && started < total) start_one();
+  void* tag = nullptr;
+  bool ok = false;
+  while (finished < total && cq.Next(&tag, &ok)) {
+    auto* call = static_cast<PendingCall<Response>*>(tag);
+    if (!ok || !call->status.ok()) {
+      std::fprintf(stderr, "call failed: %d %s\n", call->status.error_code(), call->status.error_message().c_str());
+      std::exit(1);
+    }
+    delete call;
+    ++finished;
+    if (started < total) start_one();
+  }
+}
+
+void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+struct Services {
+  fs::path root;
+  std::unique_ptr<FakeForum> forum;
+  std::unique_ptr<Service> archive;     // forum unreachable
+  std::unique_ptr<Service> page_cache;  // the fake forum behind it
+
+  Services() {
+    char tmpl[] = "/tmp/bench-handlers-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    archive_first_page(root / "archive" / "orvel");
+    archive = std::make_unique<Service>(root / "archive", "https://127.0.0.1:9", "");
+
+    forum = std::make_unique<FakeForum>();
+    std::string body = post_json(kThread, 4, kContent) + ",\\\"Replies\\\":[";
+    for (int i = 1; i <= 19; ++i) {
+      if (i > 1) body += ',';
+      body += post_json(1000 + i, 4, kContent);
+      body += '}';
+    }
+    body += "]}";
+    forum->command(R"({"cmd":"default","path":"/api/po","response":{"status":200,"body":")" + body + "\"}}");
+    page_cache = std::make_unique<Service>(root / "page_cache",
+                                           "https://127.0.0.1:" + std::to_string(forum->port), forum->ca_file);
+  }
+  ~Services() {
+    archive.reset();
+    page_cache.reset();
+    forum.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+template <typename Response, typename Start>
+double calls_per_second(grpc::CompletionQueue& cq, int total, int in_flight, Start start) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run_calls<Response>(cq, total, in_flight, start);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  return total / took.count();
+}
+
+// The method under test for `state.range(0)` batches, then Echo on the same
+// service and connection for as many calls.
+template <typename Response, typename Start>
+void measure(benchmark::State& state, Service& service, Start start) {
+  const int in_flight = static_cast<int>(state.range(0));
+  constexpr int kBatch = 2000;
+  grpc::CompletionQueue cq;
+  auto echo = [&service](grpc::ClientContext* context, grpc::CompletionQueue* queue) {
+    v1::EchoRequest request;
+    request.set_message("bench");
+    return service.stub->AsyncEcho(context, request, queue);
+  };
+  run_calls<Response>(cq, 200, in_flight, start);  // connection up, caches warm
+  run_calls<v1::MessageResponse>(cq, 200, in_flight, echo);
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    run_calls<Response>(cq, kBatch, in_flight, start);
+    calls += kBatch;
+  }
+  state.SetItemsProcessed(calls);
+  const double echo_rate = calls_per_second<v1::MessageResponse>(cq, kBatch * 2, in_flight, echo);
+  const double rate = calls_per_second<Response>(cq, kBatch * 2, in_flight, start);
+  state.counters["calls_per_s"] = rate;
+  state.counters["echo_calls_per_s"] = echo_rate;
+  state.counters["echo_over_method"] = echo_rate / rate;
+  drain(cq);
+}
+
+void BM_ThreadDetailFromArchive(benchmark::State& state) {
+  Service& service = *services().archive;
+  measure<v1::ThreadDetailResponse>(state, service, [&service](grpc::ClientContext* context,
+                                                               grpc::CompletionQueue* queue) {
+    v1::GetThreadDetailRequest request;
+    request.set_thread_id(kThread);
+    request.set_page(1);
+    return service.stub->AsyncGetThreadDetail(context, request, queue);
+  });
+}
+
+void BM_PoOnlyFromPageCache(benchmark::State& state) {
+  Service& service = *services().page_cache;
+  measure<v1::ThreadDetailResponse>(state, service, [&service](grpc::ClientContext* context,
+                                                               grpc::CompletionQueue* queue) {
+    v1::GetThreadDetailPoOnlyRequest request;
+    request.set_thread_id(kThread);
+    request.set_page(1);
+    return service.stub->AsyncGetThreadDetailPoOnly(context, request, queue);
+  });
+}
+
+BENCHMARK(BM_ThreadDetailFromArchive)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoOnlyFromPageCache)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "core/src/storage/index/search_index.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "core/src/storage/search/tokenizers.h"
+
+namespace orvel::core::storage::index {
+
+base::Slot<SearchIndex> SEARCH_INDEX;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStartTarget = "orvel_core::storage::search";
+// The folder as the logs name it: the user's home stays out of them.
+constexpr std::string_view kDirForLog = "search_index/";
+
+base::Error engine_error(const sorvik::EngineError& error, std::string_view context) {
+  return error.to_base_error().context(std::string(context));
+}
+
+bool marker_exists(const std::string& dir) {
+  std::error_code ec;
+  return fs::exists(fs::path(dir) / kRebuildMarker, ec);
+}
+
+// Another process (or another writer of this one) holds the writer lock.
+bool writer_lock_held(const sorvik::EngineError& error) {
+  const auto* lock = error.lock_error();
+  if (lock == nullptr) return false;
+  if (lock->kind == sorvik::LockError::Kind::LockBusy) return true;
+  const auto kind = lock->io_error.kind();
+  return kind == sorvik::IoErrorKind::WouldBlock || kind == sorvik::IoErrorKind::PermissionDenied;
+}
+
+// Removes everything in the folder and makes it again; the folder's own
+// removal may fail (it is then emptied as far as possible).
+std::error_code wipe_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ec.clear();
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::all, fs::perm_options::replace, ec);
+  return ec;
+}
+
+base::Result<sorvik::Index> create_index(const std::string& dir, const SearchFields& fields) {
+  auto created = sorvik::Index::create_in_dir(dir, fields.schema);
+  if (!created) return std::unexpected(engine_error(created.error(), "创建 sorvik 索引目录失败"));
+  return std::move(*created);
+}
+
+std::uint64_t live_documents(const sorvik::Index& index) {
+  auto reader = index.reader();
+  if (!reader) return 0;
+  std::uint64_t total = 0;
+  for (const auto& segment : reader->searcher()->segment_readers()) total += segment.num_docs();
+  return total;
+}
+
+}  // namespace
+
+std::shared_ptr<const SearchIndex> load_search_index() { return SEARCH_INDEX.load(); }
+
+bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected) {
+  if (marker_exists(dir)) return true;
+  if (!field_entries_equal(index.schema(), expected)) return true;
+  auto reader = index.reader();
+  if (!reader) return false;
+  return live_documents(index) == 0;
+}
+
+base::Result<sorvik::Index> reset_index_if_stale(const std::string& dir, sorvik::Index index,
+                                                 const sorvik::Schema& expected) {
+  SearchFields fields = build_search_schema();
+  fields.schema = expected;
+  if (marker_exists(dir)) {
+    base::log_warn(kStartTarget, "检测到上一次索引重建被中断，已清空索引，开始重建", {{"index_dir", dir}});
+    { sorvik::Index dropped = std::move(index); }
+    (void)wipe_dir(dir);
+    std::error_code ec;
+    fs::remove(fs::path(dir) / kRebuildMarker, ec);
+    return create_index(dir, fields);
+  }
+  if (field_entries_equal(index.schema(), expected)) return index;
+  base::log_warn(kStartTarget, "索引 Schema 发生变化，已清空索引，开始重建", {{"index_dir", dir}});
+  { sorvik::Index dropped = std::move(index); }
+  if (auto ec = wipe_dir(dir)) return base::make_error(ec.message());
+  return create_index(dir, fields);
+}
+
+base::Result<bool> open_search_index(const std::string& dir, std::span<const std::string> extra_words) {
+  const SearchFields fields = build_search_schema();
+  bool fresh = false;
+
+  // A missing folder shows up as a failure of the steps below.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::optional<sorvik::Index> opened;
+  if (fs::exists(fs::path(dir) / "meta.json", ec)) {
+    auto index = sorvik::Index::open_in_dir(dir);
+    if (!index && index.error().kind() == sorvik::EngineError::Kind::DataCorruption) {
+      // A damaged index stays damaged: start over and let the store refill it.
+      base::log_warn(kStartTarget, "索引元数据损坏，已清空索引，开始重建",
+                     {{"index_dir", dir}, {"error", index.error().display()}});
+      if (auto wiped = wipe_dir(dir)) {
+        return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
+      }
+      auto created = create_index(dir, fields);
+      if (!created) return std::unexpected(std::move(created.error()));
+      opened = std::move(*created);
+      fresh = true;
+    } else if (!index) {
+      return std::unexpected(engine_error(index.error(), "打开 sorvik 索引目录失败"));
+    } else {
+      opened = std::move(*index);
+    }
+  } else {
+    auto created = create_index(dir, fields);
+    if (!created) return std::unexpected(std::move(created.error()));
+    opened = std::move(*created);
+    fresh = true;
+  }
+
+  auto writer = opened->writer_with_budget(kWriterMemoryBudget);
+  if (!writer && !writer_lock_held(writer.error())) {
+    return std::unexpected(engine_error(writer.error(), "创建 IndexWriter 失败"));
+  }
+  const bool writable = writer.has_value();
+  std::optional<sorvik::IndexWriter> held;
+  if (writable) {
+    held.emplace(std::move(*writer));
+    if (index_needs_rebuild(dir, *opened, fields.schema)) {
+      held.reset();  // frees the writer lock for the new index
+      auto reset = reset_index_if_stale(dir, std::move(*opened), fields.schema);
+      if (!reset) return std::unexpected(std::move(reset.error()));
+      opened = std::move(*reset);
+      auto again = opened->writer_with_budget(kWriterMemoryBudget);
+      if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
+      held.emplace(std::move(*again));
+      fresh = true;
+    }
+  }
+
+  sorvik::TokenizerManager tokenizers = opened->tokenizers();
+  search::register_search_tokenizers(tokenizers, extra_words);
+  auto reader = opened->reader_builder().build();
+  if (!reader) return std::unexpected(engine_error(reader.error(), "创建 IndexReader 失败"));
+
+  SEARCH_INDEX.store(std::make_shared<const SearchIndex>(std::move(*opened), std::move(*reader), fields,
+                                                         std::move(held), dir));
+  if (!writable) {
+    base::log_warn(kStartTarget, "搜索索引初始化完成 | 只读模式（写锁被另一实例占用）", {{"dir", kDirForLog}});
+    return false;
+  }
+  base::log_info(kStartTarget, "搜索索引初始化完成 | 读写模式", {{"dir", kDirForLog}});
+  return fresh;
+}
+
+std::uint64_t index_dir_size(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (const auto& entry : it) {
+    std::error_code entry_ec;
+    if (entry.is_directory(entry_ec)) {
+      total += index_dir_size(entry.path().string());
+      continue;
+    }
+    const auto size = fs::file_size(entry.path(), entry_ec);
+    if (!entry_ec) total += size;
+  }
+  return total;
+}
+
+}  // namespace orvel::core::storage::index

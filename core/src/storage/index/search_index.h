@@ -1,0 +1,93 @@
+// The running post index and how it is opened at start-up.
+//
+// One process writes an index folder at a time: the engine's writer lock
+// decides. A second instance on the same folder opens it read-only and still
+// searches. Inside the process every use of the writer holds the
+// SearchIndex's writer lock, an asynchronous lock, so that waiting for it
+// never ties up a thread.
+//
+// The start-up checks throw the index away (the local store can always
+// refill it) when:
+//   - the marker ".rebuild_in_progress" is there: a rebuild was interrupted
+//     and the index holds an unknown part of the posts;
+//   - the schema it was written with differs from today's;
+//   - its meta.json cannot be read back: the index is unusable as it is.
+// An index that merely holds no document is kept, but reported fresh so
+// that the start-up fills it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/slot.h"
+#include "core/src/api/semaphore.h"
+#include "core/src/storage/index/post_schema.h"
+#include "search/src/index/index.h"
+#include "search/src/indexer/index_writer.h"
+#include "search/src/reader/index_reader.h"
+
+namespace orvel::core::storage::index {
+
+// The writer's overall memory budget, in bytes.
+inline constexpr std::uint64_t kWriterMemoryBudget = 50'000'000;
+// The marker a full rebuild keeps in the index folder while it runs.
+inline constexpr std::string_view kRebuildMarker = ".rebuild_in_progress";
+// The error of every index operation while no index is open.
+inline constexpr std::string_view kIndexNotInitialized = "搜索引擎未初始化";
+
+struct SearchIndex {
+  SearchIndex(sorvik::Index index, sorvik::IndexReader reader, SearchFields fields,
+              std::optional<sorvik::IndexWriter> writer, std::string dir)
+      : index(std::move(index)),
+        reader(std::move(reader)),
+        fields(std::move(fields)),
+        dir(std::move(dir)),
+        writable(writer.has_value()),
+        writer(std::move(writer)) {}
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  sorvik::Index index;
+  sorvik::IndexReader reader;
+  SearchFields fields;
+  std::string dir;  // the index folder
+  bool writable;    // a writer is present; never changes
+
+  // Held by every user of `writer`; waiters are served in arrival order.
+  mutable api::Semaphore writer_lock{1};
+  // Empty in read-only mode. Only touched while holding writer_lock.
+  mutable std::optional<sorvik::IndexWriter> writer;
+};
+
+// The open index; empty until open_search_index succeeds.
+extern base::Slot<SearchIndex> SEARCH_INDEX;
+
+// A new reference to the open index, or nothing; never blocks.
+std::shared_ptr<const SearchIndex> load_search_index();
+
+// Opens (or creates) the index in `dir`, runs the start-up checks, registers
+// the analysers and publishes the result in SEARCH_INDEX. The answer is
+// `fresh`: true when the index is writable and was created, reset or found
+// empty during this call (the store's posts should be indexed again);
+// false when it is healthy or read-only. On failure SEARCH_INDEX is left as
+// it was. Blocking (files, the segmenter's tables).
+base::Result<bool> open_search_index(const std::string& dir, std::span<const std::string> extra_words);
+
+// Whether the closer look of reset_index_if_stale is needed: the marker
+// exists, the schema differs, or the index holds no live document.
+bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected);
+
+// The index to go on with: the same one when only empty, a new empty one
+// (the folder wiped) after an interrupted rebuild or a schema change.
+base::Result<sorvik::Index> reset_index_if_stale(const std::string& dir, sorvik::Index index,
+                                                 const sorvik::Schema& expected);
+
+// Total size in bytes of the files below `dir`, links followed; 0 when it
+// cannot be listed.
+std::uint64_t index_dir_size(const std::string& dir);
+
+}  // namespace orvel::core::storage::index
