@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/testing/log_capture.h"
 #include "search/src/index/index.h"
 #include "search/src/indexer/segment_writer.h"
 #include "search/tests/segment_fixture.h"
@@ -116,6 +117,30 @@ TEST(IndexMerger, renumbers_by_stacking_the_live_documents) {
   // The term of the deleted document is gone with it.
   EXPECT_FALSE(view.body.contains("a1"));
   EXPECT_EQ(view.body.at("word").size(), 4u);
+}
+
+TEST(IndexMerger, logs_its_steps_in_order) {
+  MergeFixture f;
+  ModelDoc d;
+  d.bodies = {"one"};
+  const Segment a = f.write({d});
+  const Segment b = f.write({d});
+  orvel::base::testing::CapturedLog log("debug");
+  ASSERT_TRUE(f.merge({a, b}));
+  std::vector<std::string> steps;
+  for (const std::string& line : log.lines()) {
+    if (line.find("sorvik::indexer::merger") == std::string::npos) continue;
+    for (const char* step : {"write-fieldnorms", "write-postings", "write-storagefields", "write-storable-field",
+                             "write-fastfields", "close-serializer"}) {
+      if (line.find("\"message\":\"" + std::string(step) + "\"") != std::string::npos) steps.push_back(step);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"write-fieldnorms", "write-postings", "write-storagefields",
+                                             "write-storable-field", "write-fastfields", "close-serializer"}));
+  // Indexed fields: body, num and attrs.
+  EXPECT_EQ(log.count("write-postings-for-field took "), 3u);
+  EXPECT_EQ(log.count("write-storable-fields took "), 1u);
+  EXPECT_EQ(log.count("write-fast-fields took "), 1u);
 }
 
 TEST(IndexMerger, inputs_whose_documents_are_all_deleted_contribute_nothing) {

@@ -351,3 +351,31 @@ TEST(SegmentWriter, numbers_dates_and_json_leaves_are_keyed_as_the_index_reads_t
 
 }  // namespace
 }  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// The pipeline finalizes only writers that got documents, but an empty one
+// still writes a segment that opens: every declared column, no term.
+TEST(SegmentWriter, a_writer_without_documents_writes_an_empty_segment) {
+  KitchenFixture f;
+  Segment segment = f.index.new_segment();
+  auto w = SegmentWriter::for_segment(30'000'000, segment);
+  ASSERT_TRUE(w);
+  auto opstamps = std::move(*w).finalize();
+  ASSERT_TRUE(opstamps) << opstamps.error().display();
+  EXPECT_TRUE(opstamps->empty());
+  auto reader = SegmentReader::open(segment.with_max_doc(0));
+  ASSERT_TRUE(reader) << reader.error().display();
+  EXPECT_EQ(reader->fast_fields().columnar().num_rows(), 0u);
+  auto columns = reader->fast_fields().columnar().iter_columns();
+  ASSERT_TRUE(columns);
+  std::vector<std::string> names;
+  for (const auto& [name, handle] : *columns) names.push_back(name);
+  // The declared columns; a JSON field's columns come per path with values.
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "f", "u"}));
+  EXPECT_TRUE(terms_of(*reader, kT).empty());
+}
+
+}  // namespace
+}  // namespace sorvik
