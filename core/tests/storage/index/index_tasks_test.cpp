@@ -39,10 +39,12 @@ class IndexTasksTest : public ::testing::Test {
     auto fresh = open_search_index((tmp_.path() / "search_index").string(), {});
     ASSERT_TRUE(fresh) << fresh.error().chain_text();
     install_search_tasks();
+    index_ = load_search_index();
   }
   void TearDown() override {
     db::SEARCH_TASKS.store(nullptr);
     SEARCH_INDEX.store(nullptr);
+    index_.reset();
   }
 
   // Runs the body on the runtime; the commit loop and the tasks end with it.
@@ -57,14 +59,14 @@ class IndexTasksTest : public ::testing::Test {
     ASSERT_TRUE(runtime.block_on(main()));
   }
 
+  // Counted on the index opened last (shutdown takes it out of its slot).
   std::uint64_t count(const sorvik::Term& term) {
-    auto index = load_search_index();
-    auto n = sorvik::TermQuery(term, sorvik::RecordOption::Basic).count(*index->reader.searcher());
+    auto n = sorvik::TermQuery(term, sorvik::RecordOption::Basic).count(*index_->reader.searcher());
     EXPECT_TRUE(n.has_value());
     return n.value_or(0);
   }
-  std::uint64_t count_id(std::int64_t id) { return count(id_term(load_search_index()->fields, id)); }
-  std::uint64_t count_thread(std::int64_t id) { return count(thread_id_term(load_search_index()->fields, id)); }
+  std::uint64_t count_id(std::int64_t id) { return count(id_term(index_->fields, id)); }
+  std::uint64_t count_thread(std::int64_t id) { return count(thread_id_term(index_->fields, id)); }
 
   void sql(const std::string& text) { ASSERT_TRUE(store_->execute(text)); }
   void add_thread_row(std::int32_t id) {
@@ -96,6 +98,7 @@ class IndexTasksTest : public ::testing::Test {
 
   base::testing::TempDir tmp_;
   StoreHandle store_;
+  std::shared_ptr<const SearchIndex> index_;
 };
 
 TEST_F(IndexTasksTest, archived_post_is_searchable_within_a_second_and_marked_after_its_commit) {
@@ -130,6 +133,7 @@ TEST_F(IndexTasksTest, nothing_is_marked_before_its_commit_and_shutdown_commits_
     // Indexed twice before one commit: one document.
     EXPECT_EQ(count_id(100), 1u);
     EXPECT_TRUE(thread_marked(100));
+    EXPECT_FALSE(load_search_index());  // released while the process can still log
   });
 }
 
@@ -181,7 +185,8 @@ TEST_F(IndexTasksTest, read_only_index_changes_nothing) {
   // A second open while this one holds the writer gets a read-only index.
   auto writable = load_search_index();
   ASSERT_TRUE(open_search_index((tmp_.path() / "search_index").string(), {}));
-  ASSERT_FALSE(load_search_index()->writable);
+  index_ = load_search_index();
+  ASSERT_FALSE(index_->writable);
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await index_post_document(post("thread", 5, 5, "x"), true));
     co_await delete_post_task(5);
