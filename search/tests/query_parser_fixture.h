@@ -15,7 +15,7 @@ namespace sorvik::testing {
 // Field numbers of query_parser_schema(), in order.
 enum QpField : std::uint32_t {
   kTitle,      // text, "default", positions
-  kBody,       // text, "default", frequencies only
+  kFreqsBody,       // text, "default", frequencies only
   kN,          // i64 indexed
   kU,          // u64 indexed
   kF,          // f64 indexed

@@ -22,6 +22,9 @@ TEST(FeedReply, gives_the_forum_message_or_the_reply_as_sorted_compact_json) {
       {R"({"success":false})", "", "订阅操作失败: 未知错误"},
       {R"({"success":false,"msg":5,"message":"y"})", "", "订阅操作失败: y"},
       {R"({"success":false,"msg":" 空白 "})", "", "订阅操作失败:  空白 "},
+      // The forum's text is cut like any it sends.
+      {R"({"success":false,"msg":")" + std::string(2001, 'x') + R"("})", "",
+       "订阅操作失败: " + std::string(2000, 'x') + "…(已截断，共 2001 字符)"},
       {R"({"success":true})", R"({"success":true})", ""},
       {R"({"msg":null,"code":0})", R"({"code":0,"msg":null})", ""},
       {R"({"success":"false","msg":"m"})", "m", ""},

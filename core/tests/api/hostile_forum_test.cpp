@@ -12,6 +12,7 @@
 #include "core/src/api/cookie_jar.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/image_cdn.h"
+#include "core/src/api/internal_address.h"
 #include "core/src/api/request.h"
 #include "core/tests/api/client_test_env.h"
 
@@ -367,6 +368,29 @@ TEST_F(HostileForum, a_reset_stream_ends_the_call_at_once) {
   EXPECT_EQ(forum().requests("h2:reset").size(), 1u);
   // Not the call's own time limit: the reset ended it.
   EXPECT_LT(took, std::chrono::seconds(10)) << fetched.error;
+}
+
+}  // namespace
+}  // namespace orvel::core::testing
+
+namespace orvel::core::testing {
+namespace {
+
+TEST(InternalAddress, every_written_form_of_an_internal_host_is_known) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},       {"127.1", true},           {"2130706433", true},
+      {"0x7f.0.0.1", true},      {"0X7F000001", true},      {"0177.0.0.1", true},
+      {"0.0.0.0", true},         {"0", true},               {"10.1.2.3", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true},  {"192.168.1.1", true},
+      {"169.254.169.254", true}, {"255.255.255.255", true}, {"[::1]", true},
+      {"[::]", true},            {"[::ffff:127.0.0.1]", true}, {"[::ffff:7f00:1]", true},
+      {"[::ffff:a9fe:a9fe]", true}, {"[fe80::1]", true},    {"[fd00::1]", true},
+      {"localhost", true},       {"LocalHost.", true},      {"a.b.localhost", true},
+      {"172.32.0.1", false},     {"8.8.8.8", false},        {"134744072", false},
+      {"[2001:db8::1]", false},  {"[::ffff:8.8.8.8]", false}, {"example.com", false},
+      {"localhost.example", false}, {"127.0.0.1.example", false}, {"", false},
+  };
+  for (const auto& [host, internal] : cases) EXPECT_EQ(api::is_internal_host(host), internal) << host;
 }
 
 }  // namespace

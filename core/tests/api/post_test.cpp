@@ -294,6 +294,14 @@ TEST_F(PostTest, the_last_post_query_reports_its_failures) {
   });
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().message(), "getLastPost JSON 解析失败: {oops");
+
+  // A long body is quoted cut.
+  forum().set_default("/Api/getLastPost", body_answer("{" + std::string(3000, 'x')));
+  last = run_on_runtime([]() -> asio::awaitable<base::Result<std::optional<models::api::LastPost>>> {
+    co_return co_await api::fetch_last_post();
+  });
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "getLastPost JSON 解析失败: {" + std::string(1999, 'x') + "…(已截断，共 3001 字符)");
 }
 
 }  // namespace
