@@ -154,6 +154,14 @@ std::string format_ipv6(const Ipv6Groups& a) {
   return out;
 }
 
+std::string format_ip_addr(const Ipv6Bytes& b) {
+  bool mapped = b[10] == 0xFF && b[11] == 0xFF;
+  for (std::size_t i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  if (!mapped) return format_ipv6(ipv6_groups(b));
+  return "::ffff:" + std::to_string(b[12]) + "." + std::to_string(b[13]) + "." + std::to_string(b[14]) + "." +
+         std::to_string(b[15]);
+}
+
 Ipv6Bytes ipv6_bytes(const Ipv6Groups& groups) {
   Ipv6Bytes bytes{};
   for (std::size_t i = 0; i < 8; ++i) {

@@ -30,6 +30,9 @@ std::optional<Ipv6Bytes> parse_ip_addr(std::string_view text);
 // The shortest text: lower-case hex, leading zeros dropped, the first
 // longest run of two or more zero groups written "::"; no brackets.
 std::string format_ipv6(const Ipv6Groups& groups);
+// The same, except that an IPv4-mapped address ends in its dotted IPv4
+// address ("::ffff:192.0.2.1"), as the address it stands for reads.
+std::string format_ip_addr(const Ipv6Bytes& bytes);
 
 Ipv6Bytes ipv6_bytes(const Ipv6Groups& groups);
 Ipv6Groups ipv6_groups(const Ipv6Bytes& bytes);

@@ -49,6 +49,11 @@ TEST(IpAddr, Ipv4BecomesItsMappedIpv6Address) {
   EXPECT_EQ(parse_ip_addr("::ffff:192.0.2.255"), mapped);
   const Ipv6Bytes loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_EQ(parse_ip_addr("::1"), loopback);
+
+  EXPECT_EQ(format_ip_addr(mapped), "::ffff:192.0.2.255");
+  EXPECT_EQ(format_ip_addr(loopback), "::1");
+  const Ipv6Bytes almost_mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 192, 0, 2, 255};
+  EXPECT_EQ(format_ip_addr(almost_mapped), "::1:ffff:c000:2ff");
 }
 
 }  // namespace

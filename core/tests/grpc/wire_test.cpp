@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "core/proto/core/v1/core.pb.h"
 
 namespace orvel::core::rpc {
@@ -29,12 +30,11 @@ std::string hex(std::string_view text) {
 }
 
 std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
     if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    out += base::hex_digit(b >> 4);
+    out += base::hex_digit(b & 15);
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #include "core/src/handlers/converters.h"
-#include "core/src/handlers/core_service.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "base/text.h"
+#include "core/src/handlers/core_service.h"
 
 namespace orvel::core::handlers {
 namespace {
@@ -13,12 +15,11 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // The message's bytes as upper-case hex pairs separated by blanks.
 std::string hex(const google::protobuf::MessageLite& message) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : message.SerializeAsString()) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    out.push_back(base::hex_digit_upper(c >> 4));
+    out.push_back(base::hex_digit_upper(c & 15));
   }
   return out;
 }

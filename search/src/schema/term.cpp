@@ -1,9 +1,11 @@
 #include "search/src/schema/term.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "base/ip_addr.h"
 #include "base/panic.h"
 #include "base/text.h"
 #include "search/common/debug_text.h"
@@ -24,40 +26,6 @@ TermType checked_type(std::uint8_t code) {
 
 std::uint64_t read_be64(std::span<const std::uint8_t> b) { return read_u64_be(b.data()); }
 
-std::string ipv6_text(std::span<const std::uint8_t> a) {
-  bool mapped = true;
-  for (std::size_t i = 0; i < 10; ++i) mapped = mapped && a[i] == 0;
-  if (mapped && a[10] == 0xFF && a[11] == 0xFF) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return buf;
-  }
-  std::uint16_t groups[8];
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-  // The longest run of two or more zero groups becomes "::" (the first on a tie).
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) { ++i; continue; }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len) { best_start = i; best_len = j - i; }
-    i = j;
-  }
-  if (best_len < 2) best_start = -1;
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
-  }
-  return out;
-}
 
 std::string number_text(std::uint64_t bits, bool is_signed, bool hex) {
   char buf[32];
@@ -108,7 +76,11 @@ bool append_value_text(TermType type, std::span<const std::uint8_t> v, bool hex,
       return true;
     }
     case TermType::IpAddr:
-      if (v.size() == 16) out += ipv6_text(v);
+      if (v.size() == 16) {
+        orvel::base::Ipv6Bytes address;
+        std::copy(v.begin(), v.end(), address.begin());
+        out += orvel::base::format_ip_addr(address);
+      }
       return true;
     case TermType::Json:
       return true;  // a JSON leaf inside a JSON term has no text of its own
