@@ -174,6 +174,11 @@ TEST(PhrasePrefixQuery, the_phrase_followed_by_a_term_with_the_prefix) {
   const Searcher& s = corpus.searcher();
   const PhrasePrefixQuery q({{0, word("big")}, {1, word("ap")}});
   EXPECT_EQ(docs_of(run(q, s)), (std::vector<DocId>{0, 1}));
+  // One phrase word: every match scores 1, explained over the word's norm.
+  auto single = q.explain(s, DocAddress{0, 1});
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->value, 1.0F);
+  EXPECT_TRUE(single->details);
   const PhrasePrefixQuery longer({{0, word("big")}, {1, word("apple")}, {2, word("p")}});
   EXPECT_EQ(docs_of(run(longer, s)), (std::vector<DocId>{0}));
   auto e = longer.explain(s, DocAddress{0, 0});

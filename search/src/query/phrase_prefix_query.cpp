@@ -20,8 +20,11 @@ class PhrasePrefixScorer final : public Scorer {
   // phrase: the phrase part when it has two terms or more; otherwise
   // single, the one phrase term's postings already shifted.
   PhrasePrefixScorer(std::unique_ptr<PhraseScorer> phrase, std::unique_ptr<PositionedPostings> single,
-                     std::vector<std::unique_ptr<PositionedPostings>> suffixes)
-      : phrase_(std::move(phrase)), single_(std::move(single)), suffixes_(std::move(suffixes)) {
+                     std::optional<FieldNormReader> single_norms, std::vector<std::unique_ptr<PositionedPostings>> suffixes)
+      : phrase_(std::move(phrase)),
+        single_(std::move(single)),
+        single_norms_(std::move(single_norms)),
+        suffixes_(std::move(suffixes)) {
     settle(part().doc());
   }
 
@@ -44,7 +47,10 @@ class PhrasePrefixScorer final : public Scorer {
   Score score() override { return phrase_ ? phrase_->score() : 1.0F; }
 
   std::uint32_t phrase_count() const { return phrase_ ? phrase_->phrase_count() : suffix_matches_; }
-  std::uint8_t fieldnorm_id() const { return phrase_ ? phrase_->fieldnorm_id() : 0; }
+  std::uint8_t fieldnorm_id() const {
+    if (phrase_) return phrase_->fieldnorm_id();
+    return single_norms_ ? single_norms_->fieldnorm_id(doc()) : 1;
+  }
 
  private:
   DocCursor& part() { return phrase_ ? static_cast<DocCursor&>(*phrase_) : *single_; }
@@ -80,6 +86,7 @@ class PhrasePrefixScorer final : public Scorer {
 
   std::unique_ptr<PhraseScorer> phrase_;
   std::unique_ptr<PositionedPostings> single_;
+  std::optional<FieldNormReader> single_norms_;  // the single term's field, for explanations
   std::vector<std::unique_ptr<PositionedPostings>> suffixes_;
   std::vector<std::uint32_t> phrase_positions_, suffix_positions_;
   std::uint32_t suffix_matches_ = 0;
@@ -111,6 +118,7 @@ class PhrasePrefixWeight final : public Weight {
     for (auto& p : *suffix_postings) suffixes.push_back(std::make_unique<PositionedPostings>(std::move(p), max_position - ps));
     std::unique_ptr<PhraseScorer> phrase;
     std::unique_ptr<PositionedPostings> single;
+    std::optional<FieldNormReader> single_norms;
     if (phrase_terms_.size() >= 2) {
       std::optional<Bm25Weight> boosted;
       if (similarity_) boosted = similarity_->boost_by(boost);
@@ -118,8 +126,10 @@ class PhrasePrefixWeight final : public Weight {
     } else {
       auto& [position, p] = (**postings).front();
       single = std::make_unique<PositionedPostings>(std::move(p), ps - position);
+      single_norms = std::move(*norms);
     }
-    return std::make_unique<PhrasePrefixScorer>(std::move(phrase), std::move(single), std::move(suffixes));
+    return std::make_unique<PhrasePrefixScorer>(std::move(phrase), std::move(single), std::move(single_norms),
+                                                std::move(suffixes));
   }
 
   EngineResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& segment, Score boost) const override {
