@@ -79,6 +79,11 @@ std::string utc_time_text(const models::api::Timestamp& t) {
   return text;
 }
 
+std::string utc_now_text() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return utc_time_text(models::api::Timestamp{now.time_since_epoch().count(), 0});
+}
+
 v1::Post post_of(const models::api::BasePost& post) {
   v1::Post out;
   set_post(out, post);
@@ -198,6 +203,26 @@ v1::HistoryResponse history_response(std::vector<v1::HistoryItem> items, std::in
   return paged<v1::HistoryResponse>(std::move(items), total, pages < 1 ? 1 : pages);
 }
 
+v1::HistoryItem history_item_of(models::db::Thread row) {
+  v1::HistoryItem out;
+  out.set_last_viewed_page(row.last_viewed_page.value_or(1));
+  out.set_last_viewed_at(row.last_viewed_at.value_or(""));
+  if (row.last_viewed_reply_id) out.set_last_viewed_reply_id(*row.last_viewed_reply_id);
+  const models::api::Thread thread = storage::db::thread_row_to_forum_thread(std::move(row));
+  set_entry(*out.mutable_thread(), thread, thread.fid);
+  return out;
+}
+
+v1::ThreadHistoryResponse thread_history_response(const std::optional<models::db::Thread>& row) {
+  v1::ThreadHistoryResponse out;
+  out.set_last_viewed_page(1);
+  if (!row || !row->last_viewed_at) return out;
+  out.set_found(true);
+  out.set_last_viewed_page(row->last_viewed_page.value_or(1));
+  if (row->last_viewed_reply_id) out.set_last_viewed_reply_id(*row->last_viewed_reply_id);
+  return out;
+}
+
 v1::ReplyItem tip_reply_item(const models::db::Tip& tip) {
   v1::ReplyItem out;
   v1::Post& post = *out.mutable_post();
@@ -276,6 +301,50 @@ v1::NoticeDismissResponse notice_dismiss_response(std::int64_t updated_date) {
   v1::NoticeDismissResponse out;
   out.set_success(updated_date != 0);
   out.set_date(updated_date);
+  return out;
+}
+
+v1::AppConfig app_config_message(const AppConfig& c, std::vector<v1::FavoriteItem> favorites) {
+  v1::AppConfig out;
+  out.set_theme(c.theme.empty() ? std::string(kDefaultTheme) : c.theme);
+  for (const auto& cookie : c.cookies) {
+    auto* item = out.add_cookies();
+    item->set_user_hash(cookie.user_hash);
+    item->set_cookie_value(cookie.cookie_value);
+  }
+  out.set_active_user_hash(c.active_user_hash);
+  for (const auto& uuid : c.subscription_uuids) out.add_subscription_uuids(uuid);
+  out.set_active_subscription_uuid(c.active_subscription_uuid);
+  out.set_app_log_level(c.app_log_level);
+  out.set_log_level(c.log_level);
+  out.set_use_system_proxy(c.use_system_proxy);
+  out.set_proxy_url(c.proxy_url);
+  out.set_proxy_username(c.proxy_username);
+  out.set_proxy_password(c.proxy_password);
+  out.set_encrypted_dns_url(c.encrypted_dns_url);
+  out.set_base_api_url(c.base_api_url);
+  out.set_post_api_url(c.post_api_url);
+  out.set_image_cdn_url(c.image_cdn_url);
+  out.set_minimal_mode(c.minimal_mode);
+  out.set_no_image_mode(c.no_image_mode);
+  out.set_image_render_mode(c.image_render_mode);
+  out.set_sync_feed_to_favorite(c.sync_feed_to_favorite);
+  out.set_spoiler_hover_all(c.spoiler_hover_all);
+  out.set_mouse_back(c.mouse_back);
+  out.set_continue_browse(c.continue_browse);
+  out.set_show_recent_replies(c.show_recent_replies);
+  out.set_show_recent_replies_divider(c.show_recent_replies_divider);
+  out.set_classic_link_color(c.classic_link_color);
+  auto* trim = out.mutable_auto_trim();
+  trim->set_enabled(c.auto_trim.enabled);
+  trim->set_keep_recent_days(c.auto_trim.keep_recent_days);
+  trim->set_keep_min_count(c.auto_trim.keep_min_count);
+  trim->set_count_by_published_at(c.auto_trim.count_by_published_at);
+  trim->set_use_recent_days(c.auto_trim.use_recent_days);
+  trim->set_use_min_count(c.auto_trim.use_min_count);
+  for (auto& f : favorites) *out.add_favorites() = std::move(f);
+  for (const auto& w : c.search_extra_words) out.add_search_extra_words(w);
+  out.set_use_builtin_search_words(c.use_builtin_search_words);
   return out;
 }
 
