@@ -27,8 +27,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// The words of a valid UTF-8 text, cut at runs of Unicode white space.
-std::vector<std::string_view> split_at_white_space(std::string_view text) {
+bool ascii_upper_equals(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_query_text(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0, word_start = 0;
   bool in_word = false;
@@ -47,18 +58,6 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
   return words;
 }
 
-bool ascii_upper_equals(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_advanced_query_word(std::string_view word) {
   if (ascii_upper_equals(word, "OR") || ascii_upper_equals(word, "AND") || ascii_upper_equals(word, "NOT")) {
     return true;
@@ -68,7 +67,7 @@ bool is_advanced_query_word(std::string_view word) {
 
 void split_query_words(bool segmenter_present, std::string_view segment, std::string& word_query,
                        std::vector<std::string>& bare_words) {
-  const auto words = split_at_white_space(segment);
+  const auto words = split_query_text(segment);
   if (words.empty()) return;
   bool any_advanced = false;
   for (auto word : words) any_advanced = any_advanced || is_advanced_query_word(word);

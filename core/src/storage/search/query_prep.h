@@ -36,6 +36,10 @@ PreparedQuery preprocess_search_query(const sorvik::TokenizerManager& tokenizers
 void split_query_words(bool segmenter_present, std::string_view segment, std::string& word_query,
                        std::vector<std::string>& bare_words);
 
+// The words of a valid UTF-8 text, cut at runs of Unicode white space;
+// views into the text.
+std::vector<std::string_view> split_query_text(std::string_view text);
+
 // True for the operators OR, AND, NOT (any ASCII case) and for words that
 // hold one of ( ) * + - : ^ anywhere.
 bool is_advanced_query_word(std::string_view word);
