@@ -135,6 +135,19 @@ TEST(Bm25Weight, for_terms_builds_from_statistics) {
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::InternalError);
 }
 
+TEST(Bm25Weight, a_term_in_more_documents_than_the_index_is_data_corruption) {
+  FakeStatistics stats;
+  stats.doc_freqs = {{"a", 11}, {"b", 3}};
+  const Term one[] = {Term::for_str(Field{0}, "a")};
+  const Term two[] = {Term::for_str(Field{0}, "b"), Term::for_str(Field{0}, "a")};
+  for (const auto terms : {std::span<const Term>(one), std::span<const Term>(two)}) {
+    auto weight = Bm25Weight::for_terms(stats, terms);
+    ASSERT_FALSE(weight);
+    EXPECT_EQ(weight.error().kind(), EngineError::Kind::DataCorruption);
+    EXPECT_EQ(weight.error().data_corruption()->comment, "a term is in 11 documents of an index of 10");
+  }
+}
+
 TEST(Bm25WeightDeathTest, misuse_is_fatal) {
   FakeStatistics stats;
   EXPECT_DEATH((void)Bm25Weight::for_terms(stats, {}), "Bm25 requires at least one term");

@@ -121,18 +121,23 @@ TEST(CollectAliveDocAddresses, lists_live_documents_input_after_input) {
     std::vector<MergeInputDocs> inputs;
     std::vector<DocAddress> expected;
   };
-  const std::vector<std::uint8_t> second_deleted = {0b101};
-  const std::vector<std::uint8_t> none_alive = {0, 0};
-  // Bits past max_doc (here 3) do not make documents.
-  const std::vector<std::uint8_t> stray_bits = {0xFF};
-  const std::vector<std::uint8_t> wide = {0x00, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+  auto set_of = [](std::uint32_t max_value, std::vector<std::uint32_t> members) {
+    BitSet set(max_value);
+    for (const std::uint32_t d : members) set.insert(d);
+    return set;
+  };
+  const BitSet second_deleted = set_of(3, {0, 2});
+  const BitSet none_alive(16);
+  // Members past max_doc (here 3) do not make documents.
+  const BitSet stray_bits = BitSet::full(8);
+  const BitSet wide = set_of(72, {8, 15, 64});
   const std::vector<Case> cases = {
       {"no inputs", {}, {}},
-      {"deleted document", {{3, second_deleted}, {2, std::nullopt}}, {{0, 0}, {0, 2}, {1, 0}, {1, 1}}},
-      {"nothing alive", {{16, none_alive}, {1, std::nullopt}}, {{1, 0}}},
-      {"stray bits", {{3, stray_bits}}, {{0, 0}, {0, 1}, {0, 2}}},
-      {"second word", {{70, wide}}, {{0, 8}, {0, 15}, {0, 64}}},
-      {"bits shorter than the segment", {{100, second_deleted}}, {{0, 0}, {0, 2}}},
+      {"deleted document", {{3, &second_deleted}, {2, nullptr}}, {{0, 0}, {0, 2}, {1, 0}, {1, 1}}},
+      {"nothing alive", {{16, &none_alive}, {1, nullptr}}, {{1, 0}}},
+      {"stray bits", {{3, &stray_bits}}, {{0, 0}, {0, 1}, {0, 2}}},
+      {"second word", {{70, &wide}}, {{0, 8}, {0, 15}, {0, 64}}},
+      {"bits shorter than the segment", {{100, &second_deleted}}, {{0, 0}, {0, 2}}},
   };
   for (const Case& c : cases) {
     std::vector<DocAddress> out = {{9, 9}};

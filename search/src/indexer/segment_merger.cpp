@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "search/columnar/columnar_merge.h"
-#include "search/common/coding.h"
 #include "search/src/indexer/fast_field_writers.h"
 #include "search/src/postings/fieldnorm.h"
 #include "search/src/store/store_reader.h"
@@ -35,15 +34,6 @@ class StepTimer {
   std::string label_;
   std::chrono::steady_clock::time_point start_;
 };
-
-// The alive bits of a reader as bytes (bit d % 8 of byte d / 8), the
-// layout the document mapping takes.
-std::vector<std::uint8_t> alive_bytes(const BitSet& alive) {
-  const auto words = alive.words();
-  std::vector<std::uint8_t> body(8 * words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) put_u64_le(body.data() + 8 * i, words[i]);
-  return body;
-}
 
 // The field's token total over the inputs, for the merged segment's BM25
 // average field length: exact for inputs without deletes, from the norms
@@ -104,17 +94,13 @@ EngineResult<IndexMerger> IndexMerger::open(const Schema& schema, std::span<cons
 EngineResult<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) && {
   using namespace segment_merger_impl;
   // The document mapping: live documents stacked input after input.
-  std::vector<std::vector<std::uint8_t>> alive_bits(readers_.size());
-  std::vector<std::vector<std::uint64_t>> alive_word_sets(readers_.size());
   std::vector<MergeInputDocs> inputs;
   bool any_deletes = false;
   for (std::size_t i = 0; i < readers_.size(); ++i) {
-    MergeInputDocs input{readers_[i].max_doc(), std::nullopt};
+    MergeInputDocs input{readers_[i].max_doc(), nullptr};
     if (readers_[i].has_deletes()) {
       any_deletes = true;
-      alive_bits[i] = alive_bytes(*readers_[i].alive_bitset());
-      alive_word_sets[i].assign(readers_[i].alive_bitset()->words().begin(), readers_[i].alive_bitset()->words().end());
-      input.alive = std::span<const std::uint8_t>(alive_bits[i]);
+      input.alive = &*readers_[i].alive_bitset();
     }
     inputs.push_back(input);
   }
@@ -294,7 +280,7 @@ EngineResult<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) && 
       std::vector<std::optional<AliveRows>> alive_sets;
       for (std::size_t i = 0; i < readers_.size(); ++i) {
         if (readers_[i].has_deletes()) {
-          alive_sets.emplace_back(AliveRows(alive_word_sets[i], readers_[i].max_doc()));
+          alive_sets.emplace_back(AliveRows(readers_[i].alive_bitset()->words(), readers_[i].max_doc()));
         } else {
           alive_sets.emplace_back(std::nullopt);
         }

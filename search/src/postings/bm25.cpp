@@ -1,6 +1,7 @@
 #include "search/src/postings/bm25.h"
 
 #include <cmath>
+#include <string>
 
 #include "base/panic.h"
 #include "search/src/postings/fieldnorm.h"
@@ -44,6 +45,23 @@ Bm25Weight Bm25Weight::explain_idf(std::uint64_t doc_freq, std::uint64_t total_d
   return Bm25Weight(std::move(explanation), idf * kBm25K1PlusOne, average);
 }
 
+namespace {
+
+// The statistics come from the index files: a term in more documents than
+// the index holds is a damaged dictionary, answered as such rather than
+// taken for a caller's mistake.
+std::expected<std::uint64_t, EngineError> checked_doc_freq(const Bm25StatisticsProvider& statistics,
+                                                           const Term& term, std::uint64_t total_docs) {
+  auto doc_freq = statistics.doc_freq(term);
+  if (doc_freq && *doc_freq > total_docs) {
+    return std::unexpected(EngineError(DataCorruption::comment_only(
+        "a term is in " + std::to_string(*doc_freq) + " documents of an index of " + std::to_string(total_docs))));
+  }
+  return doc_freq;
+}
+
+}  // namespace
+
 std::expected<Bm25Weight, EngineError> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistics,
                                                              std::span<const Term> terms) {
   if (terms.empty()) orvel::base::panic("Bm25 requires at least one term");
@@ -57,13 +75,13 @@ std::expected<Bm25Weight, EngineError> Bm25Weight::for_terms(const Bm25Statistic
   if (!total_docs) return std::unexpected(total_docs.error());
   const float average = static_cast<float>(*total_tokens) / static_cast<float>(*total_docs);
   if (terms.size() == 1) {
-    const auto doc_freq = statistics.doc_freq(terms.front());
+    const auto doc_freq = checked_doc_freq(statistics, terms.front(), *total_docs);
     if (!doc_freq) return std::unexpected(doc_freq.error());
     return explain_idf(*doc_freq, *total_docs, average);
   }
   float idf_sum = 0;
   for (const Term& term : terms) {
-    const auto doc_freq = statistics.doc_freq(term);
+    const auto doc_freq = checked_doc_freq(statistics, term, *total_docs);
     if (!doc_freq) return std::unexpected(doc_freq.error());
     idf_sum += bm25_idf(*doc_freq, *total_docs);
   }

@@ -49,7 +49,9 @@ class Bm25Weight {
   // The same weight, carrying the explanation of its idf.
   static Bm25Weight explain_idf(std::uint64_t doc_freq, std::uint64_t total_docs, float average);
   // requires: at least one term ("Bm25 requires at least one term"), all
-  // of one field ("All terms must belong to the same field.").
+  // of one field ("All terms must belong to the same field."). A term the
+  // statistics put in more documents than they count in all is
+  // DataCorruption.
   static std::expected<Bm25Weight, EngineError> for_terms(const Bm25StatisticsProvider& statistics,
                                                           std::span<const Term> terms);
 

@@ -40,7 +40,7 @@ void collect_alive_doc_addresses(std::span<const MergeInputDocs> inputs, std::ve
       live += input.max_doc;
       continue;
     }
-    for (const std::uint8_t byte : *input.alive) live += static_cast<std::size_t>(std::popcount(byte));
+    live += input.alive->len();
   }
   out.reserve(out.size() + live);
   for (std::uint32_t ord = 0; ord < inputs.size(); ++ord) {
@@ -49,14 +49,8 @@ void collect_alive_doc_addresses(std::span<const MergeInputDocs> inputs, std::ve
       for (std::uint32_t doc = 0; doc < input.max_doc; ++doc) out.push_back({ord, doc});
       continue;
     }
-    const std::span<const std::uint8_t> bits = *input.alive;
-    const std::size_t bytes = std::min<std::size_t>(bits.size(), (std::size_t{input.max_doc} + 7) / 8);
-    for (std::size_t b = 0; b < bytes; ++b) {
-      // Lowest set bit first: ids come out increasing.
-      for (unsigned set = bits[b]; set != 0; set &= set - 1) {
-        const auto doc = static_cast<std::uint32_t>(8 * b + static_cast<std::size_t>(std::countr_zero(set)));
-        if (doc < input.max_doc) out.push_back({ord, doc});
-      }
+    for (const std::uint32_t doc : input.alive->members()) {
+      if (doc < input.max_doc) out.push_back({ord, doc});
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "search/common/bit_set.h"
 #include "search/common/doc_address.h"
 #include "search/common/io_error.h"
 #include "search/fst/union_stream.h"
@@ -45,11 +46,10 @@ class TermMerger {
 };
 
 // The documents of one merge input: its document count and, when it has
-// deletes, its alive bits (bit doc % 8 of byte doc / 8, the same as bit
-// doc % 64 of little-endian word doc / 64; a set bit is a live document).
+// deletes, its alive set (the members are the live documents).
 struct MergeInputDocs {
   std::uint32_t max_doc = 0;
-  std::optional<std::span<const std::uint8_t>> alive;
+  const BitSet* alive = nullptr;  // borrowed; nullptr: every document alive
 };
 
 // Appends (input position, document) for every live document, input after
