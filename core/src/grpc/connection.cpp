@@ -133,10 +133,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   const Strand& strand() const override { return strand_; }
 
-  std::optional<std::pair<bool, std::int64_t>> eviction_rank() const override {
+  std::optional<std::pair<int, std::int64_t>> eviction_rank() const override {
     const std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
-    if (since == 0) return std::nullopt;
-    return std::pair{preface_seen_.load(std::memory_order_relaxed), since};
+    if (since != 0) return std::pair{preface_seen_.load(std::memory_order_relaxed) ? 1 : 0, since};
+    const std::int64_t held = held_since_.load(std::memory_order_relaxed);
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        server_->options.held_call_grace);
+    if (held != 0 && now_ticks() - held >= grace.count()) return std::pair{2, held};
+    return std::nullopt;
   }
 
   asio::awaitable<void> run() override {
@@ -154,6 +158,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kUseTuple);
       if (ec || closed_) break;
       const auto rv = feed(read_buffer_.data(), n);
+      note_held();
       if (rv < 0) {
         base::log_debug(kLogTarget, "HTTP/2 连接出错，已关闭",
                         {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
@@ -188,6 +193,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     closed_ = true;
     timer_.cancel();
     waiting_since_ = 0;
+    held_since_ = 0;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -365,6 +371,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // ------------------------------------------------------ idle connections
 
+  // After the client sent something or a call ended: whether every open
+  // call still waits for its request, and since when nothing came.
+  void note_held() {
+    const bool held = !calls_.empty() && std::all_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+      return !entry.second->body_ended;
+    });
+    held_since_ = held ? now_ticks() : 0;
+  }
+
   static std::int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
   }
@@ -491,6 +506,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->calls_.erase(it);
     self->end_call(*call);
     if (self->calls_.empty()) self->became_idle();
+    self->note_held();
     return 0;
   }
 
@@ -830,6 +846,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // When the connection last started waiting (accepted, or its last call
   // ended), in steady-clock ticks; 0 while a call is open.
   std::atomic<std::int64_t> waiting_since_;
+  std::atomic<std::int64_t> held_since_{0};  // 0: some call is answered, or none is open
 };
 
 }  // namespace
