@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/log.h"
@@ -93,7 +94,13 @@ std::string cover_name(std::string_view final_url) {
 // the name and cuts the chunk itself. The channel carries only plain
 // numbers: g++ 12 relocates the class payloads of asio's channels bytewise
 // inside coroutines, which a string does not survive.
+std::atomic<std::size_t> running_producers{0};
+
 asio::awaitable<void> produce_chunks(std::shared_ptr<ImageChunkStream::Channel> channel, std::size_t size) {
+  running_producers.fetch_add(1);
+  struct Done {
+    ~Done() { running_producers.fetch_sub(1); }
+  } done;
   for (std::size_t offset = 0; offset < size; offset += kImageChunkBytes) {
     std::tuple<std::error_code> sent =
         co_await channel->async_send(std::error_code{}, offset, asio::experimental::as_tuple(asio::use_awaitable));
@@ -202,6 +209,8 @@ asio::awaitable<std::optional<ImageChunk>> ImageChunkStream::next() {
   const std::size_t offset = std::get<1>(received);
   co_return ImageChunk{bytes_, offset, std::min(kImageChunkBytes, bytes_->size() - offset), name_};
 }
+
+std::size_t image_producers_running() { return running_producers.load(); }
 
 ImageChunkStream spawn_image_fetch(ImageBytes bytes, std::string name) {
   auto executor = current_runtime().executor();

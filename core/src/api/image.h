@@ -99,6 +99,9 @@ class ImageChunkStream {
 // requires: a Runtime exists.
 ImageChunkStream spawn_image_fetch(ImageBytes bytes, std::string name);
 
+// Producer tasks that have not ended yet.
+std::size_t image_producers_running();
+
 // The random cover: its bytes and the name its stream carries.
 struct CoverImage {
   ImageBytes bytes;

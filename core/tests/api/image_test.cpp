@@ -354,5 +354,23 @@ TEST(ImageStream, a_body_goes_out_in_chunks_of_half_a_mebibyte) {
             (std::vector<std::size_t>{2}));
 }
 
+TEST(ImageStream, a_receiver_that_goes_away_mid_stream_stops_the_producer) {
+  auto bytes = std::make_shared<const std::string>(8 * api::kImageChunkBytes, 'x');
+  const bool got_first = run_on_runtime([&]() -> asio::awaitable<bool> {
+    auto stream = std::make_unique<api::ImageChunkStream>(api::spawn_image_fetch(bytes, ""));
+    auto first = co_await stream->next();
+    // The queue is full and the producer waits on it: it must end when the
+    // receiver is dropped, not after sending the rest into nothing.
+    stream.reset();
+    co_return first.has_value();
+  });
+  EXPECT_TRUE(got_first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (api::image_producers_running() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(api::image_producers_running(), 0u);
+}
+
 }  // namespace
 }  // namespace orvel::core::testing
