@@ -123,7 +123,7 @@ TEST(SegmentReader, fast_field_lookups_by_name_and_type) {
   EXPECT_FALSE(unknown->has_value());
   auto not_fast = fast.typed_column("body", ColumnType::Str);
   ASSERT_FALSE(not_fast);
-  EXPECT_EQ(not_fast.error().display(), "An invalid argument was passed: 'Field body is not configured as fast field'");
+  EXPECT_EQ(not_fast.error().display(), "An invalid argument was passed: 'Field \"body\" is not configured as fast field'");
 }
 
 TEST(IndexHandle, copies_share_the_analyzer_registries) {

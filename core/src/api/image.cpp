@@ -118,7 +118,7 @@ bool is_valid_image_params(std::string_view img, std::string_view ext) {
 }
 
 std::string image_cache_key(std::string_view host, std::string_view img, std::string_view ext, bool is_thumb) {
-  return fmt::format("{}:{}:{}{}", host, is_thumb ? "thumb" : "orig", img, ext);
+  return fmt::format("{}:{}:{}{}", is_thumb ? "thumb" : "orig", host, img, ext);
 }
 
 std::optional<std::string> visible_header(const std::string* value) {

@@ -38,7 +38,8 @@ using ImageBytes = std::shared_ptr<const std::string>;
 // one ASCII letter or digit.
 bool is_valid_image_params(std::string_view img, std::string_view ext);
 
-// "{host}:{thumb|orig}:{img}{ext}".
+// "{thumb|orig}:{host}:{img}{ext}", the key the front end names in
+// InvalidateCache.
 std::string image_cache_key(std::string_view host, std::string_view img, std::string_view ext, bool is_thumb);
 
 // The image from IMAGE_CACHE, else from the CDN (one fetch for every caller

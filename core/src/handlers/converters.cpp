@@ -279,4 +279,48 @@ v1::NoticeDismissResponse notice_dismiss_response(std::int64_t updated_date) {
   return out;
 }
 
+v1::AppConfig app_config_message(const AppConfig& c, std::vector<v1::FavoriteItem> favorites) {
+  v1::AppConfig out;
+  out.set_theme(c.theme.empty() ? std::string(kDefaultTheme) : c.theme);
+  for (const auto& cookie : c.cookies) {
+    auto* item = out.add_cookies();
+    item->set_user_hash(cookie.user_hash);
+    item->set_cookie_value(cookie.cookie_value);
+  }
+  out.set_active_user_hash(c.active_user_hash);
+  for (const auto& uuid : c.subscription_uuids) out.add_subscription_uuids(uuid);
+  out.set_active_subscription_uuid(c.active_subscription_uuid);
+  out.set_app_log_level(c.app_log_level);
+  out.set_log_level(c.log_level);
+  out.set_use_system_proxy(c.use_system_proxy);
+  out.set_proxy_url(c.proxy_url);
+  out.set_proxy_username(c.proxy_username);
+  out.set_proxy_password(c.proxy_password);
+  out.set_encrypted_dns_url(c.encrypted_dns_url);
+  out.set_base_api_url(c.base_api_url);
+  out.set_post_api_url(c.post_api_url);
+  out.set_image_cdn_url(c.image_cdn_url);
+  out.set_minimal_mode(c.minimal_mode);
+  out.set_no_image_mode(c.no_image_mode);
+  out.set_image_render_mode(c.image_render_mode);
+  out.set_sync_feed_to_favorite(c.sync_feed_to_favorite);
+  out.set_spoiler_hover_all(c.spoiler_hover_all);
+  out.set_mouse_back(c.mouse_back);
+  out.set_continue_browse(c.continue_browse);
+  out.set_show_recent_replies(c.show_recent_replies);
+  out.set_show_recent_replies_divider(c.show_recent_replies_divider);
+  out.set_classic_link_color(c.classic_link_color);
+  auto* trim = out.mutable_auto_trim();
+  trim->set_enabled(c.auto_trim.enabled);
+  trim->set_keep_recent_days(c.auto_trim.keep_recent_days);
+  trim->set_keep_min_count(c.auto_trim.keep_min_count);
+  trim->set_count_by_published_at(c.auto_trim.count_by_published_at);
+  trim->set_use_recent_days(c.auto_trim.use_recent_days);
+  trim->set_use_min_count(c.auto_trim.use_min_count);
+  for (auto& f : favorites) *out.add_favorites() = std::move(f);
+  for (const auto& w : c.search_extra_words) out.add_search_extra_words(w);
+  out.set_use_builtin_search_words(c.use_builtin_search_words);
+  return out;
+}
+
 }  // namespace orvel::core::handlers

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/proto/core/v1/core.pb.h"
+#include "core/src/config/app_config.h"
 #include "core/src/models/api/models.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/maintenance.h"
@@ -106,6 +107,36 @@ v1::StorageStatsResponse storage_stats_response(const StorageFigures& figures);
 // last: the outcome of the last maintenance run that ended; null when none
 // has ended since the start (as maintenance_status() gives them).
 v1::MaintenanceStatusResponse maintenance_status_response(bool running, const MaintenanceStatus* last);
+
+// ---- configuration ----
+
+// The theme of a configuration whose theme is empty.
+inline constexpr std::string_view kDefaultTheme = "textual-dark";
+
+// Stored favourites or blocked threads, field by field (created_at from
+// cached_at); no defaults.
+template <typename Mark>
+std::vector<v1::FavoriteItem> favorites_to_items(const std::vector<Mark>& marks) {
+  std::vector<v1::FavoriteItem> items;
+  items.reserve(marks.size());
+  for (const auto& m : marks) {
+    v1::FavoriteItem& item = items.emplace_back();
+    item.set_thread_id(m.thread_id);
+    item.set_forum_id(m.forum_id);
+    item.set_title(m.title);
+    item.set_note(m.note);
+    item.set_created_at(m.cached_at);
+    item.set_forum_name(m.forum_name);
+    item.set_user_hash(m.user_hash);
+    item.set_name(m.name);
+  }
+  return items;
+}
+
+// The configuration as the front end reads it: every field copied, an
+// empty theme as "textual-dark", auto_trim always present, and the given
+// favourites.
+v1::AppConfig app_config_message(const AppConfig& config, std::vector<v1::FavoriteItem> favorites);
 
 // Whether a fetched notice counts as new against the newest stored notice
 // read before archiving it (none: nothing stored, or the read failed).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "core/src/handlers/config.h"
 #include "core/src/handlers/forums.h"
 #include "core/src/handlers/threads.h"
 
@@ -33,6 +34,11 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.GetThreadDetail = bind_method(context, &get_thread_detail);
   table.GetThreadDetailPoOnly = bind_method(context, &get_thread_detail_po_only);
   table.GetReference = bind_method(context, &get_reference);
+  // config
+  table.GetConfig = bind_method(context, &get_config);
+  table.UpdateConfig = bind_method(context, &update_config);
+  // cache
+  table.InvalidateCache = bind_method(context, &invalidate_cache);
   return table;
 }
 

@@ -204,7 +204,7 @@ TEST_F(ImageFetchTest, a_thumbnail_is_fetched_once_and_then_served_from_the_cach
   ASSERT_TRUE(fetch("2024-01-01/once", ".jpg", false));
   EXPECT_EQ(forum().requests("/cdn/image/2024-01-01/once.jpg").size(), 1u);
   EXPECT_TRUE(storage::memory::image_cache().get(api::image_cache_key(host_, "2024-01-01/once", ".jpg", false)));
-  EXPECT_EQ(api::image_cache_key(host_, "2024-01-01/once", ".jpg", true), host_ + ":thumb:2024-01-01/once.jpg");
+  EXPECT_EQ(api::image_cache_key(host_, "2024-01-01/once", ".jpg", true), "thumb:" + host_ + ":2024-01-01/once.jpg");
 }
 
 TEST_F(ImageFetchTest, a_png_served_as_text_is_taken_with_one_warning) {

@@ -78,3 +78,14 @@ EngineResult<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) c
 }
 
 }  // namespace sorvik
+
+namespace sorvik {
+
+EngineResult<void> Index::set_multithread_executor(std::size_t num_threads) {
+  auto executor = Executor::multi_thread(num_threads, "sorvik-search-");
+  if (!executor) return std::unexpected(executor.error());
+  executor_ = std::move(*executor);
+  return {};
+}
+
+}  // namespace sorvik

@@ -19,6 +19,7 @@
 
 #include "search/src/directory/managed_directory.h"
 #include "search/src/error.h"
+#include "search/src/index/executor.h"
 #include "search/src/index/index_meta.h"
 #include "search/src/schema/schema.h"
 #include "search/src/tokenizer/tokenizer_manager.h"
@@ -73,6 +74,14 @@ class Index {
   TokenizerManager tokenizers() const { return tokenizers_; }
   TokenizerManager fast_field_tokenizers() const { return fast_field_tokenizers_; }
 
+  // The executor the searches of this index run their segments on: the
+  // calling thread unless a pool was set.
+  const std::shared_ptr<const Executor>& search_executor() const { return executor_; }
+  // A pool of num_threads threads named "sorvik-search-<i>" for this
+  // handle and the copies made from it afterwards; SystemError when the
+  // system refuses the threads.
+  EngineResult<void> set_multithread_executor(std::size_t num_threads);
+
  private:
   friend class IndexBuilder;
   Index(ManagedDirectory directory, Schema schema, IndexSettings settings, TokenizerManager tokenizers,
@@ -90,6 +99,7 @@ class Index {
   TokenizerManager tokenizers_;
   TokenizerManager fast_field_tokenizers_;
   SegmentMetaInventory inventory_;  // shared by every copy of the handle
+  std::shared_ptr<const Executor> executor_ = Executor::single_thread();
 };
 
 // Creates new indexes.

@@ -1,0 +1,179 @@
+#include "search/src/collector/top_docs.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "search/src/collector/top_buffer.h"
+
+namespace sorvik {
+
+namespace {
+
+constexpr Score kLowestScore = std::numeric_limits<Score>::lowest();
+
+// Higher first; a score that is not a number after every number.
+struct ScoreOrder {
+  int compare(Score a, Score b) const {
+    const bool na = std::isnan(a);
+    const bool nb = std::isnan(b);
+    if (na || nb) return static_cast<int>(na) - static_cast<int>(nb);
+    return a > b ? -1 : (a < b ? 1 : 0);
+  }
+};
+
+// The asked direction; no value after every value.
+struct FieldOrder {
+  SortOrder order;
+  int compare(const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) const {
+    if (!a || !b) return static_cast<int>(!a) - static_cast<int>(!b);
+    if (*a == *b) return 0;
+    const bool a_first = order == SortOrder::Desc ? *a > *b : *a < *b;
+    return a_first ? -1 : 1;
+  }
+};
+
+// The entries a buffer can ever be offered bound its size: a keep count
+// above them changes nothing but the allocation.
+std::size_t bounded_keep(std::uint64_t keep, std::uint64_t can_arrive) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(keep, can_arrive)));
+}
+
+using SegmentArg = std::pair<std::uint32_t, const SegmentReader*>;
+
+std::vector<SegmentArg> segment_args(const Searcher& searcher) {
+  std::vector<SegmentArg> args;
+  const auto& readers = searcher.segment_readers();
+  args.reserve(readers.size());
+  for (std::size_t i = 0; i < readers.size(); ++i) args.emplace_back(static_cast<std::uint32_t>(i), &readers[i]);
+  return args;
+}
+
+// Pushes every entry of every list (in order) into one buffer and cuts the
+// page out of its best.
+template <class Hit, class Key, class Order, class KeyOf>
+std::vector<Hit> merge_fruits(const TopDocs& top, const std::vector<std::vector<Hit>>& fruits, Order order,
+                              KeyOf key_of) {
+  std::uint64_t total = 0;
+  for (const auto& fruit : fruits) total += fruit.size();
+  if (top.limit() == 0 || top.offset() >= total) return {};
+  TopBuffer<Key, DocAddress, Order> buffer(bounded_keep(top.keep_count(), total), std::move(order));
+  for (const auto& fruit : fruits) {
+    for (const Hit& hit : fruit) buffer.push(key_of(hit), hit.address);
+  }
+  auto ranked = std::move(buffer).finish();
+  std::vector<Hit> page;
+  for (std::size_t i = static_cast<std::size_t>(top.offset()); i < ranked.size(); ++i) {
+    page.push_back(Hit{ranked[i].key, ranked[i].doc});
+  }
+  return page;
+}
+
+}  // namespace
+
+std::uint64_t TopDocs::keep_count() const {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return offset_ > max - limit_ ? max : offset_ + limit_;
+}
+
+EngineResult<std::vector<ScoredDoc>> TopDocs::collect_segment_by_score(const Weight& weight, std::uint32_t segment_ord,
+                                                                       const SegmentReader& segment) const {
+  if (limit_ == 0 || segment.max_doc() == 0) return std::vector<ScoredDoc>{};
+  TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
+  const std::optional<BitSet>& alive = segment.alive_bitset();
+  // Documents come in increasing order: one scoring the threshold's score
+  // ranks after it, so the walk may skip every score up to it.
+  auto current = [&buffer] {
+    const auto& threshold = buffer.threshold();
+    return threshold && !std::isnan(threshold->key) ? threshold->key : kLowestScore;
+  };
+  auto walked = weight.for_each_pruning(kLowestScore, segment, [&](DocId doc, Score score) {
+    if (!alive || alive->contains(doc)) buffer.push(score, doc);
+    return current();
+  });
+  if (!walked) return std::unexpected(walked.error());
+  std::vector<ScoredDoc> out;
+  for (const auto& entry : std::move(buffer).finish()) out.push_back({entry.key, DocAddress{segment_ord, entry.doc}});
+  return out;
+}
+
+std::vector<ScoredDoc> TopDocs::merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const {
+  return merge_fruits<ScoredDoc, Score>(*this, fruits, ScoreOrder{}, [](const ScoredDoc& h) { return h.score; });
+}
+
+EngineResult<std::vector<ScoredDoc>> TopDocs::search(const Searcher& searcher, const Query& query) const {
+  auto weight = query.weight(ScoringMode::enabled(searcher));
+  if (!weight) return std::unexpected(weight.error());
+  const Weight& w = **weight;
+  auto fruits = searcher.index().search_executor()->map(
+      [&](const SegmentArg& arg) { return collect_segment_by_score(w, arg.first, *arg.second); },
+      segment_args(searcher));
+  if (!fruits) return std::unexpected(fruits.error());
+  return merge_fruits_by_score(*fruits);
+}
+
+namespace {
+
+constexpr std::array<ColumnType, 3> kOrderColumnTypes = {ColumnType::I64, ColumnType::U64, ColumnType::DateTime};
+
+}  // namespace
+
+EngineResult<void> FastFieldTopDocs::check_order_field(const Schema& schema) const {
+  auto field = schema.field_by_name(field_name_);
+  if (!field) return std::unexpected(field.error());
+  const FieldEntry& entry = schema.get_field_entry(*field);
+  const FieldTypeKind kind = entry.field_type.kind();
+  if (!entry.is_fast() && kind != FieldTypeKind::Facet) {
+    return std::unexpected(EngineError::schema_error("Field `" + field_name_ + "` is not a fast field."));
+  }
+  if (kind != FieldTypeKind::I64 && kind != FieldTypeKind::U64 && kind != FieldTypeKind::Date) {
+    return std::unexpected(EngineError::schema_error("Field `" + field_name_ + "` is of type " +
+                                                     std::string(value_type_name(value_type_of(kind))) +
+                                                     ", not of the type I64."));
+  }
+  return {};
+}
+
+EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(const Weight& weight,
+                                                                               std::uint32_t segment_ord,
+                                                                               const SegmentReader& segment) const {
+  if (top_.limit() == 0 || segment.max_doc() == 0) return std::vector<FieldDoc>{};
+  auto column = segment.fast_fields().u64_column_for_types(std::span<const ColumnType>(kOrderColumnTypes), field_name_);
+  if (!column) return std::unexpected(column.error());
+  if (!*column) return std::unexpected(EngineError::schema_error("Fast field not available: '" + field_name_ + "'"));
+  const Column<std::uint64_t>& values = (*column)->first;
+  TopBuffer<std::optional<std::uint64_t>, DocId, FieldOrder> buffer(
+      bounded_keep(top_.keep_count(), segment.max_doc()), FieldOrder{order_});
+  const std::optional<BitSet>& alive = segment.alive_bitset();
+  auto walked = weight.for_each_no_score(segment, [&](std::span<const DocId> docs) {
+    for (const DocId doc : docs) {
+      if (!alive || alive->contains(doc)) buffer.push(values.first(doc), doc);
+    }
+  });
+  if (!walked) return std::unexpected(walked.error());
+  std::vector<FieldDoc> out;
+  for (const auto& entry : std::move(buffer).finish()) out.push_back({entry.key, DocAddress{segment_ord, entry.doc}});
+  return out;
+}
+
+std::vector<FieldDoc> FastFieldTopDocs::merge_fruits_by_field(const std::vector<std::vector<FieldDoc>>& fruits) const {
+  return merge_fruits<FieldDoc, std::optional<std::uint64_t>>(top_, fruits, FieldOrder{order_},
+                                                              [](const FieldDoc& h) { return h.key; });
+}
+
+EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::search(const Searcher& searcher, const Query& query) const {
+  auto weight = query.weight(ScoringMode::disabled(searcher.schema(), &searcher));
+  if (!weight) return std::unexpected(weight.error());
+  if (auto checked = check_order_field(searcher.schema()); !checked) return std::unexpected(checked.error());
+  const Weight& w = **weight;
+  auto fruits = searcher.index().search_executor()->map(
+      [&](const SegmentArg& arg) { return collect_segment_by_field(w, arg.first, *arg.second); },
+      segment_args(searcher));
+  if (!fruits) return std::unexpected(fruits.error());
+  return merge_fruits_by_field(*fruits);
+}
+
+}  // namespace sorvik

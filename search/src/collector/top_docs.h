@@ -1,0 +1,108 @@
+// One page of the best documents of a query: the hits ranked offset + 1 to
+// offset + limit, by relevance score or by the value of a numeric fast
+// field. Every segment keeps its best offset + limit matches while the
+// query runs (TopBuffer), the segments run on the searcher's executor, and
+// the per-segment lists are merged into the page.
+//
+// Ranking is total, so a page is the same whatever the executor: higher
+// score first (a score that is not a number after every number), or the
+// field's value in the asked direction (a document without a value after
+// every document with one); ties by DocAddress, smaller first.
+//
+// The keep count offset + limit is not bounded by the caller; buffers are
+// sized by what can actually arrive (a segment's documents, the entries
+// of all segments), so a huge offset costs nothing and answers an empty
+// page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "search/columnar/column_type.h"
+#include "search/common/doc_address.h"
+#include "search/src/error.h"
+#include "search/src/index/segment_reader.h"
+#include "search/src/query/query.h"
+#include "search/src/query/weight.h"
+#include "search/src/reader/searcher.h"
+#include "search/src/schema/schema.h"
+
+namespace sorvik {
+
+struct ScoredDoc {
+  Score score;
+  DocAddress address;
+  friend bool operator==(const ScoredDoc&, const ScoredDoc&) = default;
+};
+
+enum class SortOrder : std::uint8_t { Asc, Desc };
+
+// A hit of the field order. The key is the value as the column stores it,
+// an unsigned number that orders as the values do: an i64 value v is
+// v + 2^63 (i64_from_key), a date its microseconds the same way, a u64
+// itself. Absent when the document has no value.
+struct FieldDoc {
+  std::optional<std::uint64_t> key;
+  DocAddress address;
+  friend bool operator==(const FieldDoc&, const FieldDoc&) = default;
+};
+
+class TopDocs {
+ public:
+  // A limit of 0 asks for nothing: the page is empty.
+  explicit TopDocs(std::uint64_t limit, std::uint64_t offset = 0) : limit_(limit), offset_(offset) {}
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t offset() const { return offset_; }
+  // offset + limit, saturating.
+  std::uint64_t keep_count() const;
+
+  // The page of the query over the searcher, by score.
+  EngineResult<std::vector<ScoredDoc>> search(const Searcher& searcher, const Query& query) const;
+
+  // The segment's best keep_count() alive matches by score (unsorted),
+  // through the weight's pruning walk.
+  EngineResult<std::vector<ScoredDoc>> collect_segment_by_score(const Weight& weight, std::uint32_t segment_ord,
+                                                                const SegmentReader& segment) const;
+  // The page out of the segments' lists (in segment order).
+  std::vector<ScoredDoc> merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const;
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t offset_;
+};
+
+class FastFieldTopDocs {
+ public:
+  FastFieldTopDocs(std::string field_name, SortOrder order, std::uint64_t limit, std::uint64_t offset = 0)
+      : field_name_(std::move(field_name)), order_(order), top_(limit, offset) {}
+
+  const std::string& field_name() const { return field_name_; }
+  SortOrder order() const { return order_; }
+  const TopDocs& top_docs() const { return top_; }
+
+  // The page of the query over the searcher, by the field's values; the
+  // query is compiled without scoring.
+  EngineResult<std::vector<FieldDoc>> search(const Searcher& searcher, const Query& query) const;
+
+  // Before any segment is read: the field must be in the schema (else its
+  // FieldNotFound), fast (else the SchemaError "Field `<name>` is not a fast
+  // field.") and of type i64, u64 or date (else the SchemaError
+  // "Field `<name>` is of type <Type>, not of the type I64.").
+  EngineResult<void> check_order_field(const Schema& schema) const;
+  // The segment's best keep_count() alive matches, best first. A segment
+  // without the field's column is the SchemaError
+  // "Fast field not available: '<name>'".
+  EngineResult<std::vector<FieldDoc>> collect_segment_by_field(const Weight& weight, std::uint32_t segment_ord,
+                                                               const SegmentReader& segment) const;
+  std::vector<FieldDoc> merge_fruits_by_field(const std::vector<std::vector<FieldDoc>>& fruits) const;
+
+ private:
+  std::string field_name_;
+  SortOrder order_;
+  TopDocs top_;
+};
+
+}  // namespace sorvik
