@@ -76,7 +76,7 @@ asio::awaitable<base::Status> async_main() {
   if (!store) fatal_start("本地数据库初始化失败: ", store.error());
 
   co_await run_blocking([] { init_http_client_step(); });
-  const bool index_reset_at_start = co_await open_search_index_step();
+  const bool index_reset_at_start = co_await open_search_index_step(*store);
   startup_rebuild_check(*store, index_reset_at_start);
   start_image_cdn_probe();
 
@@ -106,10 +106,12 @@ asio::awaitable<base::Status> async_main() {
     const std::string text = served.error().chain_text();
     base::log_error(kTarget, "gRPC 服务运行出错", {{"error", text}});
     co_await wait_in_flight(kShutdownGrace);
+    co_await final_index_commit_step(*store);
     co_return base::make_error("gRPC 服务运行出错: " + text);
   }
   base::log_debug(kTarget, "正在执行优雅清理...");
   co_await wait_in_flight(kShutdownGrace);
+  co_await final_index_commit_step(*store);
   base::log_info(kTarget, "清理完毕，安全退出");
   co_return base::Status{};
 }

@@ -1,6 +1,7 @@
 #include "core/src/app/startup_seams.h"
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "common/src/util/app_dir.h"
@@ -10,12 +11,21 @@
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/tracked.h"
 #include "core/src/storage/db/maintenance.h"
+#include "core/src/storage/index/index_tasks.h"
+#include "core/src/storage/index/search_index.h"
 
 namespace orvel::core {
 namespace {
 
 // The decision itself is fixed; the counts come from the store and the index.
-std::optional<std::uint64_t> search_index_doc_count_step() { return std::nullopt; }
+// How long shutdown waits for the writer before its last commit.
+constexpr std::chrono::milliseconds kFinalCommitBound{2000};
+
+std::optional<std::uint64_t> search_index_doc_count_step() {
+  auto index = storage::index::load_search_index();
+  if (!index) return std::nullopt;
+  return index->reader.searcher()->num_docs();
+}
 base::Result<std::uint64_t> count_threads_step(const StoreHandle& store) {
   return storage::db::count_threads(*store);
 }
@@ -50,7 +60,27 @@ void init_http_client_step() { api::init_http_client(); }
 
 void release_http_client_step() { api::release_http_client(); }
 
-asio::awaitable<bool> open_search_index_step() { co_return false; }
+asio::awaitable<bool> open_search_index_step(const StoreHandle& store) {
+  auto dir = search_index_path();
+  if (!dir) {
+    base::log_error("orvel_core", "无法获取搜索索引路径（搜索功能不可用）", {{"error", dir.error().chain_text()}});
+    co_return false;
+  }
+  const std::vector<std::string> words = effective_search_words(*GLOBAL_SETTINGS.load());
+  auto job = [path = *dir, words]() { return storage::index::open_search_index(path, words); };
+  auto fresh = co_await run_blocking(std::move(job));
+  if (!fresh) {
+    base::log_error("orvel_core", "搜索索引初始化失败（搜索功能不可用）", {{"error", fresh.error().chain_text()}});
+    co_return false;
+  }
+  storage::index::install_search_tasks();
+  if (storage::index::load_search_index()->writable) storage::index::start_commit_loop_once(store);
+  co_return *fresh;
+}
+
+asio::awaitable<void> final_index_commit_step(const StoreHandle& store) {
+  co_await storage::index::final_index_commit(store, kFinalCommitBound);
+}
 
 void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) {
   const std::uint64_t index_doc_count = search_index_doc_count_step().value_or(0);
@@ -87,6 +117,10 @@ asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandl
   co_return outcome->first;
 }
 
-std::optional<bool> search_index_writable_step() { return std::nullopt; }
+std::optional<bool> search_index_writable_step() {
+  auto index = storage::index::load_search_index();
+  if (!index) return std::nullopt;
+  return index->writable;
+}
 
 }  // namespace orvel::core

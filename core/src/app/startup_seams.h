@@ -26,9 +26,15 @@ base::Result<StoreHandle> open_local_store_step();
 // the encrypted-DNS server's name): run it on the blocking pool.
 void init_http_client_step();
 
-// Opens the search index; true when it was created or reset during this
-// start (read-write mode). Never fails the start.
-asio::awaitable<bool> open_search_index_step();
+// Opens the search index, installs the index tasks and (read-write mode)
+// starts the commit loop; true when the index was created or reset during
+// this start (read-write mode). Never fails the start: a failure is logged
+// and the service runs without search.
+asio::awaitable<bool> open_search_index_step(const StoreHandle& store);
+
+// Shutdown, after the commit loop has stopped: one commit of the index
+// changes still pending, waiting a bounded time for the writer.
+asio::awaitable<void> final_index_commit_step(const StoreHandle& store);
 
 // Starts a tracked full rebuild when the store holds posts while the index
 // holds none or was just reset.

@@ -10,7 +10,7 @@ import pytest
 
 READY_RE = re.compile(
     rb'^\{"event":"ready","host":"(::1|127\.0\.0\.1)","port":(\d+),'
-    rb'"search":\{"available":false,"writable":false\}\}\n$')
+    rb'"search":\{"available":true,"writable":true\}\}\n$')
 
 
 def project_version() -> str:

@@ -113,7 +113,10 @@ def test_stdin_commands(core_env, stdin, stops_on):
         assert unknown == [] and invalid == [] and errors == []
     # The watcher logs the end of input after sending the notice, so that
     # line may land among the shutdown lines.
-    tail = [m for m in msgs if m != eof_msg][-4:]
+    # The engine's own debug records (the index writer letting its lock go)
+    # may land among them too.
+    service = [r["fields"]["message"] for r in records if not r["target"].startswith("sorvik")]
+    tail = [m for m in service if m != eof_msg][-4:]
     assert tail == ["正在优雅关闭服务端...", "正在执行优雅清理...", "在途后台任务已全部完成", "清理完毕，安全退出"]
     assert "接收到 stdin 退出信号..." in msgs
     assert_only_event_lines(r.stderr)

@@ -5,12 +5,16 @@
 // call the SEARCH_TASKS sink once their rows are committed, and the sink
 // starts each piece of work as a tracked background task and returns at
 // once. A task's failure is logged by the task and never reaches the
-// writer, so a post may stay marked `indexed` without being in the index
-// until the next full rebuild.
+// writer.
+//
+// A new or changed thread or reply is stored with its `indexed` flag clear;
+// the index sets the flag once the commit holding the post's document has
+// succeeded. A flag still clear at the next start (a task that failed, a
+// process that died before the commit) gets the post indexed again.
 //
 // The post index installs its sink at start-up. Until one is installed (and
-// in processes without an index) the work is dropped: the posts keep their
-// `indexed` flag and a rebuild picks them up.
+// in processes without an index) the work is dropped and the flags stay
+// clear.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +36,8 @@ inline constexpr std::string_view kLabelChangedReply = "更新 Reply ";
 
 // One post handed to the search index.
 struct SearchPost {
-  std::string doc_type;       // "thread" or "reply"
-  std::int32_t id = 0;        // the post's number
+  std::string doc_type;       // "thread", "reply" or "my_post"
+  std::int32_t id = 0;        // the post's number; minus the local id of an own post
   std::int32_t thread_id = 0; // a head post's own number
   std::string user_hash;
   std::string name;           // as stored: a placeholder is ""

@@ -113,7 +113,7 @@ models::db::ThreadCreate new_thread_row(const api::Post& head, std::uint64_t has
       .reply_count(head.reply_count)
       .cached_at(cached_at)
       .fresh(fresh)
-      .indexed(true);
+      .indexed(false);  // set once the index has committed it
   return insert;
 }
 
@@ -134,7 +134,7 @@ models::db::ReplyCreate new_reply_row(const api::BasePost& reply, std::int32_t t
       .admin(reply.admin)
       .sage(reply.sage)
       .hide(reply.hide)
-      .indexed(true);
+      .indexed(false);  // set once the index has committed it
   return insert;
 }
 
@@ -155,7 +155,7 @@ base::Status rewrite_reply(Executor& db, Reply& row, const api::BasePost& reply,
       .sage(reply.sage)
       .hide(reply.hide)
       .content_hash(fingerprint_value(hash))
-      .indexed(text_changed || row.indexed);
+      .indexed(!text_changed && row.indexed);
   return base::with_context(exec_update(db, std::move(update)), "更新 Reply 失败");
 }
 
@@ -218,7 +218,7 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
         .set<&Thread::content_hash>(fingerprint_value(head_hash))
         .set<&Thread::cached_at>(now)
         .set<&Thread::fresh>(fresh)
-        .set<&Thread::indexed>(changed || row.indexed)
+        .set<&Thread::indexed>(!changed && row.indexed)
         .set<&Thread::last_viewed_at>(now)
         .set<&Thread::last_viewed_page>(page_num);
     if (auto st = exec_update(tx, std::move(update)); !st) {

@@ -105,7 +105,7 @@ TEST_F(ThreadArchiveTest, NewPageInsertsTheThreadAndItsRepliesAndIndexesHeadFirs
   EXPECT_EQ(t->last_viewed_page, 2u);
   EXPECT_EQ(t->last_viewed_at, t->cached_at);
   EXPECT_FALSE(t->last_viewed_reply_id);
-  EXPECT_TRUE(t->indexed);
+  EXPECT_FALSE(t->indexed);  // set by the index once its commit holds the post
   EXPECT_FALSE(t->fresh);
   EXPECT_EQ(t->reply_count, 3u);
   EXPECT_EQ(t->content_hash, static_cast<std::int64_t>(post_content_hash(page_of(100, {}))));
@@ -114,7 +114,7 @@ TEST_F(ThreadArchiveTest, NewPageInsertsTheThreadAndItsRepliesAndIndexesHeadFirs
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
     EXPECT_EQ(r.page_num, 2u);
-    EXPECT_TRUE(r.indexed);
+    EXPECT_FALSE(r.indexed);
     EXPECT_EQ(r.name, "");
   }
   EXPECT_EQ(tasks_.take(), (std::vector<StartedTask>{indexed(100, kLabelNewThread),
@@ -153,7 +153,7 @@ TEST_F(ThreadArchiveTest, NewUnchangedChangedAndVanishedRepliesStartTheirTasksIn
   archive(page_of(100, {reply(101), reply(102), reply(104)}), 1);
   archive(page_of(100, {reply(120)}), 2);  // another page of the thread
   tasks_.take();
-  sql("UPDATE replies SET indexed = 0");
+  sql("UPDATE replies SET indexed = 1");
 
   // 101 unchanged, 102 edited, 103 new, 104 gone; the head edited too.
   archive(page_of(100, {reply(101), reply(102, "edited"), reply(103)}, "head edited"), 1);
@@ -164,8 +164,8 @@ TEST_F(ThreadArchiveTest, NewUnchangedChangedAndVanishedRepliesStartTheirTasksIn
   EXPECT_EQ(reply_ids(100), (std::vector<std::int32_t>{101, 102, 103, 120}));
   auto rows = replies(100);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_FALSE(rows[0].indexed);
-  EXPECT_TRUE(rows[1].indexed);
+  EXPECT_TRUE(rows[0].indexed);   // unchanged: still in the index
+  EXPECT_FALSE(rows[1].indexed);  // edited: cleared until the index commits it
   EXPECT_EQ(rows[1].content, "edited");
   EXPECT_EQ(rows[1].content_hash, static_cast<std::int64_t>(post_content_hash(reply(102, "edited"))));
   EXPECT_EQ(rows[3].page_num, 2u);  // the other page is left alone
@@ -526,7 +526,7 @@ TEST_F(ThreadListSyncTest, NewEntriesAreStoredWithTheirShownRepliesOnTheirPages)
   auto t = thread_row(100);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->fresh);
-  EXPECT_TRUE(t->indexed);
+  EXPECT_FALSE(t->indexed);
   EXPECT_FALSE(t->last_viewed_at);
   EXPECT_FALSE(t->last_viewed_page);
   const auto rows = replies(100);

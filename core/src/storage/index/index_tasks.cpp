@@ -1,0 +1,209 @@
+#include "core/src/storage/index/index_tasks.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/storage/db/search_rows.h"
+#include "core/src/storage/index/search_index.h"
+
+namespace orvel::core::storage::index {
+
+std::atomic<std::uint64_t> PENDING_INDEX_CHANGES{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWarnTarget = "orvel_core::grpc::search";
+constexpr std::chrono::milliseconds kCommitPeriod{500};
+
+// The rows whose documents wait for the next commit: their `indexed` flags
+// are set once it succeeded. Appended under the writer lock, taken by the
+// commit under the writer lock, so what is taken is in what is committed.
+struct RowsToMark {
+  std::vector<std::int32_t> threads;
+  std::vector<std::int32_t> replies;
+  bool empty() const { return threads.empty() && replies.empty(); }
+};
+
+std::mutex& rows_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+RowsToMark& rows_to_mark() {
+  static RowsToMark rows;
+  return rows;
+}
+
+void remember_row(const SearchPost& post) {
+  std::lock_guard lock(rows_mutex());
+  if (post.doc_type == kDocTypeThread) rows_to_mark().threads.push_back(post.id);
+  if (post.doc_type == kDocTypeReply) rows_to_mark().replies.push_back(post.id);
+}
+
+RowsToMark take_rows() {
+  std::lock_guard lock(rows_mutex());
+  return std::exchange(rows_to_mark(), RowsToMark{});
+}
+
+void give_rows_back(RowsToMark rows) {
+  std::lock_guard lock(rows_mutex());
+  auto& held = rows_to_mark();
+  held.threads.insert(held.threads.end(), rows.threads.begin(), rows.threads.end());
+  held.replies.insert(held.replies.end(), rows.replies.begin(), rows.replies.end());
+}
+
+// Commits and makes the commit searchable at once (the reader would see it
+// by itself only after its watcher's next poll).
+base::Status commit_and_reload(const SearchIndex& index) {
+  auto committed = index.writer->commit();
+  if (!committed) return std::unexpected(committed.error().to_base_error());
+  (void)index.reader.reload();
+  return {};
+}
+
+asio::awaitable<base::Status> delete_by_term(sorvik::Term term) {
+  auto index = load_search_index();
+  if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
+  auto permit = co_await index->writer_lock.acquire();
+  if (!index->writer) co_return base::Status{};
+  auto deleted = index->writer->delete_term(term);
+  if (!deleted) co_return std::unexpected(deleted.error().to_base_error());
+  PENDING_INDEX_CHANGES.fetch_add(1);
+  co_return base::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now) {
+  auto index = load_search_index();
+  if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
+  auto permit = co_await index->writer_lock.acquire();
+  if (!index->writer) co_return base::Status{};
+  // The delete takes the smaller opstamp: it removes every older document
+  // of this id and leaves the new one.
+  (void)index->writer->delete_term(id_term(index->fields, post.id));
+  auto job = [index, post, commit_now]() -> base::Status {
+    auto added = index->writer->add_document(build_post_search_document(index->fields, post));
+    if (!added) return std::unexpected(added.error().to_base_error());
+    if (commit_now) return commit_and_reload(*index);
+    return {};
+  };
+  auto done = co_await run_blocking(std::move(job));
+  if (!done) co_return done;
+  if (!commit_now) {
+    remember_row(post);
+    PENDING_INDEX_CHANGES.fetch_add(1);
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post) {
+  auto done = co_await index_post_document(std::move(post), false);
+  if (!done) base::log_warn(kWarnTarget, "搜索索引操作失败", {{"ctx", ctx}, {"error", done.error().chain_text()}});
+}
+
+asio::awaitable<void> index_my_post_task(models::db::MyPost row) {
+  auto done = co_await index_post_document(search_post_of(row), true);
+  if (!done) base::log_warn(kWarnTarget, "搜索索引本地发言失败", {{"error", done.error().chain_text()}});
+}
+
+asio::awaitable<void> delete_post_task(std::int32_t post_id) {
+  auto index = load_search_index();
+  if (!index) {
+    base::log_warn(kWarnTarget, "搜索索引删除失败", {{"error", std::string(kIndexNotInitialized)}});
+    co_return;
+  }
+  auto done = co_await delete_by_term(id_term(index->fields, post_id));
+  if (!done) base::log_warn(kWarnTarget, "搜索索引删除失败", {{"error", done.error().chain_text()}});
+}
+
+asio::awaitable<void> delete_thread_posts_task(std::int32_t thread_id) {
+  auto index = load_search_index();
+  if (!index) {
+    base::log_warn(kWarnTarget, "级联删除索引失败",
+                   {{"thread_id", thread_id}, {"error", std::string(kIndexNotInitialized)}});
+    co_return;
+  }
+  auto done = co_await delete_by_term(thread_id_term(index->fields, thread_id));
+  if (!done) {
+    base::log_warn(kWarnTarget, "级联删除索引失败", {{"thread_id", thread_id}, {"error", done.error().chain_text()}});
+  }
+}
+
+asio::awaitable<CommitOutcome> commit_pending_changes(StoreHandle store, std::optional<Clock::time_point> wait_until) {
+  const std::uint64_t n = PENDING_INDEX_CHANGES.exchange(0);
+  if (n == 0) co_return CommitOutcome::Nothing;
+  auto index = load_search_index();
+  if (!index) co_return CommitOutcome::Nothing;
+  auto permit = co_await index->writer_lock.acquire(wait_until.value_or(Clock::now()));
+  if (!permit) {
+    PENDING_INDEX_CHANGES.fetch_add(n);
+    co_return CommitOutcome::Busy;
+  }
+  if (!index->writer) co_return CommitOutcome::Nothing;
+  RowsToMark rows = take_rows();
+  auto job = [index]() { return commit_and_reload(*index); };
+  auto committed = co_await run_blocking(std::move(job));
+  permit->release();
+  if (!committed) {
+    // Tried again at the next tick.
+    PENDING_INDEX_CHANGES.fetch_add(n);
+    give_rows_back(std::move(rows));
+    co_return CommitOutcome::Failed;
+  }
+  if (store && !rows.empty()) {
+    auto mark = [store, rows = std::move(rows)]() {
+      return db::mark_posts_indexed(*store, rows.threads, rows.replies);
+    };
+    auto marked = co_await run_blocking(std::move(mark));
+    if (!marked) base::log_warn(kWarnTarget, "标记 indexed 失败", {{"error", marked.error().chain_text()}});
+  }
+  co_return CommitOutcome::Committed;
+}
+
+asio::awaitable<void> periodic_index_commit(StoreHandle store, LoopControl control) {
+  // Work, then a full period of rest: a late tick never brings a burst.
+  for (;;) {
+    const CommitOutcome outcome = co_await commit_pending_changes(store);
+    (void)outcome;
+    const bool go_on = co_await control.sleep(kCommitPeriod);
+    if (!go_on) co_return;
+  }
+}
+
+void start_commit_loop_once(StoreHandle store) {
+  static std::atomic<bool> started{false};
+  bool expected = false;
+  if (!started.compare_exchange_strong(expected, true)) return;
+  set_loop_handle([store](LoopControl control) { return periodic_index_commit(store, std::move(control)); });
+}
+
+asio::awaitable<void> final_index_commit(StoreHandle store, std::chrono::milliseconds bound) {
+  db::SEARCH_TASKS.store(nullptr);
+  const CommitOutcome outcome = co_await commit_pending_changes(std::move(store), Clock::now() + bound);
+  (void)outcome;
+  // The writer goes now, while the process can still log and join its
+  // threads, not among the static objects at exit.
+  auto release = [index = SEARCH_INDEX.exchange(nullptr)]() mutable { index.reset(); };
+  co_await run_blocking(std::move(release));
+}
+
+void PostIndexTasks::index_post(SearchPost post, std::string_view label) const {
+  spawn_tracked(index_post_task(label, std::move(post)));
+}
+
+void PostIndexTasks::delete_post_document(std::int32_t post_id) const { spawn_tracked(delete_post_task(post_id)); }
+
+void PostIndexTasks::delete_thread_documents(std::int32_t thread_id) const {
+  spawn_tracked(delete_thread_posts_task(thread_id));
+}
+
+void PostIndexTasks::index_my_post(const models::db::MyPost& row) const { spawn_tracked(index_my_post_task(row)); }
+
+void install_search_tasks() { db::SEARCH_TASKS.store(std::make_shared<const PostIndexTasks>()); }
+
+}  // namespace orvel::core::storage::index

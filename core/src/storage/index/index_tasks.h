@@ -1,0 +1,90 @@
+// Keeping the post index current: replacing and deleting documents, the
+// tasks the store starts after its own commits, and the commit loop.
+//
+// Ordinary changes are counted in PENDING_INDEX_CHANGES and made searchable
+// together by the commit loop, every 500 ms; the user's own posts are
+// committed at once. Every use of the writer waits for the SearchIndex's
+// writer lock without holding a thread; the writer's own blocking calls
+// (a full queue, a commit) run on the blocking pool.
+//
+// A thread or reply row is marked `indexed` in the store only after the
+// commit holding its document succeeded: a process killed before that
+// leaves the flag clear, and the next start indexes the row again.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/src/models/db/models.h"
+#include "core/src/runtime/tracked.h"
+#include "core/src/storage/db/search_tasks.h"
+#include "core/src/storage/db/store.h"
+#include "core/src/storage/index/post_schema.h"
+
+namespace orvel::core::storage::index {
+
+// Index changes made since the last successful commit.
+extern std::atomic<std::uint64_t> PENDING_INDEX_CHANGES;
+
+using StoreHandle = std::shared_ptr<db::LocalStore>;
+
+// Replaces every document with the post's id by the post's document. With
+// commit_now the change is committed before this returns; otherwise it is
+// counted for the commit loop. Succeeds without change on a read-only
+// index; fails with "搜索引擎未初始化" when none is open.
+asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now);
+
+// Task bodies; they log their failures and return nothing.
+asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post);
+asio::awaitable<void> index_my_post_task(models::db::MyPost row);
+asio::awaitable<void> delete_post_task(std::int32_t post_id);
+asio::awaitable<void> delete_thread_posts_task(std::int32_t thread_id);
+
+// What one commit of the pending changes did.
+enum class CommitOutcome : std::uint8_t {
+  Nothing,    // no change was pending (or no writable index is open)
+  Committed,  // the pending changes are searchable and their rows marked
+  Busy,       // the writer was in use; the changes stay pending
+  Failed,     // the commit failed; the changes stay pending
+};
+
+// Commits the pending changes unless the writer is in use (then it waits
+// for the writer until `wait_until`, when given), reloads the searcher and
+// marks the committed rows indexed in `store` (which may be null: nothing
+// is marked).
+asio::awaitable<CommitOutcome> commit_pending_changes(
+    StoreHandle store, std::optional<std::chrono::steady_clock::time_point> wait_until = std::nullopt);
+
+// The commit loop: a tick every 500 ms (the first at once, late ticks not
+// caught up), each committing the pending changes when the writer is free.
+asio::awaitable<void> periodic_index_commit(StoreHandle store, LoopControl control);
+
+// Starts the commit loop through set_loop_handle unless this process has
+// started it already. requires: a Runtime exists.
+void start_commit_loop_once(StoreHandle store);
+
+// At shutdown, after the loop has stopped: uninstalls the sink, makes one
+// commit of what is still pending (waiting at most `bound` for the writer)
+// and releases the index.
+asio::awaitable<void> final_index_commit(StoreHandle store, std::chrono::milliseconds bound);
+
+// The store's sink: each call starts one tracked task and returns at once,
+// never waiting for the index (the store calls it while holding a thread's
+// archive lock). requires: a Runtime exists.
+class PostIndexTasks final : public db::SearchTasks {
+ public:
+  void index_post(SearchPost post, std::string_view label) const override;
+  void delete_post_document(std::int32_t post_id) const override;
+  void delete_thread_documents(std::int32_t thread_id) const override;
+  void index_my_post(const models::db::MyPost& row) const override;
+};
+
+// Installs PostIndexTasks as db::SEARCH_TASKS.
+void install_search_tasks();
+
+}  // namespace orvel::core::storage::index
