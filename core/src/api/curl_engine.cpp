@@ -466,6 +466,12 @@ void CurlEngine::collect_finished() {
 }
 
 void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
+  if (released_.load()) {
+    // Not yet handed to the engine: nothing else touches it. Not a network
+    // failure: trying again cannot help.
+    transfer->finish(base::Error("the HTTP client was shut down"));
+    return;
+  }
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
     if (self->closed_) {
       transfer->finish(base::Error("the HTTP client was shut down", base::ErrorKind::kNetwork));
@@ -486,6 +492,10 @@ void CurlEngine::start(std::shared_ptr<Transfer> transfer) {
 }
 
 void CurlEngine::resume(std::shared_ptr<Transfer> transfer, std::size_t share) {
+  if (released_.load()) {
+    RESPONSE_BODY_BUDGET.give_back(share);  // its transfer was ended by shut_down
+    return;
+  }
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer), share] {
     if (transfer->done_ || !self->running_.contains(transfer->easy())) {
       RESPONSE_BODY_BUDGET.give_back(share);
@@ -498,6 +508,7 @@ void CurlEngine::resume(std::shared_ptr<Transfer> transfer, std::size_t share) {
 }
 
 void CurlEngine::shut_down() {
+  if (released_.exchange(true)) return;
   std::promise<void> done;
   auto finished = done.get_future();
   asio::post(strand_, [self = shared_from_this(), &done] {
@@ -513,6 +524,7 @@ void CurlEngine::shut_down() {
 }
 
 void CurlEngine::abort(std::shared_ptr<Transfer> transfer, base::Error reason) {
+  if (released_.load()) return;  // shut_down ended every transfer
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer), reason = std::move(reason)]() mutable {
     auto it = self->running_.find(transfer->easy());
     if (it == self->running_.end()) return;

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -175,6 +176,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<CURL*, std::shared_ptr<Transfer>> running_;
   bool closed_ = false;
+  // Set by shut_down before anything else: from then on no call posts to
+  // the strand, whose event loop is being torn down.
+  std::atomic<bool> released_{false};
 };
 
 // The curl library's global set-up, once per process.

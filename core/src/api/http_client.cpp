@@ -528,6 +528,19 @@ std::optional<ProxyConfig> system_proxy(const AppConfig& config) {
 }
 
 std::once_flag g_slot_filled;
+// Serialises putting a client into the slot against emptying it at
+// shutdown, so that a client built late is never stored after release.
+std::mutex g_slot_mutex;
+
+// Puts a freshly built client into the slot, unless shutdown already
+// emptied it: then the new client, which never sent anything, is dropped.
+bool publish_client(std::shared_ptr<const HttpClient> client) {
+  current_http_client();
+  std::lock_guard lock(g_slot_mutex);
+  if (!HTTP_CLIENT.load()) return false;
+  HTTP_CLIENT.store(std::move(client));
+  return true;
+}
 
 }  // namespace
 
@@ -561,7 +574,15 @@ std::shared_ptr<const HttpClient> current_http_client() {
 }
 
 void release_http_client() {
-  if (auto client = HTTP_CLIENT.exchange(nullptr)) client->shut_down();
+  std::shared_ptr<const HttpClient> client;
+  {
+    std::lock_guard lock(g_slot_mutex);
+    // From here on nothing fills the slot again: a late request finds no
+    // client and answers an error.
+    std::call_once(g_slot_filled, [] {});
+    client = HTTP_CLIENT.exchange(nullptr);
+  }
+  if (client) client->shut_down();
 }
 
 void init_http_client() {
@@ -571,8 +592,7 @@ void init_http_client() {
     base::log_warn(kClientTarget, "HTTP 客户端初始化失败，保留默认客户端", {{"error", client.error().report()}});
     return;
   }
-  current_http_client();
-  HTTP_CLIENT.store(std::move(*client));
+  if (!publish_client(std::move(*client))) return;
   base::log_debug(kClientTarget, "HTTP 客户端已初始化");
 }
 
@@ -604,8 +624,7 @@ asio::awaitable<void> rebuild_http_client(std::shared_ptr<const AppConfig> confi
     base::log_warn(kClientTarget, "HTTP 客户端重建失败，保留旧客户端", {{"error", outcome->built->error().report()}});
     co_return;
   }
-  current_http_client();
-  HTTP_CLIENT.store(**outcome->built);
+  if (!publish_client(**outcome->built)) co_return;
   base::log_info(kClientTarget, "HTTP 客户端已按最新代理配置重建");
 }
 

@@ -196,13 +196,14 @@ base::Result<std::shared_ptr<const HttpClient>> build_http_client(const AppConfi
 // that cannot be built.
 std::shared_ptr<const HttpClient> default_http_client();
 
-// The current client, filling the slot first when needed.
-// requires: release_http_client has not been called.
+// The current client, filling the slot first when needed; null once
+// release_http_client was called (callers answer an error then).
 std::shared_ptr<const HttpClient> current_http_client();
 
-// Shutdown: ends the current client's transfers and empties HTTP_CLIENT, so
-// that the client (which runs on the runtime's event loop) is gone before
-// the runtime is. requires: the runtime's workers are still running.
+// Shutdown: ends the current client's transfers and empties HTTP_CLIENT for
+// good (a client built later is dropped instead of stored), so that the
+// client (which runs on the runtime's event loop) is gone before the
+// runtime is. requires: the runtime's workers are still running.
 void release_http_client();
 
 // Start-up: replaces the default client with one built from

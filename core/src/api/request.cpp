@@ -112,6 +112,10 @@ asio::awaitable<base::Result<HttpResponse>> send_gated_request(Semaphore& permit
   // without one.
   request.gate = &permits;
   auto client = current_http_client();
+  if (!client) {
+    // Shutdown released the client while this request was on its way.
+    co_return std::unexpected(wrap_send_error(base::Error("the HTTP client was shut down")));
+  }
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::unexpected(wrap_send_error(std::move(response.error())));
   co_return response;

@@ -224,6 +224,30 @@ TEST_F(HttpClientTest, start_up_and_run_time_builds_replace_the_slot) {
   EXPECT_EQ(lines_with(log, "HTTP 客户端已按最新代理配置重建").size(), 1u);
 }
 
+TEST_F(HttpClientTest, requests_after_shutdown_released_the_client_answer_an_error) {
+  // A start-up task still running when the service stops: it may hold the
+  // client already, or ask for it only now.
+  const auto held = api::current_http_client();
+  api::release_http_client();
+  EXPECT_EQ(api::current_http_client(), nullptr);
+
+  auto late = request_text("调用 /showf 接口失败", get(forum().url("/api/showf?id=1")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().chain_text(), "网络请求异常：the HTTP client was shut down: the HTTP client was shut down");
+  const Fetched through_held = fetch(get(forum().url("/api/showf?id=1")), held);
+  EXPECT_EQ(through_held.error, "the HTTP client was shut down");
+  EXPECT_TRUE(forum().requests("/api/showf").empty());
+
+  // A rebuild that ends after shutdown does not bring a client back.
+  const auto defaults = std::make_shared<const AppConfig>();
+  run_on_runtime([&defaults]() -> asio::awaitable<int> {
+    co_await api::rebuild_http_client(defaults);
+    co_return 0;
+  });
+  api::init_http_client();
+  EXPECT_EQ(api::current_http_client(), nullptr);
+}
+
 TEST_F(HttpClientTest, status_texts) {
   EXPECT_EQ(api::format_http_status_error("调用 /showf 接口失败", 503, "https://h/api/showf", "busy"),
             "调用 /showf 接口失败: 服务端返回 HTTP 503 Service Unavailable (https://h/api/showf); 响应体: busy");

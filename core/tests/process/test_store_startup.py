@@ -2,8 +2,11 @@
 migration that fails stops the service with one fatal_error."""
 import json
 import sqlite3
+import threading
 
-from conftest import run_core
+import pytest
+
+from conftest import READY_RE, start_core, run_core
 
 MIGRATIONS = [
     (749007968500627574, "0000_init.sql"),
@@ -47,3 +50,47 @@ def test_failing_migration_is_one_fatal_error(core_env, app_dir):
     assert event["reason"] == ('本地数据库初始化失败: 应用迁移失败: '
                                'table "forum_groups" already exists')
     assert applied(app_dir / "data.db") == []  # its own statements rolled back
+
+
+
+def start_together(env, count):
+    procs = []
+    barrier = threading.Barrier(count)
+    lock = threading.Lock()
+
+    def go():
+        barrier.wait()
+        p = start_core(env)
+        with lock:
+            procs.append(p)
+
+    threads = [threading.Thread(target=go) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return procs
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_simultaneous_first_starts_all_apply_migrations_once(core_env, tmp_path, round_):
+    # Six services released together on one fresh directory: each waits for
+    # the others' migrations instead of failing on them. (A race: a few
+    # rounds make a regression show.)
+    procs = start_together(core_env, 6)
+    try:
+        firsts = [p.stderr.readline() for p in procs]
+        for p in procs:
+            try:
+                p.stdin.write(b'{"cmd":"exit"}\n')
+                p.stdin.flush()
+            except BrokenPipeError:
+                pass  # it already ended: its first line says why
+        codes = [p.wait(timeout=30) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert [bool(READY_RE.match(line)) for line in firsts] == [True] * 6, firsts
+    assert codes == [0] * 6
+    assert applied(tmp_path / "config" / "orvel" / "data.db") == MIGRATIONS

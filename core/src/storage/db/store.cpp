@@ -46,25 +46,33 @@ constexpr OpeningSetting kOpeningSettings[] = {
     {"PRAGMA foreign_keys = ON;", "配置外键约束失败"},
 };
 
-base::Status apply_one(Connection& conn, const EmbeddedMigration& m) {
-  if (auto st = conn.execute_batch(kCreateMigrationsTable); !st) return st;
-  if (auto st = conn.execute_batch("BEGIN"); !st) return st;
-  base::Status body;
-  for (std::string_view piece : split_migration(m.sql)) {
-    body = conn.execute_batch(piece);
-    if (!body) break;
-  }
-  if (body) {
+// Another service may start on the same directory at the same instant. Each
+// migration therefore runs under the database's write lock (BEGIN IMMEDIATE
+// waits for it through the busy timeout), and whether it is still due is
+// read again inside that lock: a second start waits, then finds it done.
+base::Result<bool> apply_one(Connection& conn, const EmbeddedMigration& m) {
+  if (auto st = conn.execute_batch("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
+  auto body = [&]() -> base::Result<bool> {
+    if (auto st = conn.execute_batch(kCreateMigrationsTable); !st) return std::unexpected(std::move(st.error()));
+    auto done = conn.fetch_all("SELECT 1 FROM __brisko_migrations WHERE id = ?1",
+                               {static_cast<std::int64_t>(m.id)});
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done->empty()) return false;
+    for (std::string_view piece : split_migration(m.sql)) {
+      if (auto st = conn.execute_batch(piece); !st) return std::unexpected(std::move(st.error()));
+    }
     auto recorded = conn.fetch_all(
         "INSERT INTO __brisko_migrations (id, name, applied_at) VALUES (?1, ?2, datetime('now'))",
         {static_cast<std::int64_t>(m.id), std::string(m.name)});
-    if (!recorded) body = std::unexpected(std::move(recorded.error()));
-  }
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return true;
+  }();
   if (!body) {
-    if (auto st = conn.execute_batch("ROLLBACK"); !st) return st;
+    if (auto st = conn.execute_batch("ROLLBACK"); !st) return std::unexpected(std::move(st.error()));
     return body;
   }
-  return conn.execute_batch("COMMIT");
+  if (auto st = conn.execute_batch("COMMIT"); !st) return std::unexpected(std::move(st.error()));
+  return body;
 }
 
 }  // namespace
@@ -148,9 +156,10 @@ base::Result<MigrationCounts> apply_migrations(LocalStore& store,
       ++counts.skipped;
       continue;
     }
-    if (auto st = apply_one(**conn, m); !st) return std::unexpected(std::move(st.error()));
+    auto applied_here = apply_one(**conn, m);
+    if (!applied_here) return std::unexpected(std::move(applied_here.error()));
     applied_ids.insert(m.id);
-    ++counts.applied;
+    ++(*applied_here ? counts.applied : counts.skipped);
   }
   return counts;
 }

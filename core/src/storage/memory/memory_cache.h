@@ -8,7 +8,10 @@
 // large entry-count cache keeps that order per shard (see kShards). An
 // entry may expire a fixed time after it was written (time-to-live) and a
 // fixed time after it was last read or written (time-to-idle); an expired
-// entry is never returned. Time comes from an injectable clock so that
+// entry is never returned, and it does not stay resident until someone
+// asks for it: an insert first drops the expired entries of its shard (at
+// most once per kSweepGrain, so that a burst of inserts pays one walk), and
+// sweep_expired() drops them all. Time comes from an injectable clock so that
 // expiry can be tested without waiting.
 //
 // A miss can be loaded through get_with: concurrent misses of one key share
@@ -98,6 +101,8 @@ class MemoryCache {
   static constexpr std::uint64_t kMinShardedCapacity = 1024;
   // Reads within this time of the last recorded access are not recorded.
   static constexpr CacheDuration kIdleGrain = std::chrono::milliseconds(1);
+  // An insert walks its shard for expired entries at most this often.
+  static constexpr CacheDuration kSweepGrain = std::chrono::seconds(1);
 
   explicit MemoryCache(CacheLimits limits, Weigher weigher = {},
                        std::shared_ptr<const CacheClock> clock = SteadyCacheClock::shared())
@@ -198,6 +203,15 @@ class MemoryCache {
     return value;
   }
 
+  // Drops every expired entry now.
+  void sweep_expired() {
+    const CacheTime now = clock_->now();
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard->mu);
+      drop_expired_locked(*shard, now);
+    }
+  }
+
   std::size_t entry_count() const {
     std::size_t n = 0;
     for (const auto& shard : shards_) {
@@ -237,6 +251,7 @@ class MemoryCache {
     std::unordered_map<K, Entry, Hash> entries;
     std::uint64_t weight = 0;
     std::unordered_map<K, std::shared_ptr<Flight>, Hash> in_flight;
+    std::optional<CacheTime> last_sweep;
   };
 
   Shard& shard_for(const K& key) {
@@ -268,8 +283,18 @@ class MemoryCache {
     return e.value;
   }
 
+  void drop_expired_locked(Shard& shard, CacheTime now) {
+    shard.last_sweep = now;
+    if (!limits_.time_to_live && !limits_.time_to_idle) return;
+    for (auto it = shard.ages.begin(); it != shard.ages.end();) {
+      const K& key = *it++;
+      if (expired(shard.entries.find(key)->second, now)) erase_locked(shard, key);
+    }
+  }
+
   void insert_locked(Shard& shard, const K& key, Value value, std::uint64_t weight, CacheTime now) {
     erase_locked(shard, key);
+    if (!shard.last_sweep || now - *shard.last_sweep >= kSweepGrain) drop_expired_locked(shard, now);
     // A value heavier than the whole limit is not kept, and costs no other
     // entry its place.
     if (weight > shard.capacity) return;

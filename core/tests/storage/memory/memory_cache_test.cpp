@@ -78,6 +78,33 @@ TEST(MemoryCache, both_expiries_apply_together) {
   EXPECT_EQ(cache.get(1), nullptr);
 }
 
+TEST(MemoryCache, expired_entries_leave_memory_without_being_touched) {
+  Fixture f;
+  // The image cache's shape: weighed by bytes, expiring after 30 idle minutes.
+  MemoryCache<int, std::string> images(
+      CacheLimits::capacity(200 * 1024 * 1024).idle(1800s),
+      [](const int&, const std::string& bytes) { return static_cast<std::uint32_t>(bytes.size()); },
+      f.clock);
+  for (int k = 0; k < 10; ++k) images.insert(k, std::string(1024 * 1024, 'x'));
+  ASSERT_EQ(images.weighted_size(), 10u * 1024 * 1024);
+  f.clock->advance(1800s);
+  // One new image: the ten expired ones go with that insert.
+  images.insert(100, std::string(1024, 'y'));
+  EXPECT_EQ(images.entry_count(), 1u);
+  EXPECT_EQ(images.weighted_size(), 1024u);
+
+  // Without any insert, a sweep drops them (across every shard of a large
+  // entry-count cache too); what is still live stays.
+  auto pages = f.make(CacheLimits::capacity(10000).live(30s));
+  for (int k = 0; k < 500; ++k) pages.insert(k, std::to_string(k));
+  f.clock->advance(20s);
+  pages.insert(1000, std::string("young"));
+  f.clock->advance(10s);
+  pages.sweep_expired();
+  EXPECT_EQ(pages.entry_count(), 1u);
+  EXPECT_EQ(*pages.get(1000), "young");
+}
+
 TEST(MemoryCache, entry_limit_drops_the_least_recently_used) {
   Fixture f;
   auto cache = f.make(CacheLimits::capacity(3));
