@@ -79,6 +79,11 @@ std::string utc_time_text(const models::api::Timestamp& t) {
   return text;
 }
 
+std::string utc_now_text() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return utc_time_text(models::api::Timestamp{now.time_since_epoch().count(), 0});
+}
+
 v1::Post post_of(const models::api::BasePost& post) {
   v1::Post out;
   set_post(out, post);
@@ -196,6 +201,26 @@ v1::HistoryResponse history_response(std::vector<v1::HistoryItem> items, std::in
                                      std::int64_t page_size) {
   const std::int64_t pages = page_count(total, page_size);
   return paged<v1::HistoryResponse>(std::move(items), total, pages < 1 ? 1 : pages);
+}
+
+v1::HistoryItem history_item_of(models::db::Thread row) {
+  v1::HistoryItem out;
+  out.set_last_viewed_page(row.last_viewed_page.value_or(1));
+  out.set_last_viewed_at(row.last_viewed_at.value_or(""));
+  if (row.last_viewed_reply_id) out.set_last_viewed_reply_id(*row.last_viewed_reply_id);
+  const models::api::Thread thread = storage::db::thread_row_to_forum_thread(std::move(row));
+  set_entry(*out.mutable_thread(), thread, thread.fid);
+  return out;
+}
+
+v1::ThreadHistoryResponse thread_history_response(const std::optional<models::db::Thread>& row) {
+  v1::ThreadHistoryResponse out;
+  out.set_last_viewed_page(1);
+  if (!row || !row->last_viewed_at) return out;
+  out.set_found(true);
+  out.set_last_viewed_page(row->last_viewed_page.value_or(1));
+  if (row->last_viewed_reply_id) out.set_last_viewed_reply_id(*row->last_viewed_reply_id);
+  return out;
 }
 
 v1::ReplyItem tip_reply_item(const models::db::Tip& tip) {

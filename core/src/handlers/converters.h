@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/proto/core/v1/core.pb.h"
@@ -28,6 +29,9 @@ namespace v1 = ::core::v1;
 // them). The store keeps its own texts at UTC+08:00: those are read back
 // into instants first.
 std::string utc_time_text(const models::api::Timestamp& t);
+// The current time in the same form: what the service writes itself into
+// the store as the time a favourite was saved or a thread last viewed.
+std::string utc_now_text();
 
 // A post as the forum gave it, field by field; no defaults.
 v1::Post post_of(const models::api::BasePost& post);
@@ -66,10 +70,32 @@ std::int32_t low_32_bits(std::uint64_t count);
 // freelist_count), each step saturating at the limits of int64.
 std::int64_t used_bytes(std::int64_t page_size, std::int64_t page_count, std::int64_t freelist_count);
 
+// A stored favourite or blocked thread as the list shows it: created_at
+// carries the time of its first save.
+template <int Kind>
+v1::FavoriteItem favorite_item_of(models::db::ThreadMark<Kind> mark) {
+  v1::FavoriteItem out;
+  out.set_thread_id(mark.thread_id);
+  out.set_forum_id(mark.forum_id);
+  out.set_title(std::move(mark.title));
+  out.set_note(std::move(mark.note));
+  out.set_created_at(std::move(mark.cached_at));
+  out.set_forum_name(std::move(mark.forum_name));
+  out.set_user_hash(std::move(mark.user_hash));
+  out.set_name(std::move(mark.name));
+  return out;
+}
+
 v1::FavoritesResponse favorites_response(std::vector<v1::FavoriteItem> items, std::int64_t total,
                                          std::int64_t page_size);
 v1::BlockedThreadsResponse blocked_threads_response(std::vector<v1::FavoriteItem> items, std::int64_t total,
                                                     std::int64_t page_size);
+// A viewed thread as the history lists it: the thread as an archived post
+// with its forum, the page (1 when none was stored), the time and the reply.
+v1::HistoryItem history_item_of(models::db::Thread row);
+// The recorded position of a thread; has none when the thread is not
+// archived or its time is not set (a reply id alone does not count).
+v1::ThreadHistoryResponse thread_history_response(const std::optional<models::db::Thread>& row);
 // total_pages is at least 1 here, also for an empty history.
 v1::HistoryResponse history_response(std::vector<v1::HistoryItem> items, std::int64_t total,
                                      std::int64_t page_size);

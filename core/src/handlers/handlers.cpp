@@ -3,9 +3,14 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "core/src/handlers/ast.h"
 #include "core/src/handlers/config.h"
+#include "core/src/handlers/favorites.h"
 #include "core/src/handlers/forums.h"
+#include "core/src/handlers/history.h"
+#include "core/src/handlers/storage.h"
 #include "core/src/handlers/threads.h"
+#include "core/src/handlers/tips.h"
 
 namespace orvel::core::handlers {
 
@@ -39,6 +44,33 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.UpdateConfig = bind_method(context, &update_config);
   // cache
   table.InvalidateCache = bind_method(context, &invalidate_cache);
+  // favourites and blocked threads
+  table.SetFavorite = bind_method(context, &set_favorite);
+  table.GetFavoriteStatus = bind_method(context, &get_favorite_status);
+  table.CheckFavorites = bind_method(context, &check_favorites);
+  table.ListFavorites = bind_method(context, &list_favorites);
+  table.ClearFavorites = bind_method(context, &clear_favorites);
+  table.SetBlockedThread = bind_method(context, &set_blocked_thread);
+  table.GetBlockedThreadStatus = bind_method(context, &get_blocked_thread_status);
+  table.CheckBlockedThreads = bind_method(context, &check_blocked_threads);
+  table.ListBlockedThreads = bind_method(context, &list_blocked_threads);
+  table.ClearBlockedThreads = bind_method(context, &clear_blocked_threads);
+  // storage
+  table.GetStorageStats = bind_method(context, &get_storage_stats);
+  table.ClearCache = bind_method(context, &clear_cache);
+  table.TrimStorage = bind_method(context, &trim_storage);
+  table.GetStorageMaintenanceStatus = bind_method(context, &get_storage_maintenance_status);
+  // tips
+  table.ListTips = bind_method(context, &list_tips);
+  table.DeleteTip = bind_method(context, &delete_tip);
+  table.ClearTips = bind_method(context, &clear_tips);
+  // history
+  table.ListHistory = bind_method(context, &list_history);
+  table.ClearHistory = bind_method(context, &clear_history);
+  table.GetThreadHistory = bind_method(context, &get_thread_history);
+  table.TouchThreadView = bind_method(context, &touch_thread_view);
+  // AST
+  table.ParseHtmlToAstBatch = bind_method(context, &parse_html_to_ast_batch);
   return table;
 }
 

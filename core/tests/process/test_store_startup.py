@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import READY_RE, start_core, run_core
+from conftest import start_core, run_core
 
 MIGRATIONS = [
     (749007968500627574, "0000_init.sql"),
@@ -91,6 +91,7 @@ def test_simultaneous_first_starts_all_apply_migrations_once(core_env, tmp_path,
         for p in procs:
             if p.poll() is None:
                 p.kill()
-    assert [bool(READY_RE.match(line)) for line in firsts] == [True] * 6, firsts
+    # Only one of them gets the search index for writing; all serve.
+    assert [json.loads(line)["event"] for line in firsts] == ["ready"] * 6, firsts
     assert codes == [0] * 6
     assert applied(tmp_path / "config" / "orvel" / "data.db") == MIGRATIONS

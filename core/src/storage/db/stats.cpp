@@ -1,5 +1,7 @@
 #include "core/src/storage/db/stats.h"
 
+#include "core/src/models/db/models.h"
+
 #include <sys/stat.h>
 
 #include <set>
@@ -61,6 +63,57 @@ std::uint64_t dir_size(const std::filesystem::path& dir) {
     }
   }
   return total;
+}
+
+namespace {
+
+template <class M>
+base::Status count_into(LocalStore& store, sql::SelectStatement<M> select, std::uint64_t& out) {
+  auto n = sql::exec_count(store, select);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out = *n;
+  return {};
+}
+
+base::Result<std::string> first_cached_at(LocalStore& store, std::string_view order, std::string_view context) {
+  auto rows = store.fetch_all("SELECT cached_at FROM threads WHERE cached_at != '' ORDER BY cached_at " +
+                              std::string(order) + " LIMIT 1");
+  if (!rows) return std::unexpected(std::move(rows.error()).context(std::string(context)));
+  if (rows->empty() || rows->front().empty()) return std::string();
+  const auto* text = std::get_if<std::string>(&rows->front().front());
+  return text != nullptr ? *text : std::string();
+}
+
+}  // namespace
+
+base::Result<StoredRowCounts> count_stored_rows(LocalStore& store) {
+  using namespace models::db;
+  StoredRowCounts c;
+  const auto post_type = [](std::string_view type) {
+    return MyPost::all_statement().filter(sql::path_eq_str(sql::path<&MyPost::post_type>(), type));
+  };
+  base::Status steps[] = {
+      count_into(store, Thread::all_statement(), c.threads),
+      count_into(store, Reply::all_statement(), c.replies),
+      count_into(store, MyPost::all_statement(), c.my_posts),
+      count_into(store, post_type("thread"), c.my_threads),
+      count_into(store, post_type("reply"), c.my_replies),
+      count_into(store, Favorite::all_statement(), c.favorites),
+      count_into(store, BlockedThread::all_statement(), c.blocked_threads),
+      count_into(store, Tip::all_statement(), c.tips),
+  };
+  for (auto& st : steps) {
+    if (!st) return std::unexpected(std::move(st.error()));
+  }
+  return c;
+}
+
+base::Result<ArchiveTimes> archive_time_span(LocalStore& store) {
+  auto oldest = first_cached_at(store, "ASC", "查询归档串最早时间失败");
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  auto newest = first_cached_at(store, "DESC", "查询归档串最晚时间失败");
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  return ArchiveTimes{std::move(*oldest), std::move(*newest)};
 }
 
 }  // namespace orvel::core::storage::db

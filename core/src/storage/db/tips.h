@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "core/src/models/api/models.h"
@@ -21,5 +22,19 @@ base::Result<std::unordered_set<std::int64_t>> load_tip_hashes(LocalStore& store
 // store times.
 base::Status insert_tip(LocalStore& store, const models::api::BasePost& tip, std::int64_t hash,
                         models::db::StoreInstant cached_at);
+
+// The number of stored tips.
+base::Result<std::uint64_t> count_tips(LocalStore& store);
+
+// One page of the stored tips, most recently archived first: `limit` tips
+// from `offset` on ("查询 Tips 失败" on failure).
+base::Result<std::vector<models::db::Tip>> list_tips_page(LocalStore& store, std::int64_t limit, std::int64_t offset);
+
+// Deletes the tip with that key; none is not an error ("删除 Tips 失败").
+base::Status delete_tip(LocalStore& store, std::int32_t tip_id);
+
+// Deletes every tip; the number deleted. An empty table is not written to;
+// a failed count fails the clear ("清空 Tips 失败").
+base::Result<std::uint64_t> clear_tips(LocalStore& store);
 
 }  // namespace orvel::core::storage::db
