@@ -63,9 +63,10 @@ class SegmentWriteError {
 
 // Writes a segment whose document d has the body docs[d] (words split at
 // spaces), its norms, its stored bodies and its word counts as a fast field.
-// without_positions leaves out the positions file.
+// without_positions leaves out the positions file; without_freqs writes
+// every term with documents only, as a JSON field's non-text terms are.
 inline std::expected<Segment, std::string> write_segment(const Index& index, const std::vector<std::string>& docs,
-                                                         bool without_positions = false) {
+                                                         bool without_positions = false, bool without_freqs = false) {
   const Segment fresh = index.new_segment();
   std::map<std::string, std::map<std::uint32_t, std::vector<std::uint32_t>>> postings;  // term -> doc -> positions
   auto norms = FieldNormsWriter::for_schema(index.schema());
@@ -105,8 +106,12 @@ inline std::expected<Segment, std::string> write_segment(const Index& index, con
     ORVEL_FIXTURE_TRY(field);
     for (const auto& [text, docs_of_term] : postings) {
       ORVEL_FIXTURE_TRY(field->new_term(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                        static_cast<std::uint32_t>(docs_of_term.size()), true));
+                                        static_cast<std::uint32_t>(docs_of_term.size()), !without_freqs));
       for (const auto& [doc, positions] : docs_of_term) {
+        if (without_freqs) {
+          field->write_doc(doc, 0, {});
+          continue;
+        }
         std::vector<std::uint32_t> deltas;
         std::uint32_t previous = 0;
         for (std::uint32_t p : positions) {

@@ -143,6 +143,24 @@ TEST(IndexMerger, logs_its_steps_in_order) {
   EXPECT_EQ(log.count("write-fast-fields took "), 1u);
 }
 
+// A term must keep or lack frequencies in every input alike: anything else
+// is a damaged input, not something to paper over.
+TEST(IndexMerger, a_term_with_and_without_frequencies_is_data_corruption) {
+  TempDir tmp;
+  const Index index = testing::create_body_and_count_index(tmp);
+  auto with = testing::write_segment(index, {"x y"});
+  auto without = testing::write_segment(index, {"x"}, false, true);
+  ASSERT_TRUE(with && without);
+  auto merger = IndexMerger::open(index.schema(), std::vector<Segment>{*with, *without});
+  ASSERT_TRUE(merger);
+  auto serializer = SegmentSerializer::for_segment(index.new_segment());
+  ASSERT_TRUE(serializer);
+  auto merged = std::move(*merger).write(std::move(*serializer));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption);
+  EXPECT_EQ(merged.error().data_corruption()->comment, "Term freqs are inconsistent across segments");
+}
+
 TEST(IndexMerger, inputs_whose_documents_are_all_deleted_contribute_nothing) {
   MergeFixture f;
   ModelDoc d;
