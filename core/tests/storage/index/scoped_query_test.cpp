@@ -131,7 +131,8 @@ TEST_F(ScopedQueryParser, highlight_terms_come_from_word_fields_then_phrases_and
   using enum SearchField;
   using Terms = std::vector<std::string>;
   const SearchField content[] = {Content};
-  const auto parsed = build_scoped_query_parser(*tokenizers_, content, fields_, "title:abc def").parse_query("title:abc def");
+  const auto parser = build_scoped_query_parser(*tokenizers_, content, fields_, "title:abc def");
+  const auto parsed = parser.parse_query("title:abc def");
   ASSERT_TRUE(parsed) << parsed.error().display();
   search::PreparedQuery prepared;
   prepared.phrases = {"早上"};
