@@ -18,6 +18,7 @@
 #include "search/src/query/term_query.h"
 #include "search/src/reader/index_reader.h"
 #include "search/tests/test_util.h"
+#include "search/tests/writer_corpus.h"
 
 namespace sorvik {
 namespace {
@@ -57,12 +58,6 @@ Schema sorted_schema() {
   return std::move(b).build();
 }
 
-class NoMerges final : public MergePolicy {
- public:
-  std::string debug() const override { return "NoMerges"; }
-  std::vector<MergeCandidate> compute_merge_candidates(const std::vector<SegmentMeta>&) const override { return {}; }
-};
-
 struct ModelDoc {
   std::vector<std::string> words;
   std::optional<std::int64_t> rank;
@@ -87,11 +82,8 @@ class SortedCorpus {
     auto created = Index::create_in_dir(tmp_.path().string(), sorted_schema());
     EXPECT_TRUE(created);
     index_.emplace(std::move(*created));
-    auto lock = index_->directory().take_lock(index_writer_lock());
-    auto created_writer = IndexWriter::create(*index_, IndexWriterOptions{15'000'000, 1, 1}, std::move(*lock));
-    EXPECT_TRUE(created_writer) << created_writer.error().display();
-    std::optional<IndexWriter> writer(std::move(*created_writer));
-    writer->segment_updater().set_merge_policy(std::make_shared<NoMerges>());
+    auto writer = testing::start_unmerged_writer(*index_);
+    if (!writer) return;
     const std::vector<std::string> vocabulary = {"a", "b", "c"};
     const std::vector<std::uint64_t> views = {0, 5, (1ULL << 63) + 1, std::numeric_limits<std::uint64_t>::max()};
     std::uniform_int_distribution<int> pick(0, 9);
@@ -128,11 +120,7 @@ class SortedCorpus {
     }
     EXPECT_TRUE(writer->commit());
     writer.reset();
-    auto builder = index_->reader_builder();
-    builder.reload_policy = ReloadPolicy::Manual;
-    auto reader = builder.build();
-    EXPECT_TRUE(reader) << reader.error().display();
-    searcher_ = reader->searcher();
+    searcher_ = testing::manual_searcher(*index_);
   }
 
   const Searcher& searcher() const { return *searcher_; }

@@ -126,10 +126,12 @@ std::pair<bool, std::string> parse_post_result(std::string_view html) {
   return {false, "无法解析服务端响应"};
 }
 
-asio::awaitable<base::Result<std::optional<models::api::LastPost>>> fetch_last_post(std::optional<std::string> cookie) {
+asio::awaitable<base::Result<std::optional<models::api::LastPost>>> fetch_last_post(std::optional<std::string> cookie,
+                                                                                 LastPostRetries retries) {
   const std::string url = post_api_base() + "/getLastPost";
   HttpRequest request;
   request.url = url;
+  if (retries == LastPostRetries::kOnce) request.extensions.skip_retry = SkipRetry{};
   if (cookie) request.own_cookie = userhash_cookie_pair(*cookie);
   auto sent = send_gated_request(REQUEST_PERMITS, std::move(request));
   auto response = co_await std::move(sent);

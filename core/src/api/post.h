@@ -75,9 +75,12 @@ asio::awaitable<base::Result<PostOutcome>> send_post(PostRequest request);
 std::pair<bool, std::string> parse_post_result(std::string_view html);
 
 // The last post of the identity the request carries: `cookie` when given,
-// else the jar's. The list form of the reply gives nothing.
+// else the jar's. The list form of the reply gives nothing. The query after
+// a post goes through the retry layer; the user's own question (kOnce) is
+// sent exactly once and answers at once.
+enum class LastPostRetries { kRetry, kOnce };
 asio::awaitable<base::Result<std::optional<models::api::LastPost>>> fetch_last_post(
-    std::optional<std::string> cookie = std::nullopt);
+    std::optional<std::string> cookie = std::nullopt, LastPostRetries retries = LastPostRetries::kRetry);
 
 // The user hash of the first saved cookie whose value equals the argument
 // exactly ("" when none); an empty argument gives the active user hash.

@@ -8,6 +8,8 @@
 // the tracked tasks get a short grace period and the process exits 0.
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,17 @@ constexpr std::chrono::milliseconds kShutdownGrace{3000};
 // How long the end of the process waits for log lines still queued for a
 // front end that may have stopped reading them.
 constexpr std::chrono::milliseconds kLogFlushBound{1000};
+
+// Every connection of the front end, the store's and the index's files
+// count against the descriptor limit, and many systems start a process at a
+// soft limit far below the hard one it may take: take all of it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused (a hard limit above what the kernel allows): keep the old one.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 bool wants_version(int argc, char** argv) {
   // Every process argument counts, the program name included: a service
@@ -123,6 +136,7 @@ int program_main(int argc, char** argv) {
     return 0;
   }
   hold_closed_standard_streams();
+  raise_descriptor_limit();
   base::Status result;
   {
     std::optional<Runtime> runtime;

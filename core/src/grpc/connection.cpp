@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "base/log.h"
@@ -28,6 +29,8 @@ using asio::ip::tcp;
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint32_t kStreamWindow = 1u << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+// How soon a message that waits for room is tried again.
+constexpr std::chrono::milliseconds kAdmitRetry{5};
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kClientPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr std::size_t kFrameHeaderBytes = 9;
@@ -60,7 +63,7 @@ auto detached_in_place(asio::execution_context& context) {
 
 struct Call : std::enable_shared_from_this<Call> {
   Call(std::int32_t id, const Strand& connection_strand, std::size_t decode_limit, FrameBudget& budget)
-      : stream_id(id), reader(decode_limit, budget), deadline(connection_strand) {}
+      : stream_id(id), reader(decode_limit, budget, /*wait_for_room=*/true), deadline(connection_strand) {}
 
   const std::int32_t stream_id;
 
@@ -82,6 +85,9 @@ struct Call : std::enable_shared_from_this<Call> {
   RequestReader reader;
   std::unique_ptr<google::protobuf::Message> request;  // the first frame, decoded
   bool body_ended = false;
+  // Bytes that came after a message that waits for room; their stream's
+  // credit is held back until it is admitted, so at most a window of them.
+  std::string held_input;
 
   //   kHeaders -> kReading -> kRunning -> kAnswering -> kFinished
   // A status before the answer goes from any earlier phase to kFinished.
@@ -125,6 +131,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         read_buffer_(kReadChunk),
         budget_(server_->options.connection_buffer_budget, &account_),
         timer_(strand_),
+        admit_timer_(strand_),
         waiting_since_(now_ticks()) {}
 
   ~Http2Connection() override {
@@ -133,10 +140,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   const Strand& strand() const override { return strand_; }
 
-  std::optional<std::pair<bool, std::int64_t>> eviction_rank() const override {
+  std::optional<std::pair<int, std::int64_t>> eviction_rank() const override {
     const std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
-    if (since == 0) return std::nullopt;
-    return std::pair{preface_seen_.load(std::memory_order_relaxed), since};
+    if (since != 0) return std::pair{preface_seen_.load(std::memory_order_relaxed) ? 1 : 0, since};
+    const std::int64_t held = held_since_.load(std::memory_order_relaxed);
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        server_->options.held_call_grace);
+    if (held != 0 && now_ticks() - held >= grace.count()) return std::pair{2, held};
+    return std::nullopt;
   }
 
   asio::awaitable<void> run() override {
@@ -154,6 +165,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kUseTuple);
       if (ec || closed_) break;
       const auto rv = feed(read_buffer_.data(), n);
+      note_held();
+      if (rv >= 0) admit_waiting();
       if (rv < 0) {
         base::log_debug(kLogTarget, "HTTP/2 连接出错，已关闭",
                         {{"error", std::string(nghttp2_strerror(static_cast<int>(rv)))}});
@@ -187,7 +200,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    admit_timer_.cancel();
     waiting_since_ = 0;
+    held_since_ = 0;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -365,6 +380,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // ------------------------------------------------------ idle connections
 
+  // After the client sent something or a call ended: whether every open
+  // call still waits for its request, and since when nothing came.
+  void note_held() {
+    const bool held = !calls_.empty() && std::all_of(calls_.begin(), calls_.end(), [](const auto& entry) {
+      return !entry.second->body_ended;
+    });
+    held_since_ = held ? now_ticks() : 0;
+  }
+
   static std::int64_t now_ticks() {
     return std::chrono::steady_clock::now().time_since_epoch().count();
   }
@@ -491,6 +515,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     self->calls_.erase(it);
     self->end_call(*call);
     if (self->calls_.empty()) self->became_idle();
+    self->note_held();
     return 0;
   }
 
@@ -562,18 +587,80 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       nghttp2_session_consume(session_, call->stream_id, len);
       return;
     }
-    while (!data.empty() && call->phase == Call::Phase::kReading) {
-      auto message = call->reader.read(data);
+    // The connection's credit always goes back at once, so that the other
+    // calls go on; a call whose message waits for room keeps what follows
+    // and gets no stream credit for it, so its client stops at its window.
+    nghttp2_session_consume_connection(session_, len);
+    if (call->reader.waiting()) {
+      call->held_input.append(reinterpret_cast<const char*>(data.data()), len);
+      return;
+    }
+    read_messages(*call, data);
+    nghttp2_session_consume_stream(session_, call->stream_id, len - data.size());
+    if (!data.empty()) {
+      call->held_input.assign(reinterpret_cast<const char*>(data.data()), data.size());
+      waiting_calls_.push_back(call->stream_id);
+      arm_admit_timer();
+    }
+  }
+
+  // Reads whole messages from `data`; stops early only where a message
+  // waits for room (the rest stays in `data`). Every message being received
+  // is charged in full when it is announced.
+  void read_messages(Call& call, std::span<const std::uint8_t>& data) {
+    while (!data.empty() && call.phase == Call::Phase::kReading && !call.reader.waiting()) {
+      auto message = call.reader.read(data);
       if (!message) {
-        answer_status(*call, std::move(message.error()));
+        answer_status(call, std::move(message.error()));
         break;
       }
-      if (!*message) break;
-      complete_frame(*call, **message);
+      if (!*message) break;  // the input ran out inside a frame, or the message waits
+      complete_frame(call, **message);
     }
-    // Every message being received was charged in full when it was
-    // announced, so credit always goes back at once.
-    nghttp2_session_consume(session_, call->stream_id, len);
+    if (call.phase != Call::Phase::kReading) data = {};
+  }
+
+  // Admits the messages that wait for room, in the order they came, as far
+  // as they fit now: their held bytes are read and their stream's credit
+  // goes back. What still waits is tried again shortly (room may also come
+  // from another connection).
+  void admit_waiting() {
+    while (!waiting_calls_.empty()) {
+      auto call = shared_call(waiting_calls_.front());
+      if (!call || call->phase != Call::Phase::kReading || !call->reader.waiting()) {
+        waiting_calls_.pop_front();
+        continue;
+      }
+      if (!call->reader.try_admit()) break;
+      waiting_calls_.pop_front();
+      const std::string input = std::move(call->held_input);
+      call->held_input.clear();
+      std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+      read_messages(*call, data);
+      nghttp2_session_consume_stream(session_, call->stream_id, input.size() - data.size());
+      if (!data.empty()) {
+        // Its next message waits in turn: still first in line.
+        call->held_input.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        waiting_calls_.push_front(call->stream_id);
+        continue;
+      }
+      if (call->body_ended) finish_body(call);
+    }
+    if (!waiting_calls_.empty()) arm_admit_timer();
+  }
+
+  void arm_admit_timer() {
+    if (admit_armed_ || closed_) return;
+    admit_armed_ = true;
+    admit_timer_.expires_after(kAdmitRetry);
+    admit_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->admit_armed_ = false;
+      if (ec || self->closed_) return;
+      self->admit_waiting();
+      self->flush();
+    });
   }
 
   void drop_request_bytes(Call& call) { call.reader.drop(); }
@@ -601,6 +688,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void end_of_body(const std::shared_ptr<Call>& call) {
     call->body_ended = true;
+    if (call->reader.waiting()) return;  // finished once its message is admitted
+    finish_body(call);
+  }
+
+  void finish_body(const std::shared_ptr<Call>& call) {
     if (call->phase != Call::Phase::kReading) return;
     if (auto status = call->reader.finish()) {
       answer_status(*call, std::move(*status));
@@ -826,10 +918,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool refused_streams_ = false;  // since the last frame
 
   asio::steady_timer timer_;  // the preface wait, then the idle waits
+  asio::steady_timer admit_timer_;  // retries the messages that wait for room
+  bool admit_armed_ = false;
+  std::deque<std::int32_t> waiting_calls_;  // their streams, oldest first
   std::atomic<bool> preface_seen_{false};
   // When the connection last started waiting (accepted, or its last call
   // ended), in steady-clock ticks; 0 while a call is open.
   std::atomic<std::int64_t> waiting_since_;
+  std::atomic<std::int64_t> held_since_{0};  // 0: some call is answered, or none is open
 };
 
 }  // namespace

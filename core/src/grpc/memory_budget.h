@@ -35,6 +35,11 @@ class MemoryBudget {
   // requires: `bytes` were charged and are not released yet.
   void release(std::size_t bytes);
 
+  // Whether `bytes` could be charged with nothing else held.
+  bool could_hold(std::size_t bytes) const {
+    return bytes <= (bytes <= kSmallHolderBytes ? limit_ : limit_ - reserved_);
+  }
+
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
 
@@ -68,6 +73,7 @@ class BudgetAccount {
     held_ -= bytes;
   }
   std::size_t held() const { return held_; }
+  bool could_hold(std::size_t bytes) const { return budget_.could_hold(bytes); }
 
  private:
   MemoryBudget& budget_;

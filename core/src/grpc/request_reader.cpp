@@ -8,7 +8,7 @@ namespace orvel::core::rpc {
 
 std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
     std::span<const std::uint8_t>& input) {
-  while (!input.empty() && !failed_) {
+  while (!input.empty() && !failed_ && !waiting_) {
     if (!in_message_) {
       const std::size_t n = std::min(input.size(), prefix_.size() - prefix_len_);
       std::memcpy(prefix_.data() + prefix_len_, input.data(), n);
@@ -42,6 +42,12 @@ std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
                       {}});
       }
       if (!budget_->try_hold(static_cast<std::size_t>(size))) {
+        if (wait_for_room_ && budget_->could_hold(static_cast<std::size_t>(size))) {
+          // The bytes after the prefix stay with the caller.
+          waiting_ = true;
+          message_len_ = static_cast<std::size_t>(size);
+          break;
+        }
         failed_ = true;
         return std::unexpected(RpcStatus{code::kResourceExhausted,
                                          "Server out of memory for requests: a message of " +
@@ -70,6 +76,15 @@ std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
   return std::nullopt;
 }
 
+bool RequestReader::try_admit() {
+  if (!waiting_) return true;
+  if (!budget_->try_hold(message_len_)) return false;
+  waiting_ = false;
+  in_message_ = true;
+  message_.clear();
+  return true;
+}
+
 std::optional<RpcStatus> RequestReader::finish() const {
   if (mid_frame()) return RpcStatus{code::kInternal, "Unexpected EOF decoding stream.", {}};
   if (messages_ == 0) return RpcStatus{code::kInternal, "Missing request message.", {}};
@@ -80,6 +95,7 @@ void RequestReader::drop() {
   if (in_message_) budget_->release(message_len_);
   std::string().swap(message_);
   in_message_ = false;
+  waiting_ = false;
 }
 
 }  // namespace orvel::core::rpc

@@ -41,6 +41,10 @@ class FrameBudget {
       : budget_(budget), account_(account) {}
 
   std::size_t held() const { return held_; }
+  // Whether `n` bytes could ever be held here, with nothing else held.
+  bool could_hold(std::size_t n) const {
+    return n <= budget_ && (account_ == nullptr || account_->could_hold(n));
+  }
 
   // Takes `n` bytes when they fit here and in the account; false, and
   // nothing taken, otherwise.
@@ -66,8 +70,11 @@ class RequestReader {
  public:
   // requires: `budget` outlives the reader's use; drop() gives back what
   // the reader holds and must come before the budget goes.
-  RequestReader(std::size_t decode_limit, FrameBudget& budget)
-      : decode_limit_(decode_limit), budget_(&budget) {}
+  // With `wait_for_room`, a message that does not fit the budget now but
+  // could once others are done is not refused: the reader stops at its
+  // prefix (waiting()) until try_admit() finds room.
+  RequestReader(std::size_t decode_limit, FrameBudget& budget, bool wait_for_room = false)
+      : decode_limit_(decode_limit), budget_(&budget), wait_for_room_(wait_for_room) {}
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
@@ -85,6 +92,13 @@ class RequestReader {
   // over.
   void drop();
 
+  // Stopped at a prefix whose message waits for room; read() takes nothing
+  // until try_admit() succeeded.
+  bool waiting() const { return waiting_; }
+  // Charges the waiting message when it fits now; true if it did (reading
+  // goes on).
+  bool try_admit();
+
   bool failed() const { return failed_; }
   // Inside a frame: part of a prefix or of a message has arrived.
   bool mid_frame() const { return prefix_len_ > 0 || in_message_; }
@@ -100,6 +114,8 @@ class RequestReader {
   std::string message_;
   std::size_t messages_ = 0;
   bool failed_ = false;
+  bool wait_for_room_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace orvel::core::rpc

@@ -29,12 +29,11 @@ GrpcServer::~GrpcServer() { abort(); }
 namespace {
 
 // At the descriptor limit less the reserve, the connection to close to make
-// room for one more: the one that has waited longest without a call (a
-// preface-less one first). Null when there is room already or when every
+// room for one more: the best by eviction_rank. Null when there is room already or when every
 // connection has a call open (`full` tells which).
 std::shared_ptr<Connection> pick_victim(ServerState& state, const Connection* newcomer, bool& full) {
   std::shared_ptr<Connection> victim;
-  std::pair<bool, std::int64_t> best{true, std::numeric_limits<std::int64_t>::max()};
+  std::pair<int, std::int64_t> best{std::numeric_limits<int>::max(), std::numeric_limits<std::int64_t>::max()};
   std::lock_guard lock(state.mutex);
   full = state.connections.size() >= state.max_connections;
   if (!full) return nullptr;
@@ -51,10 +50,10 @@ std::shared_ptr<Connection> pick_victim(ServerState& state, const Connection* ne
   return victim;
 }
 
-// Closes `victim` on its strand if it is still without a call; true if it
+// Closes `victim` on its strand if it is still a candidate; true if it
 // closed.
 asio::awaitable<bool> close_if_idle(std::shared_ptr<Connection> victim) {
-  if (!victim->eviction_rank()) co_return false;  // a call began meanwhile
+  if (!victim->eviction_rank()) co_return false;  // a call began or moved meanwhile
   victim->close_now();
   co_return true;
 }

@@ -66,8 +66,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120000};
   // Descriptors kept free of connections: at the process's limit less this,
   // a new connection replaces the one that has been idle longest, so that
-  // the front end can always connect.
+  // the front end can always connect. A connection whose open calls are all
+  // still waiting for their request and that has sent nothing for
+  // held_call_grace counts too (after every idle one): calls that send
+  // nothing must not lock the front end out.
   std::size_t descriptor_reserve = 64;
+  std::chrono::milliseconds held_call_grace{2000};
 };
 
 class GrpcServer {

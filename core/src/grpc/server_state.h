@@ -40,10 +40,11 @@ class Connection {
   // Closes now, cancelling open calls.
   virtual void close_now() = 0;
   // How good the connection is to close when descriptors run short, read
-  // from any thread: one that never sent its preface before an idle one,
-  // the longest waiting first (smaller is better); nothing while a call is
-  // open.
-  virtual std::optional<std::pair<bool, std::int64_t>> eviction_rank() const = 0;
+  // from any thread: one that never sent its preface, then an idle one,
+  // then one whose calls have all sent nothing for the held-call grace;
+  // in each the longest waiting first (smaller is better). Nothing while a
+  // call is being answered or still receiving.
+  virtual std::optional<std::pair<int, std::int64_t>> eviction_rank() const = 0;
 };
 
 struct ServerState {

@@ -348,4 +348,51 @@ v1::AppConfig app_config_message(const AppConfig& c, std::vector<v1::FavoriteIte
   return out;
 }
 
+v1::LastPostResponse last_post_response(const std::optional<models::api::LastPost>& last) {
+  v1::LastPostResponse out;
+  if (!last) return out;
+  out.set_found(true);
+  out.set_id(last->id);
+  out.set_resto(last->resto);
+  out.set_user_hash(last->user_hash);
+  out.set_content(last->content);
+  out.set_now(utc_time_text(last->now));
+  return out;
+}
+
+v1::MyPost my_post_message(const models::db::MyPost& row) {
+  v1::MyPost out;
+  out.set_local_id(row.local_id);
+  if (row.post_id) out.set_post_id(*row.post_id);
+  if (row.thread_id) out.set_thread_id(*row.thread_id);
+  out.set_page_num(static_cast<std::int32_t>(row.page_num));
+  out.set_post_type(row.post_type == "reply" ? 1 : 0);
+  if (row.forum_id) out.set_forum_id(*row.forum_id);
+  out.set_user_hash(row.user_hash);
+  out.set_content(row.content);
+  out.set_published_at(row.published_at);
+  out.set_ext(row.ext);
+  out.set_img(row.img);
+  return out;
+}
+
+std::vector<v1::FeedThreadItem> feed_threads_to_items(const std::vector<models::api::FeedThread>& threads) {
+  std::vector<v1::FeedThreadItem> items;
+  items.reserve(threads.size());
+  for (const auto& t : threads) {
+    v1::FeedThreadItem& item = items.emplace_back();
+    item.set_id(t.id);
+    item.set_fid(t.fid);
+    item.set_img(t.img);
+    item.set_ext(t.ext);
+    item.set_now(utc_time_text(t.now));
+    item.set_user_hash(t.user_hash);
+    item.set_name(t.name);
+    item.set_title(t.title);
+    item.set_content(t.content);
+    item.set_admin(t.admin);
+  }
+  return items;
+}
+
 }  // namespace orvel::core::handlers

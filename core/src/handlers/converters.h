@@ -134,6 +134,17 @@ v1::StorageStatsResponse storage_stats_response(const StorageFigures& figures);
 // has ended since the start (as maintenance_status() gives them).
 v1::MaintenanceStatusResponse maintenance_status_response(bool running, const MaintenanceStatus* last);
 
+// ---- posting, the user's posts, feeds ----
+
+// The forum's last post of the user; found false and empty fields for none.
+v1::LastPostResponse last_post_response(const std::optional<models::api::LastPost>& last);
+
+// A stored post: post_type 1 for "reply", else 0; absent numbers stay absent.
+v1::MyPost my_post_message(const models::db::MyPost& row);
+
+// Feed threads field by field, the time as utc_time_text.
+std::vector<v1::FeedThreadItem> feed_threads_to_items(const std::vector<models::api::FeedThread>& threads);
+
 // ---- configuration ----
 
 // The theme of a configuration whose theme is empty.

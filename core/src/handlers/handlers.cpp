@@ -6,8 +6,12 @@
 #include "core/src/handlers/ast.h"
 #include "core/src/handlers/config.h"
 #include "core/src/handlers/favorites.h"
+#include "core/src/handlers/feeds.h"
 #include "core/src/handlers/forums.h"
 #include "core/src/handlers/history.h"
+#include "core/src/handlers/images.h"
+#include "core/src/handlers/notices.h"
+#include "core/src/handlers/posting.h"
 #include "core/src/handlers/storage.h"
 #include "core/src/handlers/threads.h"
 #include "core/src/handlers/tips.h"
@@ -39,11 +43,27 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.GetThreadDetail = bind_method(context, &get_thread_detail);
   table.GetThreadDetailPoOnly = bind_method(context, &get_thread_detail_po_only);
   table.GetReference = bind_method(context, &get_reference);
+  // images: the request metadata is not read
+  table.GetImage = [](v1::GetImageRequest request, rpc::Metadata) { return get_image(std::move(request)); };
+  table.GetRandomCover = [](v1::EmptyRequest request, rpc::Metadata) {
+    return get_random_cover(std::move(request));
+  };
   // config
   table.GetConfig = bind_method(context, &get_config);
   table.UpdateConfig = bind_method(context, &update_config);
   // cache
   table.InvalidateCache = bind_method(context, &invalidate_cache);
+  // posting and my posts
+  table.PostThread = bind_method(context, &post_thread);
+  table.ReplyThread = bind_method(context, &reply_thread);
+  table.GetLastPost = bind_method(context, &get_last_post);
+  table.GetMyPosts = bind_method(context, &get_my_posts);
+  table.UpsertMyPost = bind_method(context, &upsert_my_post);
+  table.UpdateMyPostIds = bind_method(context, &update_my_post_ids);
+  // feeds
+  table.GetFeedList = bind_method(context, &get_feed_list);
+  table.AddFeed = bind_method(context, &add_feed);
+  table.DelFeed = bind_method(context, &del_feed);
   // favourites and blocked threads
   table.SetFavorite = bind_method(context, &set_favorite);
   table.GetFavoriteStatus = bind_method(context, &get_favorite_status);
@@ -71,6 +91,9 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.TouchThreadView = bind_method(context, &touch_thread_view);
   // AST
   table.ParseHtmlToAstBatch = bind_method(context, &parse_html_to_ast_batch);
+  // notices
+  table.GetTolvaNotice = bind_method(context, &get_tolva_notice);
+  table.SetNoticeDismiss = bind_method(context, &set_notice_dismiss);
   return table;
 }
 

@@ -179,5 +179,44 @@ TEST(RequestReader, charges_each_message_in_full_from_its_prefix) {
   }
 }
 
+// A reader that waits for room stops at the prefix of a message that does
+// not fit now, takes nothing more until admitted, and refuses only a
+// message that could never fit.
+TEST(RequestReader, waits_at_the_prefix_of_a_message_that_fits_only_later) {
+  MemoryBudget server(64u << 20);
+  BudgetAccount account(server);
+  FrameBudget budget(16, &account);
+  RequestReader first(64, budget, /*wait_for_room=*/true);
+  RequestReader second(64, budget, /*wait_for_room=*/true);
+  auto read = [](RequestReader& reader, const std::string& bytes, std::size_t& left) {
+    std::span<const std::uint8_t> input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto got = reader.read(input);
+    left = input.size();
+    return got;
+  };
+  std::size_t left = 0;
+  ASSERT_EQ(*read(first, prefix(0, 12) + "abc", left), std::nullopt);
+  const auto waits = read(second, prefix(0, 8) + "wxyz", left);
+  ASSERT_TRUE(waits);
+  EXPECT_EQ(*waits, std::nullopt);
+  EXPECT_TRUE(second.waiting());
+  EXPECT_EQ(left, 4u);  // its bytes stay with the caller
+  EXPECT_FALSE(second.try_admit());
+  EXPECT_EQ(budget.held(), 12u);
+
+  ASSERT_EQ(*read(first, "defghijkl", left), std::optional<std::string>("abcdefghijkl"));
+  ASSERT_TRUE(second.try_admit());
+  EXPECT_FALSE(second.waiting());
+  EXPECT_EQ(budget.held(), 8u);
+  ASSERT_EQ(*read(second, "wxyz5678", left), std::optional<std::string>("wxyz5678"));
+  EXPECT_EQ(server.used(), 0u);
+
+  // Over the connection's whole budget: refused at once.
+  const auto never = read(first, prefix(0, 17), left);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().code, code::kResourceExhausted);
+  EXPECT_FALSE(first.waiting());
+}
+
 }  // namespace
 }  // namespace orvel::core::rpc

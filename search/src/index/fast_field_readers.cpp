@@ -100,3 +100,18 @@ std::vector<std::pair<std::string, ColumnType>> required_fast_columns(const Sche
 }
 
 }  // namespace sorvik
+
+namespace sorvik {
+
+EngineResult<std::optional<Column<IpAddrValue>>> open_ip_column_for_range(const FastFieldReaders& readers,
+                                                                          std::string_view field_path) {
+  auto handle = readers.typed_column(field_path, ColumnType::IpAddr);
+  if (!handle) return std::unexpected(handle.error());
+  if (!*handle) return std::nullopt;
+  auto opened = (*handle)->open();
+  if (!opened) return std::unexpected(EngineError(opened.error()));
+  if (auto* column = std::get_if<Column<IpAddrValue>>(&*opened)) return std::optional(std::move(*column));
+  return std::nullopt;
+}
+
+}  // namespace sorvik

@@ -58,3 +58,13 @@ class FastFieldReaders {
 std::vector<std::pair<std::string, ColumnType>> required_fast_columns(const Schema& schema);
 
 }  // namespace sorvik
+
+namespace sorvik {
+
+// The path's IP address column, opened; nothing for an unknown field or a
+// field without one. Errors of typed_column; a column that cannot be
+// opened is an IoError.
+EngineResult<std::optional<Column<IpAddrValue>>> open_ip_column_for_range(const FastFieldReaders& readers,
+                                                                          std::string_view field_path);
+
+}  // namespace sorvik

@@ -43,15 +43,18 @@ EngineResult<std::vector<FieldTermSet>> build_term_set_automata(std::span<const 
 
 // The documents (below docs.max_value()) of every term of the field's
 // dictionary that the automaton accepts between the bounds, read without
-// frequencies, added to docs. A damaged dictionary or postings list, or a
-// document at or past max_value, is InvalidData.
+// frequencies, added to docs; with a limit, of that many terms at most
+// (the first ones in key order). A damaged dictionary or postings list, or
+// a document at or past max_value, is InvalidData.
 template <Automaton A>
 std::expected<void, IoError> collect_automaton_docs(const FieldIndexReader& field, const A& automaton,
-                                                    FstBound lower, FstBound upper, BitSet& docs) {
+                                                    FstBound lower, FstBound upper, BitSet& docs,
+                                                    std::optional<std::uint64_t> limit = std::nullopt) {
   const std::uint32_t max_doc = docs.max_value();
   auto walk = TermStreamer<A>::start(field.terms().fst(), automaton, std::move(lower), std::move(upper));
   if (!walk) return std::unexpected(fst_error_as_io_error(walk.error()));
-  while (true) {
+  for (std::uint64_t visited = 0;; ++visited) {
+    if (limit && visited >= *limit) break;
     auto more = walk->next();
     if (!more) return std::unexpected(fst_error_as_io_error(more.error()));
     if (!*more) break;
@@ -74,9 +77,10 @@ std::expected<void, IoError> collect_automaton_docs(const FieldIndexReader& fiel
 
 template <Automaton A>
 std::expected<BitSet, IoError> automaton_docs(const FieldIndexReader& field, const A& automaton, FstBound lower,
-                                              FstBound upper, std::uint32_t max_doc) {
+                                              FstBound upper, std::uint32_t max_doc,
+                                              std::optional<std::uint64_t> limit = std::nullopt) {
   BitSet docs(max_doc);
-  auto done = collect_automaton_docs(field, automaton, std::move(lower), std::move(upper), docs);
+  auto done = collect_automaton_docs(field, automaton, std::move(lower), std::move(upper), docs, limit);
   if (!done) return std::unexpected(done.error());
   return docs;
 }

@@ -268,7 +268,7 @@ base::Result<std::int32_t> upsert_my_post(LocalStore& store, const MyPostInput& 
   return insert_my_post(store, in);
 }
 
-base::Status update_my_post_ids(LocalStore& store, std::int32_t post_id, std::int32_t local_id,
+base::Result<std::optional<MyPost>> update_my_post_ids(LocalStore& store, std::int32_t post_id, std::int32_t local_id,
                                 std::int32_t new_post_id, std::int32_t new_thread_id) {
   auto rows = post_id != 0
                   ? select_my_posts(store, path_eq_i32(path<&MyPost::post_id>(), post_id))
@@ -278,17 +278,19 @@ base::Status update_my_post_ids(LocalStore& store, std::int32_t post_id, std::in
                                .context(post_id != 0 ? "查询 MyPost by post_id 失败"
                                                      : "查询 MyPost by local_id 失败"));
   }
-  if (rows->empty()) return {};
+  if (rows->empty()) return std::nullopt;
   MyPost& row = rows->front();
   const bool new_post = new_post_id != 0 && row.post_id != new_post_id;
   const bool new_thread = new_thread_id != 0 && row.thread_id != new_thread_id;
-  if (!new_post && !new_thread) return {};
+  if (!new_post && !new_thread) return std::optional<MyPost>(std::move(row));
   MyPostUpdate update(row);
   if (new_post) update.post_id(new_post_id);
   if (new_thread) update.thread_id(new_thread_id);
   if (auto st = exec_update(store, std::move(update)); !st) {
     return std::unexpected(std::move(st.error()).context("更新 MyPost ids 失败"));
   }
+  if (new_post) row.post_id = new_post_id;
+  if (new_thread) row.thread_id = new_thread_id;
   start_index_my_post(row);
   base::log_info(kMyPostsLogTarget, "[回填发言 ID] 成功更新发言记录 ID",
                  {{"local_id", row.local_id},
@@ -299,7 +301,14 @@ base::Status update_my_post_ids(LocalStore& store, std::int32_t post_id, std::in
                   {"published_at", row.published_at},
                   {"page_num", row.page_num},
                   {"content", log_content(row.content)}});
-  return {};
+  return std::optional<MyPost>(std::move(row));
+}
+
+base::Result<std::optional<MyPost>> load_my_post(LocalStore& store, std::int32_t local_id) {
+  auto rows = select_my_posts(store, path_eq_i32(path<&MyPost::local_id>(), local_id));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::optional<MyPost>(std::move(rows->front()));
 }
 
 // ---- listing ----

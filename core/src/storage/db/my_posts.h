@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -57,9 +58,13 @@ struct MyPostInput {
 // stands for the post. Writes made before a failure stay.
 base::Result<std::int32_t> upsert_my_post(LocalStore& store, const MyPostInput& input);
 
+// The row of that local_id, or nothing.
+base::Result<std::optional<models::db::MyPost>> load_my_post(LocalStore& store, std::int32_t local_id);
+
 // Backfills the row found by post_id (or by local_id when post_id is 0)
-// with the new numbers that differ; nothing when no row is found.
-base::Status update_my_post_ids(LocalStore& store, std::int32_t post_id, std::int32_t local_id,
+// with the new numbers that differ; nothing when no row is found. The row
+// as it is stored afterwards, or nothing.
+base::Result<std::optional<models::db::MyPost>> update_my_post_ids(LocalStore& store, std::int32_t post_id, std::int32_t local_id,
                                 std::int32_t new_post_id, std::int32_t new_thread_id);
 
 // Serialises the repairs of list_my_posts; held from before the rows are
