@@ -12,15 +12,16 @@
 #include "core/src/runtime/tracked.h"
 #include "core/src/storage/db/maintenance.h"
 #include "core/src/storage/index/index_tasks.h"
+#include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 
 namespace orvel::core {
 namespace {
 
-// The decision itself is fixed; the counts come from the store and the index.
 // How long shutdown waits for the writer before its last commit.
 constexpr std::chrono::milliseconds kFinalCommitBound{2000};
 
+// The decision itself is fixed; the counts come from the store and the index.
 std::optional<std::uint64_t> search_index_doc_count_step() {
   auto index = storage::index::load_search_index();
   if (!index) return std::nullopt;
@@ -32,18 +33,6 @@ base::Result<std::uint64_t> count_threads_step(const StoreHandle& store) {
 base::Result<std::uint64_t> count_my_posts_step(const StoreHandle& store) {
   return storage::db::count_my_posts(*store);
 }
-asio::awaitable<base::Status> rebuild_search_index_step(StoreHandle) {
-  co_return base::make_error("搜索索引不可用");
-}
-
-asio::awaitable<void> startup_rebuild(StoreHandle store) {
-  auto result = co_await rebuild_search_index_step(std::move(store));
-  if (!result) {
-    base::log_error("orvel_core", "后台全量重建搜索索引失败",
-                    {{"error", result.error().chain_text()}});
-  }
-}
-
 }  // namespace
 
 base::Result<StoreHandle> open_local_store_step() {
@@ -84,7 +73,12 @@ asio::awaitable<void> final_index_commit_step(const StoreHandle& store) {
 
 void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) {
   const std::uint64_t index_doc_count = search_index_doc_count_step().value_or(0);
-  if (index_doc_count > 0 && !index_reset_at_start) return;
+  if (index_doc_count > 0 && !index_reset_at_start) {
+    // Posts whose commit never happened (a failed task, a killed process).
+    auto index = storage::index::load_search_index();
+    if (index && index->writable) spawn_tracked(storage::index::index_catch_up_task(store));
+    return;
+  }
   const std::uint64_t thread_count = count_threads_step(store).value_or(0);
   const std::uint64_t my_post_count = count_my_posts_step(store).value_or(0);
   if (thread_count == 0 && my_post_count == 0) return;
@@ -96,7 +90,7 @@ void startup_rebuild_check(const StoreHandle& store, bool index_reset_at_start) 
                   {"thread_count", thread_count},
                   {"my_post_count", my_post_count},
                   {"index_doc_count", index_doc_count}});
-  spawn_tracked(startup_rebuild(store));
+  spawn_tracked(storage::index::startup_rebuild_task(store));
 }
 
 void start_image_cdn_probe() { api::spawn_image_cdn_probe(); }

@@ -9,6 +9,7 @@
 #include "core/src/handlers/feeds.h"
 #include "core/src/handlers/forums.h"
 #include "core/src/handlers/history.h"
+#include "core/src/handlers/images.h"
 #include "core/src/handlers/posting.h"
 #include "core/src/handlers/storage.h"
 #include "core/src/handlers/threads.h"
@@ -41,6 +42,11 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.GetThreadDetail = bind_method(context, &get_thread_detail);
   table.GetThreadDetailPoOnly = bind_method(context, &get_thread_detail_po_only);
   table.GetReference = bind_method(context, &get_reference);
+  // images: the request metadata is not read
+  table.GetImage = [](v1::GetImageRequest request, rpc::Metadata) { return get_image(std::move(request)); };
+  table.GetRandomCover = [](v1::EmptyRequest request, rpc::Metadata) {
+    return get_random_cover(std::move(request));
+  };
   // config
   table.GetConfig = bind_method(context, &get_config);
   table.UpdateConfig = bind_method(context, &update_config);

@@ -101,13 +101,33 @@ asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_n
   co_return base::Status{};
 }
 
+asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts) {
+  auto index = load_search_index();
+  if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
+  auto permit = co_await index->writer_lock.acquire();
+  if (!index->writer) co_return base::Status{};
+  auto job = [index, posts = std::move(posts)]() -> base::Status {
+    for (const auto& post : posts) {
+      (void)index->writer->delete_term(id_term(index->fields, post.id));
+      auto added = index->writer->add_document(build_post_search_document(index->fields, post));
+      if (!added) return std::unexpected(added.error().to_base_error());
+      remember_row(post);
+      PENDING_INDEX_CHANGES.fetch_add(1);
+    }
+    return {};
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post) {
   auto done = co_await index_post_document(std::move(post), false);
   if (!done) base::log_warn(kWarnTarget, "搜索索引操作失败", {{"ctx", ctx}, {"error", done.error().chain_text()}});
 }
 
 asio::awaitable<void> index_my_post_task(models::db::MyPost row) {
-  auto done = co_await index_post_document(search_post_of(row), true);
+  // Named: g++ 12 destroys a temporary in a co_await expression twice.
+  SearchPost post = search_post_of(row);
+  auto done = co_await index_post_document(std::move(post), true);
   if (!done) base::log_warn(kWarnTarget, "搜索索引本地发言失败", {{"error", done.error().chain_text()}});
 }
 

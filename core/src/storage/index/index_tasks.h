@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/src/models/db/models.h"
@@ -38,6 +39,10 @@ using StoreHandle = std::shared_ptr<db::LocalStore>;
 // counted for the commit loop. Succeeds without change on a read-only
 // index; fails with "搜索引擎未初始化" when none is open.
 asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now);
+
+// As index_post_document without commit_now, for many posts under one hold
+// of the writer. The first failure stops it; the posts before it stay.
+asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts);
 
 // Task bodies; they log their failures and return nothing.
 asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post);

@@ -1,0 +1,159 @@
+#include "core/src/storage/index/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <string>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "core/tests/storage/index/index_fixture.h"
+#include "core/src/runtime/runtime.h"
+#include "core/src/runtime/tracked.h"
+#include "core/src/storage/db/search_rows.h"
+#include "core/src/storage/index/search_index.h"
+#include "search/src/query/term_query.h"
+
+namespace orvel::core::storage::index {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using testing::pause;
+
+class RebuildTest : public testing::IndexStoreTest {
+ protected:
+  void SetUp() override {
+    REBUILD_STATUS.store(nullptr);
+    IndexStoreTest::SetUp();
+  }
+  std::uint64_t total() { return index_->reader.searcher()->num_docs(); }
+  void add_my_post_row() {
+    sql("INSERT INTO my_posts (post_id, thread_id, page_num, post_type, forum_id, user_hash, content, "
+        "published_at, img, ext) VALUES (NULL, NULL, 1, 'reply', NULL, 'me', '自己的', '', '', '')");
+  }
+};
+
+TEST_F(RebuildTest, rebuild_holds_exactly_the_stored_posts_and_marks_them) {
+  add_thread_row(100);
+  add_reply_row(101, 100);
+  add_thread_row(200, 1);  // marked before any index held it
+  add_my_post_row();
+  base::testing::CapturedLog log;
+  run([&]() -> asio::awaitable<void> {
+    // A document the store no longer has.
+    SearchPost stale{"thread", 999, 999, "x", "", "", "旧", 0};
+    EXPECT_TRUE(co_await index_post_document(std::move(stale), true));
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_TRUE(done) << done.error().chain_text();
+  });
+  EXPECT_EQ(total(), 4u);
+  for (std::int64_t id : {100, 101, 200, -1}) EXPECT_EQ(count_id(id), 1u) << id;
+  EXPECT_EQ(count_id(999), 0u);
+  EXPECT_EQ(unmarked(), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / kRebuildMarker));
+  EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
+  ASSERT_TRUE(REBUILD_STATUS.load());
+  EXPECT_TRUE(REBUILD_STATUS.load()->success);
+  EXPECT_EQ(REBUILD_STATUS.load()->message, "");
+  EXPECT_EQ(log.count("搜索索引重建完成"), 1u);
+}
+
+TEST_F(RebuildTest, failed_rebuild_keeps_its_marker_and_says_why) {
+  add_thread_row(100);
+  sql("DROP TABLE replies");
+  run([&]() -> asio::awaitable<void> {
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_FALSE(done);
+  });
+  ASSERT_TRUE(REBUILD_STATUS.load());
+  EXPECT_FALSE(REBUILD_STATUS.load()->success);
+  EXPECT_EQ(REBUILD_STATUS.load()->message.rfind("查询 Reply 失败: ", 0), 0u) << REBUILD_STATUS.load()->message;
+  EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
+  // The next start wipes the index and rebuilds it.
+  EXPECT_TRUE(fs::exists(fs::path(dir()) / kRebuildMarker));
+}
+
+TEST_F(RebuildTest, refusals_running_and_read_only) {
+  REBUILD_IN_PROGRESS = true;
+  run([&]() -> asio::awaitable<void> {
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_FALSE(done);
+    if (!done) {
+      EXPECT_EQ(done.error().message(), kRebuildRunning);
+    }
+  });
+  EXPECT_FALSE(REBUILD_STATUS.load());  // the running one keeps the status
+  REBUILD_IN_PROGRESS = false;
+
+  ASSERT_TRUE(open_search_index(dir(), {}));  // a second instance: read-only
+  run([&]() -> asio::awaitable<void> {
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_FALSE(done);
+    if (!done) {
+      EXPECT_EQ(done.error().message(), kRebuildReadOnly);
+    }
+  });
+  ASSERT_TRUE(REBUILD_STATUS.load());
+  EXPECT_FALSE(REBUILD_STATUS.load()->success);
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / kRebuildMarker));
+}
+
+TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
+  add_thread_row(100);
+  run([&]() -> asio::awaitable<void> {
+    // An index task holds the writer while the rebuild starts.
+    auto held = co_await index_->writer_lock.acquire();
+    spawn_tracked([](StoreHandle store) -> asio::awaitable<void> {
+      (void)co_await rebuild_search_index(store);
+    }(store_));
+    co_await pause(50ms);
+    // Archived now: stored first, then its task, queued behind the rebuild.
+    add_thread_row(300);
+    SearchPost archived{"thread", 300, 300, "op", "", "", "新的", 0};
+    spawn_tracked(index_post_task(db::kLabelNewThread, std::move(archived)));
+    held.reset();
+    while (REBUILD_IN_PROGRESS.load() || PENDING_INDEX_CHANGES.load() == 0) co_await pause(10ms);
+    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+  });
+  EXPECT_EQ(count_id(100), 1u);
+  EXPECT_EQ(count_id(300), 1u);
+  EXPECT_EQ(unmarked(), 0u);
+}
+
+TEST_F(RebuildTest, catch_up_indexes_rows_whose_commit_never_happened) {
+  // What a process killed before its commit leaves: rows with clear flags.
+  add_thread_row(100, 1);
+  add_thread_row(200);
+  add_reply_row(201, 200);
+  run([&]() -> asio::awaitable<void> {
+    co_await index_catch_up_task(store_);
+    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+  });
+  EXPECT_EQ(count_id(200), 1u);
+  EXPECT_EQ(count_id(201), 1u);
+  EXPECT_EQ(count_id(100), 0u);  // marked: left alone
+  EXPECT_EQ(unmarked(), 0u);
+}
+
+TEST_F(RebuildTest, self_heal_indexes_a_thread_and_its_replies) {
+  add_thread_row(100);
+  add_reply_row(101, 100);
+  add_reply_row(102, 100);
+  run([&]() -> asio::awaitable<void> {
+    auto thread = db::load_thread(*store_, 100);
+    EXPECT_TRUE(thread && *thread);
+    co_await self_heal_thread_index(store_, **thread);
+    EXPECT_EQ(unmarked(), 3u);  // flags wait for the commit
+    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+  });
+  for (std::int64_t id : {100, 101, 102}) EXPECT_EQ(count_id(id), 1u) << id;
+  EXPECT_EQ(unmarked(), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::core::storage::index
