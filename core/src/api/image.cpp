@@ -199,7 +199,11 @@ asio::awaitable<base::Result<ImageBytes>> fetch_image_cached(std::string img, st
 }
 
 ImageChunkStream::~ImageChunkStream() {
-  if (channel_) channel_->close();
+  if (!channel_) return;
+  // Closing refuses later sends; a send already waiting for room is only
+  // ended by the cancel, else the producer would wait on it for ever.
+  channel_->close();
+  channel_->cancel();
 }
 
 asio::awaitable<std::optional<ImageChunk>> ImageChunkStream::next() {
