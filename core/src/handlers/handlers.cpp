@@ -10,6 +10,7 @@
 #include "core/src/handlers/forums.h"
 #include "core/src/handlers/history.h"
 #include "core/src/handlers/images.h"
+#include "core/src/handlers/notices.h"
 #include "core/src/handlers/posting.h"
 #include "core/src/handlers/storage.h"
 #include "core/src/handlers/threads.h"
@@ -90,6 +91,9 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.TouchThreadView = bind_method(context, &touch_thread_view);
   // AST
   table.ParseHtmlToAstBatch = bind_method(context, &parse_html_to_ast_batch);
+  // notices
+  table.GetTolvaNotice = bind_method(context, &get_tolva_notice);
+  table.SetNoticeDismiss = bind_method(context, &set_notice_dismiss);
   return table;
 }
 

@@ -11,6 +11,7 @@
 #include "core/src/models/db/store_time.h"
 #include "core/src/storage/db/forum_list.h"
 #include "core/tests/api/client_test_env.h"
+#include "core/tests/handlers/forum_handler_fixture.h"
 #include "core/tests/storage/db/store_fixture.h"
 
 namespace orvel::core::handlers {
@@ -67,26 +68,11 @@ std::vector<std::int32_t> ids(const v1::ForumListResponse& list) {
   return out;
 }
 
-class ForumHandlersTest : public storage::db::testing::StoreTest {
+class ForumHandlersTest : public testing::ForumHandlerTest {
  protected:
-  // The fake forum and the clients' runtime serve this suite alone.
-  static void SetUpTestSuite() {
-    client_env_ = new core::testing::ClientTestEnv;
-    core::testing::ClientTestEnv::install(client_env_);
-    client_env_->SetUp();
-  }
-  static void TearDownTestSuite() {
-    client_env_->TearDown();
-    core::testing::ClientTestEnv::install(nullptr);
-    delete client_env_;
-    client_env_ = nullptr;
-  }
-
   void SetUp() override {
-    StoreTest::SetUp();
-    core::testing::use_fake_forum();
+    ForumHandlerTest::SetUp();
     memory::forum_list_cache().remove(memory::SingleKey{});
-    context_.store = std::shared_ptr<storage::db::LocalStore>(&store(), [](storage::db::LocalStore*) {});
   }
 
   rpc::Reply<v1::ForumListResponse> forum_list(bool force) {
@@ -97,9 +83,6 @@ class ForumHandlersTest : public storage::db::testing::StoreTest {
     });
   }
   std::size_t asked() { return forum().requests("/api/getForumList").size(); }
-
-  HandlerContext context_;
-  static inline core::testing::ClientTestEnv* client_env_ = nullptr;
 };
 
 TEST_F(ForumHandlersTest, forum_list_from_cache_then_store_then_forum) {

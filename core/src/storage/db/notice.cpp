@@ -44,4 +44,17 @@ base::Result<std::optional<Notice>> get_notice(Executor& db) {
   return std::optional<Notice>(std::move(rows->front()));
 }
 
+base::Result<std::optional<Notice>> notice_by_date(Executor& db, std::int64_t date) {
+  auto rows = exec_query(db, Notice::all_statement().filter(path_eq_i64(path<&Notice::date>(), date)));
+  if (!rows) return std::unexpected(std::move(rows.error()).context("查询公告失败"));
+  if (rows->empty()) return std::optional<Notice>();
+  return std::optional<Notice>(std::move(rows->back()));
+}
+
+base::Status set_notice_dismissed(Executor& db, Notice row, bool dismissed) {
+  UpdateStatement<Notice> update(row);
+  update.set<&Notice::dismissed>(dismissed);
+  return base::with_context(exec_update(db, std::move(update)), "更新公告「不再弹出」状态失败");
+}
+
 }  // namespace orvel::core::storage::db

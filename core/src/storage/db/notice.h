@@ -21,4 +21,11 @@ base::Status archive_notice(sql::Executor& db, std::int64_t date, std::string co
 // The stored notice with the greatest date; none when there is none.
 base::Result<std::optional<models::db::Notice>> get_notice(sql::Executor& db);
 
+// The stored notice of that date; none when there is none.
+base::Result<std::optional<models::db::Notice>> notice_by_date(sql::Executor& db, std::int64_t date);
+
+// Sets the dismissed flag of the stored notice of that date (only that
+// column); error context "更新公告「不再弹出」状态失败".
+base::Status set_notice_dismissed(sql::Executor& db, models::db::Notice row, bool dismissed);
+
 }  // namespace orvel::core::storage::db
