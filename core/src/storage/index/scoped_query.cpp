@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "core/src/storage/search/query_prep.h"
+#include "search/src/query/qualified_terms.h"
 
 namespace orvel::core::storage::index {
 namespace {
@@ -50,6 +52,39 @@ void add_named_fields(const SearchFields& f, std::string_view prefix, std::set<s
 
 }  // namespace
 
+SearchScope search_scope_from_wire(std::int32_t scope) {
+  switch (scope) {
+    case 1:
+      return SearchScope::ThreadsOnly;
+    case 2:
+      return SearchScope::MyPosts;
+    case 3:
+      return SearchScope::History;
+    default:
+      return SearchScope::All;
+  }
+}
+
+SearchSortOrder search_sort_from_wire(std::int32_t sort, SearchScope scope) {
+  if (scope == SearchScope::MyPosts) return sort == 2 ? SearchSortOrder::TimeAsc : SearchSortOrder::TimeDesc;
+  if (sort == 1) return SearchSortOrder::TimeDesc;
+  if (sort == 2) return SearchSortOrder::TimeAsc;
+  return SearchSortOrder::Relevance;
+}
+
+std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> codes) {
+  std::vector<SearchField> fields;
+  for (const auto code : codes) {
+    if (code >= 0 && code <= 4) fields.push_back(static_cast<SearchField>(code));
+  }
+  return fields;
+}
+
+std::uint32_t search_limit_from_wire(std::int32_t limit) {
+  const auto unsigned_limit = static_cast<std::uint32_t>(limit);
+  return unsigned_limit == 0 ? kDefaultSearchLimit : unsigned_limit;
+}
+
 std::vector<sorvik::Field> fields_named_in_query(const SearchFields& fields, std::string_view word_query) {
   const std::string valid =
       base::is_valid_utf8(word_query) ? std::string(word_query) : base::to_valid_utf8_lossy(word_query);
@@ -87,6 +122,37 @@ sorvik::QueryParser build_scoped_query_parser(const sorvik::TokenizerManager& to
 
 sorvik::QueryParser build_doc_type_parser(const sorvik::TokenizerManager& tokenizers, const SearchFields& fields) {
   return sorvik::QueryParser(fields.schema, {fields.doc_type}, tokenizers);
+}
+
+std::vector<std::string> collect_highlight_terms(const SearchFields& fields, const sorvik::Query& query,
+                                                 std::span<const SearchField> requested,
+                                                 const search::PreparedQuery& prepared) {
+  const sorvik::QualifiedField word_fields[] = {
+      {fields.name, "name:"}, {fields.title, "title:"}, {fields.content, "content:"}};
+  std::vector<std::string> terms;
+  query.query_terms([&](const sorvik::Term& term, bool in_phrase) {
+    sorvik::collect_qualified_term(word_fields, terms, term, in_phrase);
+  });
+
+  auto wanted = [&](SearchField code) {
+    return requested.empty() || std::find(requested.begin(), requested.end(), code) != requested.end();
+  };
+  const bool content = wanted(SearchField::Content), title = wanted(SearchField::Title),
+             name = wanted(SearchField::Name);
+  auto add_typed = [&](const std::string& text) {
+    if (content) terms.push_back("content:" + text);
+    if (title) terms.push_back("title:" + text);
+    if (name) terms.push_back("name:" + text);
+  };
+  for (const auto& phrase : prepared.phrases) add_typed(phrase);
+  for (const auto& word : prepared.bare_words) add_typed(word);
+
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> unique;
+  for (auto& term : terms) {
+    if (seen.insert(term).second) unique.push_back(std::move(term));
+  }
+  return unique;
 }
 
 }  // namespace orvel::core::storage::index

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/src/storage/index/post_schema.h"
+#include "core/src/storage/search/query_prep.h"
 #include "search/src/query/query_parser.h"
 #include "search/src/tokenizer/tokenizer_manager.h"
 
@@ -24,6 +26,20 @@ enum class SearchField : std::uint8_t { Title = 0, Name = 1, Content = 2, Thread
 // Which documents may match.
 enum class SearchScope : std::uint8_t { ThreadsOnly = 0, All = 1, MyPosts = 2, History = 3 };
 enum class SearchSortOrder : std::uint8_t { Relevance = 0, TimeDesc = 1, TimeAsc = 2 };
+
+// The request's numbers as a search takes them. The wire numbers scopes
+// differently: 0 (and anything unknown) is All, 1 ThreadsOnly, 2 MyPosts,
+// 3 History. Sort: 1 TimeDesc, 2 TimeAsc, else Relevance; own posts have
+// no relevance order and list newest first unless 2 asks otherwise.
+SearchScope search_scope_from_wire(std::int32_t scope);
+SearchSortOrder search_sort_from_wire(std::int32_t sort, SearchScope scope);
+// Codes outside 0 to 4 are dropped; order and repeats are kept.
+std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> codes);
+// Limit and offset are unsigned on the wire's 32 bits; limit 0 asks for
+// the default page of 30.
+inline constexpr std::uint32_t kDefaultSearchLimit = 30;
+std::uint32_t search_limit_from_wire(std::int32_t limit);
+inline std::uint32_t search_offset_from_wire(std::int32_t offset) { return static_cast<std::uint32_t>(offset); }
 
 // The five fields in code order: what a search without chosen fields uses.
 inline constexpr SearchField kAllSearchFields[] = {SearchField::Title, SearchField::Name, SearchField::Content,
@@ -61,5 +77,13 @@ sorvik::QueryParser build_scoped_query_parser(const sorvik::TokenizerManager& to
 
 // The parser of the scope filter: the field doc_type only, nothing else set.
 sorvik::QueryParser build_doc_type_parser(const sorvik::TokenizerManager& tokenizers, const SearchFields& fields);
+
+// The texts the front end marks in the hits: the words of the word fields
+// that the query looks for ("title:" and the word), then each phrase and
+// bare word under every requested text field (content, title, name; all
+// three when none was requested), each text once, first place kept.
+std::vector<std::string> collect_highlight_terms(const SearchFields& fields, const sorvik::Query& query,
+                                                 std::span<const SearchField> requested,
+                                                 const search::PreparedQuery& prepared);
 
 }  // namespace orvel::core::storage::index

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,30 @@ TEST(ScopedFieldBoosts, chosen_fields_then_the_fields_the_query_names) {
   for (const auto& c : cases) {
     EXPECT_EQ(named(fields, scoped_field_boosts(fields, c.codes, c.word_query)), c.want) << c.word_query;
   }
+}
+
+TEST(SearchWireMapping, scopes_sorts_fields_and_page_bounds) {
+  using enum SearchScope;
+  using enum SearchSortOrder;
+  const std::pair<std::int32_t, SearchScope> scopes[] = {{0, All}, {1, ThreadsOnly}, {2, MyPosts}, {3, History},
+                                                         {4, All}, {-1, All}};
+  for (const auto& [wire, scope] : scopes) EXPECT_EQ(search_scope_from_wire(wire), scope) << wire;
+
+  const std::tuple<std::int32_t, SearchScope, SearchSortOrder> sorts[] = {
+      {0, All, Relevance},     {1, All, TimeDesc},         {2, All, TimeAsc},         {3, History, Relevance},
+      {-1, ThreadsOnly, Relevance}, {0, MyPosts, TimeDesc}, {1, MyPosts, TimeDesc}, {2, MyPosts, TimeAsc},
+      {7, MyPosts, TimeDesc}};
+  for (const auto& [wire, scope, sort] : sorts) EXPECT_EQ(search_sort_from_wire(wire, scope), sort) << wire;
+
+  const std::int32_t codes[] = {7, -1, 2, 0, 2, 5, 4};
+  EXPECT_EQ(search_fields_from_wire(codes),
+            (std::vector<SearchField>{SearchField::Content, SearchField::Title, SearchField::Content,
+                                      SearchField::Cookie}));
+
+  EXPECT_EQ(search_limit_from_wire(0), 30u);
+  EXPECT_EQ(search_limit_from_wire(7), 7u);
+  EXPECT_EQ(search_limit_from_wire(-1), 4294967295u);
+  EXPECT_EQ(search_offset_from_wire(-2), 4294967294u);
 }
 
 class ScopedQueryParser : public testing::Test {
@@ -100,6 +125,31 @@ TEST_F(ScopedQueryParser, the_scope_filter_searches_the_document_kind_as_written
     (*parsed)->query_terms([&](const sorvik::Term& term, bool) { terms.push_back(term); });
     EXPECT_EQ(terms, std::vector<sorvik::Term>{sorvik::Term::for_str(fields_.doc_type, kind)});
   }
+}
+
+TEST_F(ScopedQueryParser, highlight_terms_come_from_word_fields_then_phrases_and_bare_words_once_each) {
+  using enum SearchField;
+  using Terms = std::vector<std::string>;
+  const SearchField content[] = {Content};
+  const auto parser = build_scoped_query_parser(*tokenizers_, content, fields_, "title:abc def");
+  const auto parsed = parser.parse_query("title:abc def");
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  search::PreparedQuery prepared;
+  prepared.phrases = {"早上"};
+  prepared.bare_words = {"def", "Ab"};
+  EXPECT_EQ(collect_highlight_terms(fields_, **parsed, content, prepared),
+            (Terms{"title:abc", "content:def", "title:def", "content:早上", "content:Ab"}));
+
+  // No requested field: every text field, in the order content, title, name.
+  const search::PreparedQuery words{"", {"x"}, {"y"}};
+  EXPECT_EQ(collect_highlight_terms(fields_, sorvik::BooleanQuery({}), {}, words),
+            (Terms{"content:y", "title:y", "name:y", "content:x", "title:x", "name:x"}));
+
+  // Numbers, hashes and character fields are never marked.
+  const SearchField ids[] = {ThreadId, Cookie, Name};
+  const auto numbers = build_scoped_query_parser(*tokenizers_, ids, fields_, "").parse_query("123");
+  ASSERT_TRUE(numbers) << numbers.error().display();
+  EXPECT_EQ(collect_highlight_terms(fields_, **numbers, ids, {}), (Terms{"name:123"}));
 }
 
 }  // namespace
