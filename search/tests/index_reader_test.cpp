@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +241,88 @@ TEST(IndexReader, warmers_run_on_a_pool_only_when_threads_and_warmers_both_excee
   auto refused = builder.build();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::InternalError);
+}
+
+// Counts its calls: the generations it warmed and, per garbage
+// collection, the generations still alive.
+class GenerationWarmer final : public Warmer {
+ public:
+  EngineResult<void> warm(const Searcher& searcher) override {
+    std::lock_guard lock(mu);
+    warmed.push_back(searcher.generation()->generation_id);
+    return {};
+  }
+  void garbage_collect(std::span<const TrackedSearcherGeneration> live) override {
+    std::lock_guard lock(mu);
+    std::vector<std::uint64_t> ids;
+    for (const auto& generation : live) ids.push_back(generation->generation_id);
+    collections.push_back(std::move(ids));
+  }
+  std::mutex mu;
+  std::vector<std::uint64_t> warmed;
+  std::vector<std::vector<std::uint64_t>> collections;
+};
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(IndexReader, warmers_see_each_generation_once_and_collect_the_ones_gone) {
+  Fixture f;
+  const std::size_t gc_threads_before = threads_named("sorvik-warm-gc");
+  {
+    // No warmer: no collection thread.
+    IndexReader plain = f.reader(ReloadPolicy::Manual);
+    EXPECT_EQ(threads_named("sorvik-warm-gc"), gc_threads_before);
+  }
+  auto warmer = std::make_shared<GenerationWarmer>();
+  std::weak_ptr<GenerationWarmer> watch = warmer;
+  {
+    IndexReader reader = f.reader(ReloadPolicy::Manual, {warmer});
+    EXPECT_TRUE(eventually([&] { return threads_named("sorvik-warm-gc") == gc_threads_before + 1; }));
+    auto first = reader.searcher();
+    ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
+    ASSERT_TRUE(reader.reload());
+    ASSERT_TRUE(commit(f.index, {f.segment({"b"})}));
+    ASSERT_TRUE(reader.reload());
+    const std::uint64_t current = reader.searcher()->generation()->generation_id;
+    {
+      std::lock_guard lock(warmer->mu);
+      ASSERT_EQ(warmer->warmed.size(), 3u);
+      EXPECT_EQ(std::set<std::uint64_t>(warmer->warmed.begin(), warmer->warmed.end()).size(), 3u);
+      EXPECT_EQ(warmer->warmed.back(), current);
+    }
+    // The middle generation is gone (its searcher was replaced and nobody
+    // holds it); the first is still held here.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(warmer->mu);
+      return !warmer->collections.empty();
+    }));
+    {
+      std::lock_guard lock(warmer->mu);
+      auto live = warmer->collections.front();
+      std::sort(live.begin(), live.end());
+      EXPECT_EQ(live, (std::vector<std::uint64_t>{first->generation()->generation_id, current}));
+    }
+    // Nothing else died: the next ticks do nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+      std::lock_guard lock(warmer->mu);
+      EXPECT_EQ(warmer->collections.size(), 1u);
+    }
+    // A dropped warmer is no longer held by the reader.
+    warmer.reset();
+    EXPECT_TRUE(watch.expired());
+    ASSERT_TRUE(reader.reload());
+  }
+  // The collection thread ends with its reader.
+  EXPECT_TRUE(eventually([&] { return threads_named("sorvik-warm-gc") == gc_threads_before; }));
 }
 
 TEST(IndexReader, a_reload_waits_while_the_meta_lock_is_held) {

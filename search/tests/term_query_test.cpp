@@ -181,6 +181,11 @@ TEST(TermQuery, without_scoring_reads_no_frequencies_and_uses_all_documents_when
   ASSERT_FALSE(pruned);
   EXPECT_EQ(pruned.error().kind(), EngineError::Kind::InvalidArgument);
   EXPECT_EQ(*pruned.error().text_payload(), "for each pruning should only be called if scoring is enabled");
+  for (const DocId beyond : {3U, TERMINATED, 0xFFFFFFFFU}) {
+    auto refused = weight->explain(first, beyond);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(*refused.error().text_payload(), "Document #(" + std::to_string(beyond) + ") does not match");
+  }
   auto explained = weight->explain(first, 1);
   ASSERT_TRUE(explained);
   EXPECT_EQ(explained->description, "AllQuery");
@@ -212,6 +217,8 @@ TEST(TermQuery, an_absent_term_matches_nothing_anywhere) {
   EXPECT_TRUE(weight->for_each(segment, [&](DocId, Score) { ++calls; }));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(weight->explain(segment, 0));
+  auto scoring = weight_of(TermQuery(word("a"), RecordOption::WithFreqs), ScoringMode::enabled(*f.searcher));
+  EXPECT_FALSE(scoring->explain(segment, 0xFFFFFFFFU));
 }
 
 TEST(TermQuery, a_field_that_is_not_indexed_is_a_schema_error) {

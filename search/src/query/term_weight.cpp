@@ -49,6 +49,8 @@ EngineResult<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentReader& se
 }
 
 EngineResult<ScoreExplanation> TermWeight::explain(const SegmentReader& segment, DocId doc) const {
+  // Beyond the segment nothing matches (and no cursor may seek past TERMINATED).
+  if (doc >= segment.max_doc()) return std::unexpected(does_not_match(doc));
   auto specialized = specialized_scorer(segment, 1.0F);
   if (!specialized) return std::unexpected(specialized.error());
   if (auto* scorer = std::get_if<TermScorer>(&*specialized)) {
@@ -59,7 +61,7 @@ EngineResult<ScoreExplanation> TermWeight::explain(const SegmentReader& segment,
     explanation.add_context("Term=" + term_debug_text(term_));
     return explanation;
   }
-  if (std::holds_alternative<AllScorer>(*specialized) && doc < segment.max_doc()) {
+  if (std::holds_alternative<AllScorer>(*specialized)) {
     return ScoreExplanation("AllQuery", 1.0F);
   }
   return std::unexpected(does_not_match(doc));

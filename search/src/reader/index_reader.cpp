@@ -1,6 +1,9 @@
 #include "search/src/reader/index_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <set>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "base/log.h"
 #include "base/slot.h"
 #include "base/thread.h"
+#include "search/src/index/executor.h"
 
 namespace sorvik {
 
@@ -17,65 +21,121 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorvik::reader";
 
-// The warmers of one reader, run over each new searcher.
+// Wakes the garbage collection thread early when its state goes.
+struct GcSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+// The warmers of one reader, run over each new searcher, and once a warmer
+// exists, a thread ("sorvik-warm-gc") that every second lets the warmers
+// forget the searcher generations that are no longer held anywhere.
+//
+// The thread holds the state weakly and ends with it (the state's end wakes
+// it), so a dropped reader leaves no thread behind.
 class WarmingState {
  public:
-  WarmingState(std::size_t num_threads, std::vector<std::weak_ptr<Warmer>> warmers)
-      : num_threads_(num_threads), warmers_(std::move(warmers)) {}
+  WarmingState(std::size_t num_threads, std::vector<std::weak_ptr<Warmer>> warmers,
+               SearcherGenerationInventory generations)
+      : num_threads_(num_threads), warmers_(std::move(warmers)), generations_(std::move(generations)) {}
 
-  EngineResult<void> warm_new_searcher(const Searcher& searcher) {
+  ~WarmingState() {
+    {
+      std::lock_guard lock(signal_->mu);
+      signal_->stop = true;
+    }
+    signal_->cv.notify_all();
+    if (!gc_thread_.joinable()) return;
+    // The thread itself may drop the last handle at the end of a tick.
+    if (gc_thread_.get_id() == std::this_thread::get_id()) {
+      gc_thread_.detach();
+    } else {
+      gc_thread_.join();
+    }
+  }
+
+  static EngineResult<void> warm_new_searcher(const std::shared_ptr<WarmingState>& self, const Searcher& searcher) {
     std::vector<std::shared_ptr<Warmer>> live;
     {
-      std::lock_guard lock(mu_);
-      std::erase_if(warmers_, [](const std::weak_ptr<Warmer>& w) { return w.expired(); });
-      for (const auto& weak : warmers_) {
-        if (auto warmer = weak.lock()) live.push_back(std::move(warmer));
+      // The lock covers the bookkeeping only: warmers run outside it, so a
+      // reload of a newer commit never waits behind a slow warming of an
+      // older one. A warmer may thus be warming one searcher while it
+      // collects the generations of others.
+      std::lock_guard lock(self->mu_);
+      live = self->prune_warmers();
+      if (live.empty()) return {};
+      if (!self->gc_thread_.joinable()) {
+        try {
+          self->gc_thread_ = orvel::base::start_thread(
+              "sorvik-warm-gc",
+              [weak = std::weak_ptr<WarmingState>(self), signal = self->signal_] { gc_loop(weak, signal); });
+        } catch (const std::system_error&) {
+          return std::unexpected(EngineError::system_error("Failed to spawn warmer GC thread"));
+        }
       }
+      self->warmed_.insert(searcher.generation()->generation_id);
     }
-    if (live.empty()) return {};
-    const std::size_t threads = std::min(num_threads_, live.size());
+    const std::size_t threads = std::min(self->num_threads_, live.size());
+    auto warm = [&searcher](const std::shared_ptr<Warmer>& warmer) -> EngineResult<bool> {
+      if (auto r = warmer->warm(searcher); !r) return std::unexpected(r.error());
+      return true;
+    };
     if (threads <= 1) {
-      for (const auto& warmer : live) {
-        if (auto r = warmer->warm(searcher); !r) return r;
-      }
+      auto done = Executor::single_thread()->map(warm, live);
+      if (!done) return std::unexpected(done.error());
       return {};
     }
-    return warm_on_pool(searcher, live, threads);
+    // A pool of its own for this one warming, released when it ends.
+    auto pool = Executor::multi_thread(threads, "sorvik-warm-");
+    if (!pool) return std::unexpected(pool.error());
+    auto done = (*pool)->map(warm, live);
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 
  private:
-  // A pool of its own for this one reload, released when warming ends.
-  static EngineResult<void> warm_on_pool(const Searcher& searcher, const std::vector<std::shared_ptr<Warmer>>& live,
-                                         std::size_t threads) {
-    std::mutex error_mu;
-    std::optional<EngineError> first_error;
-    std::vector<std::thread> pool;
-    std::optional<EngineError> spawn_error;
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        pool.push_back(orvel::base::start_thread("sorvik-warm-" + std::to_string(t), [&, t] {
-          for (std::size_t i = t; i < live.size(); i += threads) {
-            auto r = live[i]->warm(searcher);
-            if (!r) {
-              std::lock_guard lock(error_mu);
-              if (!first_error) first_error = r.error();
-            }
-          }
-        }));
-      } catch (const std::system_error& e) {
-        spawn_error = EngineError::system_error(IoError::from_errno(e.code().value()).display());
-        break;
+  static void gc_loop(const std::weak_ptr<WarmingState>& weak, const std::shared_ptr<GcSignal>& signal) {
+    while (true) {
+      {
+        std::unique_lock lock(signal->mu);
+        if (signal->cv.wait_for(lock, std::chrono::seconds(1), [&] { return signal->stop; })) return;
       }
+      auto state = weak.lock();
+      if (!state) return;
+      state->collect_garbage();
     }
-    for (auto& thread : pool) thread.join();
-    if (spawn_error) return std::unexpected(*spawn_error);
-    if (first_error) return std::unexpected(*first_error);
-    return {};
+  }
+
+  void collect_garbage() {
+    std::lock_guard lock(mu_);
+    const std::vector<TrackedSearcherGeneration> live = generations_.list();
+    std::set<std::uint64_t> live_ids;
+    for (const auto& generation : live) live_ids.insert(generation->generation_id);
+    if (std::includes(live_ids.begin(), live_ids.end(), warmed_.begin(), warmed_.end())) return;
+    for (const auto& warmer : prune_warmers()) warmer->garbage_collect(live);
+    warmed_ = std::move(live_ids);
+  }
+
+  // requires: mu_ held. The live warmers, in order; the dead ones leave.
+  std::vector<std::shared_ptr<Warmer>> prune_warmers() {
+    std::vector<std::shared_ptr<Warmer>> live;
+    std::erase_if(warmers_, [&](const std::weak_ptr<Warmer>& weak) {
+      auto warmer = weak.lock();
+      if (!warmer) return true;
+      live.push_back(std::move(warmer));
+      return false;
+    });
+    return live;
   }
 
   std::mutex mu_;
   std::size_t num_threads_;
   std::vector<std::weak_ptr<Warmer>> warmers_;
+  SearcherGenerationInventory generations_;
+  std::set<std::uint64_t> warmed_;  // generations warmed and not yet collected
+  std::shared_ptr<GcSignal> signal_ = std::make_shared<GcSignal>();
+  std::thread gc_thread_;
 };
 
 }  // namespace
@@ -83,7 +143,9 @@ class WarmingState {
 struct IndexReader::State {
   State(Index index, std::size_t cache_num_blocks, std::size_t num_warming_threads,
         std::vector<std::weak_ptr<Warmer>> warmers)
-      : index(std::move(index)), cache_num_blocks(cache_num_blocks), warming(num_warming_threads, std::move(warmers)) {}
+      : index(std::move(index)),
+        cache_num_blocks(cache_num_blocks),
+        warming(std::make_shared<WarmingState>(num_warming_threads, std::move(warmers), generations)) {}
 
   // A new searcher over the last commit, and the rank of its read of
   // meta.json among this reader's reads.
@@ -117,7 +179,7 @@ struct IndexReader::State {
     auto searcher = Searcher::create(index, std::move(readers), std::move(generation), cache_num_blocks);
     if (!searcher) return std::unexpected(searcher.error());
     auto shared = std::make_shared<const Searcher>(std::move(*searcher));
-    if (auto warmed = warming.warm_new_searcher(*shared); !warmed) return std::unexpected(warmed.error());
+    if (auto warmed = WarmingState::warm_new_searcher(warming, *shared); !warmed) return std::unexpected(warmed.error());
     return Built{std::move(shared), meta_read};
   }
 
@@ -152,7 +214,7 @@ struct IndexReader::State {
   std::atomic<std::uint64_t> meta_reads{0};
   std::atomic<std::uint64_t> generation_counter{0};
   SearcherGenerationInventory generations;
-  WarmingState warming;
+  std::shared_ptr<WarmingState> warming;
 };
 
 EngineResult<IndexReader> IndexReaderBuilder::build() const {

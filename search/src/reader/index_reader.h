@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "search/src/directory/directory.h"
@@ -35,6 +36,10 @@ class Warmer {
   virtual ~Warmer() = default;
   // A failure fails the reload; the previous searcher stays current.
   virtual EngineResult<void> warm(const Searcher& searcher) = 0;
+  // Called (from the reader's garbage collection thread, about once a
+  // second) after a warmed generation is no longer held by any searcher,
+  // with the generations still alive: drop what was kept for the others.
+  virtual void garbage_collect(std::span<const TrackedSearcherGeneration> live) { (void)live; }
 };
 
 class IndexReader;
