@@ -6,6 +6,13 @@
 // the same run on the same connection with the same load: the ratio is the
 // handler's cost over the transport's.
 //
+// ParseHtmlToAstBatch: 10,000 forum post bodies (about 5 MB, over the
+// service's 4 MiB request limit in one call) sent as `batches` calls at
+// once, each call one job on the service's blocking pool, beside one thread
+// of this process parsing the same posts with the same parser in the same
+// run (posts_per_s over one_thread_posts_per_s; the machine's core count is
+// reported beside it).
+//
 // The services run as child processes as the front end starts them; the
 // client is one asynchronous completion-queue loop in this process.
 #include <benchmark/benchmark.h>
@@ -22,8 +29,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/corpus.h"
+#include "common/src/ast/html.h"
 #include "core/src/models/api/models.h"
 #include "core/src/storage/db/store.h"
 #include "core/src/storage/db/thread.h"
@@ -191,6 +201,7 @@ struct Service {
     const std::string host = ready.find("\"host\":\"::1\"") != std::string::npos ? "[::1]" : "127.0.0.1";
     grpc::ChannelArguments args;
     args.SetInt("grpc.use_local_subchannel_pool", 1);
+    args.SetMaxReceiveMessageSize(-1);  // a batch's trees run to megabytes
     stub = v1::CoreService::NewStub(
         grpc::CreateCustomChannel(host + ":" + port, grpc::InsecureChannelCredentials(), args));
   }
@@ -342,6 +353,55 @@ void BM_PoOnlyFromPageCache(benchmark::State& state) {
   });
 }
 
+std::vector<std::string> batch_posts() {
+  auto corpus = orvel::bench::Corpus::load();
+  if (!corpus) {
+    std::fprintf(stderr, "%s\n", corpus.error().c_str());
+    std::exit(1);
+  }
+  return corpus->forum_post_html(10000);
+}
+
+void BM_AstBatchAcrossBlockingPool(benchmark::State& state) {
+  static const std::vector<std::string> posts = batch_posts();
+  Service& service = *services().archive;
+  const int batches = static_cast<int>(state.range(0));
+  std::vector<v1::ParseHtmlToAstBatchRequest> requests(batches);
+  for (std::size_t i = 0; i < posts.size(); ++i) requests[i % batches].add_items()->set_html(posts[i]);
+  int next = 0;
+  auto start = [&](grpc::ClientContext* context, grpc::CompletionQueue* queue) {
+    return service.stub->AsyncParseHtmlToAstBatch(context, requests[next++ % batches], queue);
+  };
+  grpc::CompletionQueue cq;
+  run_calls<v1::ParseHtmlToAstBatchResponse>(cq, batches, batches, start);  // warm
+  std::int64_t parsed = 0;
+  double service_seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_calls<v1::ParseHtmlToAstBatchResponse>(cq, batches, batches, start);
+    service_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    parsed += static_cast<std::int64_t>(posts.size());
+  }
+  drain(cq);
+  state.SetItemsProcessed(parsed);
+
+  // The baseline: one thread here, the same posts, no terms, the kaomoji fix on.
+  std::vector<orvel::common::HtmlItem> items;
+  for (const auto& html : posts) items.emplace_back(html, std::vector<std::string>{});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto asts = orvel::common::parse_html_item_to_ast_json(items, true);
+  const double one_thread_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(asts.data());
+  const double rate = static_cast<double>(parsed) / service_seconds;
+  const double one_thread_rate = static_cast<double>(posts.size()) / one_thread_seconds;
+  state.counters["posts_per_s"] = rate;
+  state.counters["one_thread_posts_per_s"] = one_thread_rate;
+  state.counters["service_over_one_thread"] = rate / one_thread_rate;
+  state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+BENCHMARK(BM_AstBatchAcrossBlockingPool)->ArgName("batches")->Arg(4)->Arg(8)->Arg(32)->UseRealTime()
+    ->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadDetailFromArchive)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoOnlyFromPageCache)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)

@@ -592,16 +592,38 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // and gets no stream credit for it, so its client stops at its window.
     nghttp2_session_consume_connection(session_, len);
     if (call->reader.waiting()) {
-      call->held_input.append(reinterpret_cast<const char*>(data.data()), len);
+      hold_input(call, data);
       return;
     }
     read_messages(*call, data);
     nghttp2_session_consume_stream(session_, call->stream_id, len - data.size());
-    if (!data.empty()) {
-      call->held_input.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    if (!data.empty() && hold_input(call, data)) {
       waiting_calls_.push_back(call->stream_id);
       arm_admit_timer();
     }
+  }
+
+  // Keeps bytes of a call whose message waits for room. They count against
+  // the server's budget, and a connection keeps at most its buffer budget
+  // of them (each waiting stream may send up to its window): past that the
+  // call is refused as a message that cannot be held now. False then.
+  bool hold_input(const std::shared_ptr<Call>& call, std::span<const std::uint8_t> data) {
+    if (held_input_bytes_ + data.size() > server_->options.connection_buffer_budget) {
+      nghttp2_session_consume_stream(session_, call->stream_id, call->held_input.size() + data.size());
+      drop_held_input(*call);
+      answer_status(*call, RequestReader::no_room_status(call->reader.waiting_for()));
+      return false;
+    }
+    call->held_input.append(reinterpret_cast<const char*>(data.data()), data.size());
+    account_.charge(data.size());
+    held_input_bytes_ += data.size();
+    return true;
+  }
+
+  void drop_held_input(Call& call) {
+    account_.release(call.held_input.size());
+    held_input_bytes_ -= call.held_input.size();
+    std::string().swap(call.held_input);
   }
 
   // Reads whole messages from `data`; stops early only where a message
@@ -633,15 +655,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       }
       if (!call->reader.try_admit()) break;
       waiting_calls_.pop_front();
-      const std::string input = std::move(call->held_input);
-      call->held_input.clear();
+      const std::string input = call->held_input;
+      drop_held_input(*call);
       std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
       read_messages(*call, data);
       nghttp2_session_consume_stream(session_, call->stream_id, input.size() - data.size());
       if (!data.empty()) {
         // Its next message waits in turn: still first in line.
-        call->held_input.assign(reinterpret_cast<const char*>(data.data()), data.size());
-        waiting_calls_.push_front(call->stream_id);
+        if (hold_input(call, data)) waiting_calls_.push_front(call->stream_id);
         continue;
       }
       if (call->body_ended) finish_body(call);
@@ -832,6 +853,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void end_call(Call& call) {
     call.closed = true;
     drop_request_bytes(call);
+    drop_held_input(call);
     account_.release(call.charged_headers);
     call.charged_headers = 0;
     release_answer(call, call.charged_answer);
@@ -921,6 +943,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   asio::steady_timer admit_timer_;  // retries the messages that wait for room
   bool admit_armed_ = false;
   std::deque<std::int32_t> waiting_calls_;  // their streams, oldest first
+  std::size_t held_input_bytes_ = 0;  // all calls' held_input
   std::atomic<bool> preface_seen_{false};
   // When the connection last started waiting (accepted, or its last call
   // ended), in steady-clock ticks; 0 while a call is open.

@@ -49,11 +49,7 @@ std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
           break;
         }
         failed_ = true;
-        return std::unexpected(RpcStatus{code::kResourceExhausted,
-                                         "Server out of memory for requests: a message of " +
-                                             std::to_string(size) +
-                                             " bytes cannot be held now, try again later",
-                                         {}});
+        return std::unexpected(no_room_status(static_cast<std::size_t>(size)));
       }
       in_message_ = true;
       message_len_ = static_cast<std::size_t>(size);
@@ -74,6 +70,13 @@ std::expected<std::optional<std::string>, RpcStatus> RequestReader::read(
     }
   }
   return std::nullopt;
+}
+
+RpcStatus RequestReader::no_room_status(std::size_t size) {
+  return RpcStatus{code::kResourceExhausted,
+                   "Server out of memory for requests: a message of " + std::to_string(size) +
+                       " bytes cannot be held now, try again later",
+                   {}};
 }
 
 bool RequestReader::try_admit() {

@@ -95,6 +95,10 @@ class RequestReader {
   // Stopped at a prefix whose message waits for room; read() takes nothing
   // until try_admit() succeeded.
   bool waiting() const { return waiting_; }
+  // The length of the message that waits.
+  std::size_t waiting_for() const { return message_len_; }
+  // The status of a message that cannot be held now.
+  static RpcStatus no_room_status(std::size_t size);
   // Charges the waiting message when it fits now; true if it did (reading
   // goes on).
   bool try_admit();

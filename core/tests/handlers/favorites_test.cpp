@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <climits>
 #include <functional>
 #include <tuple>
@@ -178,6 +180,25 @@ TEST_P(MarksTest, a_save_completes_from_the_archive_and_a_second_save_keeps_the_
   auto again = twin().set(*this, 7, false, 0, "");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->state());
+}
+
+// One statement per save: saves of one thread at once never collide on
+// its key.
+TEST_P(MarksTest, concurrent_saves_of_one_thread_all_succeed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        if (!twin().set(*this, 11, true, 0, "n" + std::to_string(t))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = store().fetch_all("SELECT COUNT(*) FROM " + twin().table);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::get<std::int64_t>(rows->front().front()), 1);
 }
 
 TEST_P(MarksTest, a_check_of_300000_ids_answers_each_stored_one_once) {

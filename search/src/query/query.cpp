@@ -25,12 +25,15 @@ EngineResult<ScoreExplanation> Query::explain(const Searcher& searcher, DocAddre
 EngineResult<std::uint64_t> Query::count(const Searcher& searcher) const {
   auto weight = this->weight(ScoringMode::disabled(searcher.schema(), &searcher));
   if (!weight) return std::unexpected(weight.error());
+  // Segments are counted on the searcher's executor, like any search.
+  std::vector<const SegmentReader*> segments;
+  for (const SegmentReader& segment : searcher.segment_readers()) segments.push_back(&segment);
+  const Weight& w = **weight;
+  auto counts = searcher.index().search_executor()->map(
+      [&w](const SegmentReader* segment) { return w.count(*segment); }, segments);
+  if (!counts) return std::unexpected(counts.error());
   std::uint64_t total = 0;
-  for (const SegmentReader& segment : searcher.segment_readers()) {
-    auto count = (*weight)->count(segment);
-    if (!count) return std::unexpected(count.error());
-    total += *count;
-  }
+  for (const std::uint32_t count : *counts) total += count;
   return total;
 }
 

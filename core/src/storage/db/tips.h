@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "core/src/models/api/models.h"
+#include "core/src/models/db/models.h"
 #include "core/src/models/db/store_time.h"
 #include "core/src/storage/db/store.h"
 

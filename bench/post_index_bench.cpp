@@ -1,0 +1,184 @@
+// The post index through the service's own path, beside SQLite FTS5 in the
+// same run.
+//
+//   Fts5          the baseline: the same posts, cut into words by the same
+//                 segmenter before the clock starts, joined by spaces, into
+//                 an FTS5 table (unicode61, positions kept), one transaction
+//   ServiceIndex  the service's path: each post's document built from its
+//                 HTML (plain text, words and characters, segmentation
+//                 inside the clock), its old document deleted by id, added,
+//                 one commit; x_fts5 gives its time over the baseline's
+//   OpenEmpty     open_search_index (the start-up step: checks, analysers,
+//                 reader) on an empty index folder
+//   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
+//                 gives its time over OpenEmpty's
+//
+// items = posts indexed.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+#include "bench/corpus.h"
+#include "common/src/segmenter/segmenter.h"
+#include "core/src/storage/index/search_index.h"
+#include "core/src/storage/search/tokenizers.h"
+
+namespace {
+
+using orvel::core::storage::index::build_post_search_document;
+using orvel::core::storage::index::id_term;
+using orvel::core::storage::index::load_search_index;
+using orvel::core::storage::index::open_search_index;
+using orvel::core::storage::index::SEARCH_INDEX;
+using orvel::core::storage::index::SearchPost;
+
+constexpr std::size_t kPosts = 5000;
+constexpr std::size_t kOpenPosts = 200'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<std::string> post_texts(std::size_t count, std::uint64_t seed) {
+  auto corpus = orvel::bench::Corpus::load();
+  if (!corpus) fail(corpus.error());
+  return corpus->posts(count, seed);
+}
+
+const std::vector<std::string>& texts() {
+  static const std::vector<std::string> all = post_texts(kPosts, 36);
+  return all;
+}
+
+std::vector<SearchPost> search_posts(const std::vector<std::string>& bodies) {
+  std::vector<SearchPost> out;
+  out.reserve(bodies.size());
+  std::int32_t id = 1;
+  for (const auto& body : bodies) {
+    out.push_back(SearchPost{"reply", id, 1, "hash", "", "", body, 1'700'000'000 + id});
+    ++id;
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Opens (creating) the index in the folder and adds the posts through the
+// writer the way the service's tasks do; one commit.
+void index_posts(const std::string& dir, const std::vector<SearchPost>& posts) {
+  if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
+  auto index = load_search_index();
+  auto& writer = *index->writer;
+  for (const auto& post : posts) {
+    (void)writer.delete_term(id_term(index->fields, post.id));
+    if (auto r = writer.add_document(build_post_search_document(index->fields, post)); !r) {
+      fail(r.error().display());
+    }
+  }
+  if (auto r = writer.commit(); !r) fail(r.error().display());
+  SEARCH_INDEX.store(nullptr);
+}
+
+double fts5_seconds = 0;
+double open_empty_seconds = 0;
+
+void Fts5(benchmark::State& state) {
+  const auto& all = texts();
+  auto segmenter = orvel::common::Segmenter::builtin();
+  std::vector<std::string> segmented;
+  for (const auto& text : all) {
+    std::string words;
+    for (const auto& token : orvel::core::storage::search::WordSegmentTokenizer::segment(
+             orvel::core::storage::search::SegmentMode::Search, false, *segmenter, text)) {
+      if (!words.empty()) words += ' ';
+      words += token.word;
+    }
+    segmented.push_back(std::move(words));
+  }
+  double total = 0;
+  for (auto _ : state) {
+    orvel::base::testing::TempDir dir("bench-post-index-fts5");
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir.path() / "fts.db").c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
+    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE posts USING fts5(body); BEGIN", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      fail(sqlite3_errmsg(db));
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO posts(body) VALUES (?)", -1, &insert, nullptr);
+    for (const auto& body : segmented) {
+      sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    total += seconds_since(start);
+  }
+  fts5_seconds = total / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(Fts5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ServiceIndex(benchmark::State& state) {
+  const auto posts = search_posts(texts());
+  double total = 0;
+  for (auto _ : state) {
+    orvel::base::testing::TempDir dir("bench-post-index");
+    const auto start = std::chrono::steady_clock::now();
+    index_posts((dir.path() / "search_index").string(), posts);
+    total += seconds_since(start);
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  if (fts5_seconds > 0) state.counters["x_fts5"] = seconds / fts5_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
+}
+BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opens the folder once per iteration and releases the index again.
+double time_opens(benchmark::State& state, const std::string& dir) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
+    total += seconds_since(start);
+    SEARCH_INDEX.store(nullptr);
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
+void OpenEmpty(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-empty");
+  const std::string path = (dir.path() / "search_index").string();
+  index_posts(path, {});
+  open_empty_seconds = time_opens(state, path);
+}
+BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenFilled(benchmark::State& state) {
+  static orvel::base::testing::TempDir dir("bench-post-index-filled");
+  const std::string path = (dir.path() / "search_index").string();
+  static const bool filled = [&] {
+    index_posts(path, search_posts(post_texts(kOpenPosts, 37)));
+    return true;
+  }();
+  (void)filled;
+  const double seconds = time_opens(state, path);
+  if (open_empty_seconds > 0) state.counters["x_empty"] = seconds / open_empty_seconds;
+  state.counters["posts"] = static_cast<double>(kOpenPosts);
+}
+BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
