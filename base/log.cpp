@@ -124,10 +124,13 @@ std::mutex& loggers_mutex() {
   static std::mutex m;
   return m;
 }
-// Keeps every logger ever installed alive: readers hold raw pointers.
+// Keeps every logger ever installed alive: readers hold raw pointers, and a
+// thread that outlives main (an engine thread finishing a reload while the
+// process exits) may still log after the static destructors ran. So the list
+// itself is never freed either.
 std::vector<std::unique_ptr<Logger>>& all_loggers() {
-  static std::vector<std::unique_ptr<Logger>> v;
-  return v;
+  static auto* v = new std::vector<std::unique_ptr<Logger>>;
+  return *v;
 }
 
 void install(std::unique_ptr<Logger> logger) {

@@ -1,6 +1,8 @@
 #include "core/src/storage/db/store.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -45,6 +47,25 @@ constexpr OpeningSetting kOpeningSettings[] = {
     {"PRAGMA synchronous = NORMAL;", "配置 synchronous 失败"},
     {"PRAGMA foreign_keys = ON;", "配置外键约束失败"},
 };
+
+// Switching a fresh file to WAL takes the file's exclusive lock, and SQLite
+// answers "database is locked" at once, without its busy handler, when
+// another connection is in the middle of the same switch (two services
+// starting together on a new directory). Such a refusal is retried for as
+// long as the busy timeout would have waited.
+constexpr std::chrono::milliseconds kOpeningBusyWait{5000};
+constexpr std::chrono::milliseconds kOpeningRetryPause{20};
+
+base::Status execute_opening_setting(LocalStore& store, std::string_view sql) {
+  const auto deadline = std::chrono::steady_clock::now() + kOpeningBusyWait;
+  for (;;) {
+    auto st = store.execute(sql);
+    if (st || st.error().root_cause() != "database is locked" || std::chrono::steady_clock::now() >= deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(kOpeningRetryPause);
+  }
+}
 
 // Another service may start on the same directory at the same instant. Each
 // migration therefore runs under the database's write lock (BEGIN IMMEDIATE
@@ -184,7 +205,7 @@ base::Result<LocalStore> open_local_store(const base::Result<std::filesystem::pa
   LocalStore store(std::move(*pool), std::move(registry));
 
   for (const auto& setting : kOpeningSettings) {
-    if (auto st = store.execute(setting.sql); !st) {
+    if (auto st = execute_opening_setting(store, setting.sql); !st) {
       return std::unexpected(std::move(st.error()).context(std::string(setting.context)));
     }
   }
