@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,10 +102,21 @@ std::expected<void, ReplaceError> replace_file_atomically(const std::string& tar
   for (int attempt = 0; attempt < options.max_attempts && !file; ++attempt) {
     temp = options.temp_path();
     auto opened = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, options.mode);
-    if (opened) {
-      file = std::move(*opened);
-    } else if ((create_error = opened.error()) != EEXIST) {
-      break;
+    if (!opened) {
+      if ((create_error = opened.error()) != EEXIST) break;
+      continue;
+    }
+    file = std::move(*opened);
+    if (!options.lock_temp) break;
+    ::flock(file.get(), LOCK_EX);
+    // Between the create and the lock, a cleaner of abandoned temporaries
+    // (another instance starting) may have found the file unlocked and
+    // removed it: writing on would end in a rename of a name that is gone.
+    // Such a file is dropped and another name tried.
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && st.st_nlink == 0) {
+      file.reset();
+      create_error = ENOENT;
     }
   }
   if (!file) return std::unexpected(ReplaceError{Step::kCreate, create_error, temp});
@@ -113,7 +125,6 @@ std::expected<void, ReplaceError> replace_file_atomically(const std::string& tar
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceError{step, code, temp});
   };
-  if (options.lock_temp) ::flock(file.get(), LOCK_EX);
   if (auto written = write_all(file.get(), bytes); !written) return fail(Step::kWrite, written.error());
   if (auto synced = sync_file(file.get(), options.data_only_sync); !synced) {
     return fail(Step::kSync, synced.error());

@@ -86,7 +86,9 @@ std::string parent_directory(const std::string& path);
 // removed when any step fails.
 struct ReplaceOptions {
   // The path of a new temporary file in the target's directory. A path
-  // that exists already (EEXIST) asks for another, up to `max_attempts`.
+  // that exists already (EEXIST), or with `lock_temp` one that a cleaner
+  // removed before the lock was taken, asks for another, up to
+  // `max_attempts`.
   std::function<std::string()> temp_path;
   int max_attempts = 1;
   mode_t mode = 0600;

@@ -252,6 +252,9 @@ base::Status write_config_file(const std::string& path, std::string_view text) {
   base::ReplaceOptions options;
   const std::string& target_path = *target;
   options.temp_path = [&target_path] { return target_path + std::string(kTempInfix) + random_suffix(); };
+  // Another instance starting meanwhile may take a new temporary file for
+  // an abandoned one before its lock is held; a fresh name is tried then.
+  options.max_attempts = 8;
   options.mode = 0600;
   // Held until the rename is done: a start-up of another instance meanwhile
   // must not take the file for one a killed save left behind.
