@@ -6,6 +6,7 @@
 #include <random>
 
 #include "search/src/index/index.h"
+#include "search/src/indexer/fast_field_writers.h"
 #include "search/tests/segment_model.h"
 
 namespace sorvik {
@@ -375,6 +376,38 @@ TEST(SegmentWriter, a_writer_without_documents_writes_an_empty_segment) {
   // The declared columns; a JSON field's columns come per path with values.
   EXPECT_EQ(names, (std::vector<std::string>{"d", "f", "u"}));
   EXPECT_TRUE(terms_of(*reader, kT).empty());
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+TEST(SegmentWriter, i64_term_sets_widen_sort_and_deduplicate_their_ids) {
+  const Field field{3};
+  struct Case {
+    std::vector<std::int32_t> ids;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {{7, 7, -1}, {-1, 7}},
+      {{INT32_MAX, 0, INT32_MIN, 0}, {INT32_MIN, 0, INT32_MAX}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    const TermSetQuery query = build_i64_term_set_query(c.ids, field);
+    std::vector<Term> expected;
+    for (const std::int64_t v : c.expected) expected.push_back(Term::for_i64(field, v));
+    const auto& map = query.terms_map();
+    if (expected.empty()) {
+      EXPECT_TRUE(map.empty() || map.begin()->second.empty());
+      continue;
+    }
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->first, field);
+    EXPECT_EQ(map.begin()->second, expected);
+  }
 }
 
 }  // namespace

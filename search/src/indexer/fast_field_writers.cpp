@@ -4,6 +4,13 @@
 
 namespace sorvik {
 
+TermSetQuery build_i64_term_set_query(std::span<const std::int32_t> values, Field field) {
+  std::vector<Term> terms;
+  terms.reserve(values.size());
+  for (const std::int32_t value : values) terms.push_back(Term::for_i64(field, value));
+  return TermSetQuery(std::move(terms));
+}
+
 std::int64_t truncate_nanos(std::int64_t nanos, DatePrecision precision) {
   std::int64_t unit = 1;
   switch (precision) {

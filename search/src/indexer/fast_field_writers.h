@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "search/common/io_error.h"
 #include "search/src/directory/directory.h"
 #include "search/src/error.h"
+#include "search/src/query/automaton_queries.h"
 #include "search/src/schema/document.h"
 #include "search/src/schema/json_path.h"
 #include "search/src/schema/schema.h"
@@ -75,5 +77,9 @@ std::optional<std::pair<ColumnType, bool>> declared_fast_column(FieldTypeKind ki
 
 // Cuts a timestamp toward zero to the precision.
 std::int64_t truncate_nanos(std::int64_t nanos, DatePrecision precision);
+
+// Matches any of the 32-bit values in an i64 field: each value widened to
+// i64 and taken as the field's term, duplicates dropped.
+TermSetQuery build_i64_term_set_query(std::span<const std::int32_t> values, Field field);
 
 }  // namespace sorvik
