@@ -21,6 +21,7 @@ enum class Setup {
   TitleBoost2,  // title, title boosted by 2
   TitleBoost1,  // title, title "boosted" by 1
   JsonDefault,  // default fields title and attrs
+  TitleFuzzy,   // title, terms of title fuzzy at distance 1, transpositions cost one
 };
 
 QueryParser parser_for(Setup setup) {
@@ -51,6 +52,11 @@ QueryParser parser_for(Setup setup) {
       return p;
     }
     case Setup::JsonDefault: return query_parser({kTitle, kAttrs});
+    case Setup::TitleFuzzy: {
+      auto p = query_parser();
+      p.set_field_fuzzy(Field{kTitle}, false, 1, true);
+      return p;
+    }
   }
   return query_parser();
 }
@@ -233,9 +239,15 @@ TEST(QueryParserCases, texts_become_query_objects) {
       {"title:\"a b\"*", "PhrasePrefixQuery { field: Field(0), phrase_terms: [(0, " + T("a") + ")], prefix: (1, " +
                              T("b") + "), max_expansions: 50 }"},
       {"a title:[* TO *]", "BooleanQuery { subqueries: [(Should, " + ta + ")], minimum_number_should_match: 1 }"},
-      {"n:[1 TO 5]", err("Unsupported query: Range queries are not available in this build.")},
-      {"title:IN [a]", err("Unsupported query: Term set queries are not available in this build.")},
-      {"title:/a/", err("Unsupported query: Regex queries are not available in this build."), testing::Setup::Regexes},
+      {"n:[1 TO 5]", "RangeQuery { bounds: BoundsRange { lower_bound: Included(Term(field=2, type=I64, 1)), "
+                     "upper_bound: Included(Term(field=2, type=I64, 5)) } }"},
+      {"title:IN [b a b]", "TermSetQuery { terms_map: {Field(0): [" + T("a") + ", " + T("b") + "]} }"},
+      {"title:/a/",
+       "RegexQuery { regex: Regex(\"a\")\n000 RANGE 61-61\n001 Match\n------------\n000  [0]\n000   61 => 1\n"
+       "001* [1]\n, field: Field(0) }",
+       testing::Setup::Regexes},
+      {"a", "FuzzyTermQuery { term: " + T("a") + ", distance: 1, transposition_cost_one: true, prefix: false }",
+       testing::Setup::TitleFuzzy},
   };
   for (const auto& c : cases) {
     auto q = parser_for(c.setup).parse_query(c.text);

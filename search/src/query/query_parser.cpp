@@ -12,10 +12,12 @@
 #include "search/common/debug_text.h"
 #include "search/query-grammar/normalize.h"
 #include "search/query-grammar/query_grammar.h"
+#include "search/src/query/automaton_queries.h"
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/constant_queries.h"
 #include "search/src/query/phrase_prefix_query.h"
 #include "search/src/query/phrase_query.h"
+#include "search/src/query/range_query.h"
 #include "search/src/query/term_query.h"
 #include "search/src/query/term_sinks.h"
 #include "search/src/query/value_text.h"
@@ -156,13 +158,6 @@ std::optional<LogicalAst> trim(LogicalAst node) {
   return LogicalAst::clause(std::move(kept));
 }
 
-std::string_view unavailable_text(const LogicalLiteral& literal, bool fuzzy) {
-  if (fuzzy) return "Fuzzy term queries are not available in this build.";
-  if (std::holds_alternative<LogicalLiteral::Range>(literal.kind)) return "Range queries are not available in this build.";
-  if (std::holds_alternative<LogicalLiteral::Set>(literal.kind)) return "Term set queries are not available in this build.";
-  return "Regex queries are not available in this build.";
-}
-
 std::uint32_t query_position(std::uint64_t position) {
   // Token positions of one query text: far below the 32-bit limit.
   return position > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -195,8 +190,10 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_
     }
     LogicalLiteral& literal = *node.as_leaf()->literal;
     if (auto* term = std::get_if<Term>(&literal.kind)) {
-      if (fuzzy_.contains(term->field())) {
-        return std::unexpected(QueryParserError::unsupported_query(std::string(unavailable_text(literal, true))));
+      if (auto fuzzy = fuzzy_.find(term->field()); fuzzy != fuzzy_.end()) {
+        const FuzzySetting& setting = fuzzy->second;
+        return std::make_unique<FuzzyTermQuery>(std::move(*term), setting.distance, setting.transposition_cost_one,
+                                                setting.prefix);
       }
       return std::make_unique<TermQuery>(std::move(*term), RecordOption::WithFreqs);
     }
@@ -207,7 +204,14 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_
       return std::make_unique<PhraseQuery>(PhraseQuery::with_positions_and_slop(std::move(terms), phrase->slop));
     }
     if (std::holds_alternative<LogicalLiteral::All>(literal.kind)) return std::make_unique<AllQuery>();
-    return std::unexpected(QueryParserError::unsupported_query(std::string(unavailable_text(literal, false))));
+    if (auto* range = std::get_if<LogicalLiteral::Range>(&literal.kind)) {
+      return std::make_unique<RangeQuery>(std::move(*range));
+    }
+    if (auto* set = std::get_if<LogicalLiteral::Set>(&literal.kind)) {
+      return std::make_unique<TermSetQuery>(std::move(set->elements));
+    }
+    auto& regex = std::get<LogicalLiteral::Regex>(literal.kind);
+    return std::make_unique<RegexQuery>(std::move(regex.regex), regex.field);
   };
   return convert(*trimmed);
 }
