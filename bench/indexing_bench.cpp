@@ -14,7 +14,6 @@
 //
 // items = posts indexed.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <xapian.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/fts5_peer.h"
 #include "search/src/indexer/index_writer.h"
 #include "search/tests/segment_fixture.h"
 
@@ -73,22 +73,9 @@ void Fts5(benchmark::State& state) {
   for (auto _ : state) {
     sorvik::testing::TempDir dir("bench-indexing-fts5");
     const auto start = std::chrono::steady_clock::now();
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir.path() / "fts.db").c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
-    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE posts USING fts5(body); BEGIN", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-      fail(sqlite3_errmsg(db));
-    }
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO posts(body) VALUES (?)", -1, &insert, nullptr);
-    for (const auto& post : all) {
-      sqlite3_bind_text(insert, 1, post.body.data(), static_cast<int>(post.body.size()), SQLITE_STATIC);
-      if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-    sqlite3_close(db);
+    const std::string error = orvel::bench::fts5_index(dir.path() / "fts.db", all,
+                                                       [](const auto& post) -> std::string_view { return post.body; });
+    if (!error.empty()) fail(error);
     total += seconds_since(start);
   }
   fts5_seconds = total / static_cast<double>(state.iterations());

@@ -15,7 +15,6 @@
 //
 // items = posts indexed.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "bench/corpus.h"
+#include "bench/fts5_peer.h"
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
@@ -109,22 +109,9 @@ void Fts5(benchmark::State& state) {
   for (auto _ : state) {
     orvel::base::testing::TempDir dir("bench-post-index-fts5");
     const auto start = std::chrono::steady_clock::now();
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir.path() / "fts.db").c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
-    if (sqlite3_exec(db, "CREATE VIRTUAL TABLE posts USING fts5(body); BEGIN", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-      fail(sqlite3_errmsg(db));
-    }
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO posts(body) VALUES (?)", -1, &insert, nullptr);
-    for (const auto& body : segmented) {
-      sqlite3_bind_text(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-      if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-    sqlite3_close(db);
+    const std::string error = orvel::bench::fts5_index(dir.path() / "fts.db", segmented,
+                                                       [](const auto& body) -> std::string_view { return body; });
+    if (!error.empty()) fail(error);
     total += seconds_since(start);
   }
   fts5_seconds = total / static_cast<double>(state.iterations());
