@@ -23,9 +23,7 @@ constexpr std::chrono::milliseconds kFinalCommitBound{2000};
 
 // The decision itself is fixed; the counts come from the store and the index.
 std::optional<std::uint64_t> search_index_doc_count_step() {
-  auto index = storage::index::load_search_index();
-  if (!index) return std::nullopt;
-  return index->reader.searcher()->num_docs();
+  return storage::index::search_index_doc_count(storage::index::load_search_index());
 }
 base::Result<std::uint64_t> count_threads_step(const StoreHandle& store) {
   return storage::db::count_threads(*store);
@@ -112,9 +110,7 @@ asio::awaitable<base::Result<std::uint64_t>> run_auto_trim_step(const StoreHandl
 }
 
 std::optional<bool> search_index_writable_step() {
-  auto index = storage::index::load_search_index();
-  if (!index) return std::nullopt;
-  return index->writable;
+  return storage::index::search_index_writable();
 }
 
 }  // namespace orvel::core

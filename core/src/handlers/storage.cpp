@@ -74,9 +74,7 @@ asio::awaitable<rpc::Reply<v1::StorageStatsResponse>> get_storage_stats(HandlerC
   f.favorite_count = c.favorites;
   f.blocked_thread_count = c.blocked_threads;
   f.tip_count = c.tips;
-  if (auto index = storage::index::load_search_index()) {
-    f.index_document_count = index->reader.searcher()->num_docs();
-  }
+  f.index_document_count = storage::index::search_index_doc_count(storage::index::load_search_index()).value_or(0);
   if (auto dir = search_index_path()) {
     auto measure = [path = std::move(*dir)] { return db::dir_size(path); };
     f.index_size = co_await run_blocking(std::move(measure));

@@ -66,6 +66,17 @@ std::uint64_t live_documents(const sorvik::Index& index) {
 
 std::shared_ptr<const SearchIndex> load_search_index() { return SEARCH_INDEX.load(); }
 
+std::optional<std::uint64_t> search_index_doc_count(const std::shared_ptr<const SearchIndex>& index) {
+  if (!index) return std::nullopt;
+  return index->reader.searcher()->num_docs();
+}
+
+std::optional<bool> search_index_writable() {
+  auto index = load_search_index();
+  if (!index) return std::nullopt;
+  return index->writable;
+}
+
 bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected) {
   if (marker_exists(dir)) return true;
   if (!field_entries_equal(index.schema(), expected)) return true;

@@ -69,6 +69,14 @@ extern base::Slot<SearchIndex> SEARCH_INDEX;
 // A new reference to the open index, or nothing; never blocks.
 std::shared_ptr<const SearchIndex> load_search_index();
 
+// The live documents of the index's current searcher (commits the reader
+// has not picked up yet are not counted); nothing without an index. Never
+// reloads the reader, never blocks.
+std::optional<std::uint64_t> search_index_doc_count(const std::shared_ptr<const SearchIndex>& index);
+// Whether this process holds the open index's writer; nothing without an
+// open index.
+std::optional<bool> search_index_writable();
+
 // Opens (or creates) the index in `dir`, runs the start-up checks, registers
 // the analysers and publishes the result in SEARCH_INDEX. The answer is
 // `fresh`: true when the index is writable and was created, reset or found
