@@ -433,6 +433,18 @@ TEST_F(SearchExecuteTest, request_corners) {
   }
 }
 
+// Text the grammar refuses drops only its own clause: the rest of the
+// request answers as if it were not there.
+TEST_F(SearchExecuteTest, a_refused_part_leaves_the_hits_of_the_others) {
+  const auto alone = run(params("苹果", {}));
+  ASSERT_FALSE(alone.hits.empty());
+  for (const std::string query : {"苹果 {a}", "a] 苹果", "苹果 \"\" title:(", "<5 苹果"}) {
+    const auto outcome = run(params(query, {}));
+    EXPECT_EQ(ids(outcome), ids(alone)) << query;
+    EXPECT_EQ(outcome.total_count, alone.total_count) << query;
+  }
+}
+
 TEST_F(SearchExecuteTest, history_without_threads_is_empty_and_with_threads_keeps_to_them) {
   for (const auto& ids : {std::optional<std::vector<std::int32_t>>{}, std::optional(std::vector<std::int32_t>{})}) {
     auto p = params("苹果", {}, History);
@@ -477,6 +489,64 @@ TEST_F(SearchExecuteTest, highlight_terms_and_debug_events) {
           << lines[i];
     }
   }
+}
+
+// An index whose title characters were written without positions: the
+// phrase on them cannot be compiled. Each order names its own failure, and
+// a reader that cannot be refreshed says so.
+TEST(SearchExecuteFailures, each_step_wraps_the_engine_error_in_its_own_context) {
+  base::testing::TempDir dir("search-execute-fail");
+  SearchFields fields = build_search_schema();
+  sorvik::SchemaBuilder builder;
+  for (auto entry : fields.schema.fields()) {
+    if (entry.name == "title_c") {
+      sorvik::TextOptions options;
+      options.indexing =
+          sorvik::TextFieldIndexing{sorvik::RecordOption::Basic, true, std::string(search::kCharAnalyzerName)};
+      entry = sorvik::FieldEntry{entry.name, sorvik::FieldType::text(std::move(options))};
+    }
+    builder.add_field_entry(std::move(entry));
+  }
+  auto index = sorvik::Index::create_in_dir(dir.path().string(), std::move(builder).build());
+  ASSERT_TRUE(index) << index.error().display();
+  sorvik::TokenizerManager tokenizers = index->tokenizers();
+  search::register_search_tokenizers(tokenizers, {});
+  {
+    auto writer = index->writer_with_budget(kWriterMemoryBudget);
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_TRUE(writer->add_document(build_post_search_document(fields, thread_post(1, "a", "", "ab", "ab", 1))));
+    ASSERT_TRUE(writer->commit());
+  }
+  auto reader = index->reader_builder();
+  reader.reload_policy = sorvik::ReloadPolicy::Manual;
+  auto built = reader.build();
+  ASSERT_TRUE(built) << built.error().display();
+  const auto search_index = std::make_shared<const SearchIndex>(std::move(*index), std::move(*built), fields,
+                                                                std::nullopt, dir.path().string());
+  auto params = [&](SearchSortOrder sort) {
+    SearchParams p;
+    p.query = "\"ab\"";
+    p.fields = {Title};
+    p.limit = 10;
+    p.sort = sort;
+    p.index = search_index;
+    return p;
+  };
+  const std::pair<SearchSortOrder, std::string> cases[] = {
+      {Relevance, "搜索执行失败"}, {TimeDesc, "搜索执行失败（时间排序）"}, {TimeAsc, "搜索执行失败（时间升序）"}};
+  for (const auto& [sort, context] : cases) {
+    const auto outcome = search_execute(params(sort));
+    ASSERT_FALSE(outcome) << context;
+    EXPECT_EQ(outcome.error().message(), context);
+    EXPECT_NE(outcome.error().chain_text().find("does not have positions indexed"), std::string::npos)
+        << outcome.error().chain_text();
+  }
+
+  base::testing::write_file(dir.path() / "meta.json", "{");
+  const auto outcome = search_execute(params(Relevance));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "刷新 IndexReader 失败");
+  EXPECT_GE(outcome.error().chain().size(), 2u);
 }
 
 }  // namespace
