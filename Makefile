@@ -20,7 +20,7 @@ test-build: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 	ORVEL_BINARY_DIR=$(abspath $(TEST_DIR)) ORVEL_TEST_JOBS=$(JOBS) ./scripts/run-pytest $(PYTHON)
 
 run: deps

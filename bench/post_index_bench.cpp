@@ -74,8 +74,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Opens (creating) the index in the folder and adds the posts through the
-// writer the way the service's tasks do; one commit.
-void index_posts(const std::string& dir, const std::vector<SearchPost>& posts) {
+// writer the way the service's tasks do; one commit. With settle, the merges
+// that commit started are waited for, so the folder holds the segments a
+// running service would leave (and the same number run to run).
+void index_posts(const std::string& dir, const std::vector<SearchPost>& posts, bool settle = false) {
   if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
   auto index = load_search_index();
   auto& writer = *index->writer;
@@ -86,6 +88,7 @@ void index_posts(const std::string& dir, const std::vector<SearchPost>& posts) {
     }
   }
   if (auto r = writer.commit(); !r) fail(r.error().display());
+  if (settle) writer.wait_merging_threads();
   SEARCH_INDEX.store(nullptr);
 }
 
@@ -134,13 +137,16 @@ void ServiceIndex(benchmark::State& state) {
 }
 BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Opens the folder once per iteration and releases the index again.
+// Opens the folder once per iteration and releases the index again; only
+// the open is timed (releasing joins the writer's threads).
 double time_opens(benchmark::State& state, const std::string& dir) {
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
-    total += seconds_since(start);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    total += seconds;
     SEARCH_INDEX.store(nullptr);
   }
   return total / static_cast<double>(state.iterations());
@@ -152,20 +158,23 @@ void OpenEmpty(benchmark::State& state) {
   index_posts(path, {});
   open_empty_seconds = time_opens(state, path);
 }
-BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void OpenFilled(benchmark::State& state) {
   static orvel::base::testing::TempDir dir("bench-post-index-filled");
   const std::string path = (dir.path() / "search_index").string();
   static const bool filled = [&] {
-    index_posts(path, search_posts(post_texts(kOpenPosts, 37)));
+    index_posts(path, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
     return true;
   }();
   (void)filled;
   const double seconds = time_opens(state, path);
   if (open_empty_seconds > 0) state.counters["x_empty"] = seconds / open_empty_seconds;
+  if (auto opened = open_search_index(path, {}); !opened) fail(opened.error().chain_text());
+  state.counters["segments"] = static_cast<double>(load_search_index()->reader.searcher()->segment_readers().size());
+  SEARCH_INDEX.store(nullptr);
   state.counters["posts"] = static_cast<double>(kOpenPosts);
 }
-BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

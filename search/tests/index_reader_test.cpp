@@ -90,6 +90,44 @@ TEST(IndexReader, manual_policy_changes_the_searcher_only_on_reload) {
   EXPECT_EQ(second->generation()->segments.size(), 1u);
 }
 
+TEST(IndexReader, a_reload_keeps_the_searcher_while_segments_and_deletions_stay_the_same) {
+  testing::SegmentsFixture f;
+  const SegmentMeta one = f.segment({"a", "b"});
+  const SegmentMeta two = f.segment({"c"});
+  ASSERT_TRUE(commit(f.index, {one, two}));
+  auto builder = f.index.reader_builder();
+  builder.reload_policy = ReloadPolicy::Manual;
+  auto reader = builder.build();
+  ASSERT_TRUE(reader);
+  auto first = reader->searcher();
+  // Nothing committed, then a commit that lists the same segments.
+  ASSERT_TRUE(reader->reload());
+  EXPECT_EQ(reader->searcher(), first);
+  ASSERT_TRUE(commit(f.index, {one, two}));
+  ASSERT_TRUE(reader->reload());
+  EXPECT_EQ(reader->searcher(), first);
+  // Each of these changes what a search sees.
+  const SegmentMeta one_deleted = f.with_deletes(one, {true, false}, 5);
+  const SegmentMeta one_deleted_more = f.with_deletes(one, {false, false}, 6);
+  const struct {
+    const char* name;
+    std::vector<SegmentMeta> segments;
+    std::uint64_t num_docs;
+  } cases[] = {
+      {"another order", {two, one}, 3},
+      {"a segment fewer", {one}, 2},
+      {"a deletion", {one_deleted, two}, 2},
+      {"a later deletion", {one_deleted_more, two}, 1},
+  };
+  for (const auto& c : cases) {
+    auto before = reader->searcher();
+    ASSERT_TRUE(commit(f.index, c.segments)) << c.name;
+    ASSERT_TRUE(reader->reload()) << c.name;
+    EXPECT_NE(reader->searcher(), before) << c.name;
+    EXPECT_EQ(reader->searcher()->num_docs(), c.num_docs) << c.name;
+  }
+}
+
 TEST(IndexReader, on_commit_policy_sees_a_commit_without_being_asked) {
   Fixture f;
   IndexReader watching = f.reader(ReloadPolicy::OnCommit);

@@ -41,7 +41,7 @@ enum class SortOrder : std::uint8_t { Asc, Desc };
 
 // A hit of the field order. The key is the value as the column stores it,
 // an unsigned number that orders as the values do: an i64 value v is
-// v + 2^63 (i64_from_key), a date its microseconds the same way, a u64
+// v + 2^63 (i64_from_key), a date its nanoseconds the same way, a u64
 // itself. Absent when the document has no value.
 struct FieldDoc {
   std::optional<std::uint64_t> key;

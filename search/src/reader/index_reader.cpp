@@ -140,6 +140,23 @@ class WarmingState {
 
 }  // namespace
 
+namespace {
+
+// Whether the searcher reads exactly these segments, in this order, with
+// the same deletions: a searcher built from them would answer the same.
+bool shows_segments(const Searcher& searcher, const std::vector<Segment>& segments) {
+  const auto& readers = searcher.segment_readers();
+  if (readers.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& deletes = segments[i].meta()->deletes;
+    const std::optional<Opstamp> opstamp = deletes ? std::optional<Opstamp>(deletes->opstamp) : std::nullopt;
+    if (readers[i].segment_id() != segments[i].id() || readers[i].delete_opstamp() != opstamp) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 struct IndexReader::State {
   State(Index index, std::size_t cache_num_blocks, std::size_t num_warming_threads,
         std::vector<std::weak_ptr<Warmer>> warmers)
@@ -167,6 +184,12 @@ struct IndexReader::State {
       meta_read = meta_reads.fetch_add(1) + 1;
       auto segments = index.searchable_segments();
       if (!segments) return std::unexpected(segments.error());
+      // The commit the current searcher shows: every search reloads first,
+      // and reopening every segment for nothing would cost more than the
+      // search itself.
+      if (auto current = slot.load(); current && shows_segments(*current, *segments)) {
+        return Built{std::move(current), meta_read};
+      }
       readers.reserve(segments->size());
       for (const auto& segment : *segments) {
         auto reader = SegmentReader::open(segment);

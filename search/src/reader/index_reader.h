@@ -3,9 +3,10 @@
 // commit (the directory's watcher polls meta.json twice a second).
 //
 // The current searcher sits in a slot that is read without locking and
-// replaced whole. Searchers are never changed in place: a reload opens every
-// segment again, and a searcher taken before it stays valid for as long as
-// its holder keeps it. Reloads may run at once on several threads (a
+// replaced whole. Searchers are never changed in place: a reload that finds a
+// new commit opens every segment again, and a searcher taken before it stays
+// valid for as long as its holder keeps it. A reload that finds the segments
+// and deletions of the current searcher keeps that searcher. Reloads may run at once on several threads (a
 // caller's, the watcher's callback thread); whichever read meta.json last
 // decides what stays current, so a slow reload of an older commit never
 // replaces the searcher of a newer one.
@@ -67,8 +68,9 @@ class IndexReader {
  public:
   // The current searcher: a lock-free load; never waits for a reload.
   std::shared_ptr<const Searcher> searcher() const;
-  // Builds a searcher from meta.json and makes it current. On failure the
-  // current searcher stays.
+  // Builds a searcher from meta.json and makes it current, unless the
+  // current one already reads the same segments with the same deletions.
+  // On failure the current searcher stays.
   EngineResult<void> reload() const;
 
   struct State;

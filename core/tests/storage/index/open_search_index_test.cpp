@@ -69,7 +69,20 @@ TEST_F(OpenSearchIndex, healthy_index_is_kept_and_not_fresh) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);
   EXPECT_TRUE(sentinel_kept());
+  // The published reader is current from the start, without a reload.
+  EXPECT_EQ(search_index_doc_count(load_search_index()), 1u);
   EXPECT_EQ(count_id(42), 1u);
+}
+
+TEST_F(OpenSearchIndex, needs_rebuild_when_marked_or_empty) {
+  ASSERT_TRUE(open());
+  const SearchFields fields = build_search_schema();
+  auto index = load_search_index();
+  EXPECT_TRUE(index_needs_rebuild(dir(), index->index, fields.schema));  // no document yet
+  add_committed(42);
+  EXPECT_FALSE(index_needs_rebuild(dir(), index->index, fields.schema));
+  base::testing::write_file(fs::path(dir()) / kRebuildMarker, "");
+  EXPECT_TRUE(index_needs_rebuild(dir(), index->index, fields.schema));
 }
 
 TEST_F(OpenSearchIndex, empty_index_is_kept_but_fresh) {
