@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "core/src/config/settings.h"
+#include "core/src/storage/db/search_rows.h"
+#include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/tests/handlers/local_handler_fixture.h"
@@ -322,6 +325,68 @@ TEST_F(SearchHandlerTest, own_post_hits_take_their_rows_by_negated_id) {
                     "本次 MyPost 检索有 2 条索引命中在本地未找到（幽灵文档，已跳过展示，建议重建搜索索引）")
                 .size(),
             1u);
+}
+
+// ---- through the index ----
+
+TEST_F(SearchHandlerTest, every_scope_through_an_open_index) {
+  add_thread_row(1, "苹果标题", "2024-03-05 21:07:09");
+  add_thread_row(2, "苹果", "2024-03-05 21:07:10");
+  add_reply_on_page(10, 1, 4, "苹果回复");
+  add_my_post(10, "reply", "我的苹果", "2024-03-06 00:00:00", "me", 1);   // local 1
+  add_my_post(3, "thread", "苹果串", "2024-03-06 00:00:01", "me", 3);     // local 2
+  ASSERT_TRUE(index::open_search_index((dir_.path() / "search_index").string(), {}));
+  auto threads = storage::db::load_all_threads(store());
+  auto replies = storage::db::load_all_replies(store());
+  auto mine = storage::db::load_all_my_posts(store());
+  ASSERT_TRUE(threads && replies && mine);
+  std::vector<index::SearchPost> posts;
+  for (const auto& row : *threads) posts.push_back(index::search_post_of(row));
+  for (const auto& row : *replies) posts.push_back(index::search_post_of(row));
+  for (const auto& row : *mine) posts.push_back(index::search_post_of(row));
+  const auto indexed = core::testing::run_on_runtime([&]() -> asio::awaitable<base::Status> {
+    for (auto& post : posts) {
+      auto done = co_await index::index_post_document(std::move(post), true);
+      if (!done) co_return done;
+    }
+    co_return base::Status{};
+  });
+  ASSERT_TRUE(indexed) << indexed.error().chain_text();
+  sql("DELETE FROM threads WHERE id = 2");  // its document stays: a ghost
+
+  const auto sorted_ids = [](const v1::SearchResponse& r) {
+    auto out = ids(r);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  base::testing::CapturedLog log;
+  auto all = search_call(request("苹果", 0));
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(sorted_ids(*all), (std::vector<std::int32_t>{1, 2, 10}));
+  EXPECT_EQ(all->total(), 3);
+  for (const auto& hit : all->hits()) {
+    EXPECT_EQ(hit.has_post(), hit.id() != 2) << hit.id();
+    EXPECT_EQ(hit.page(), hit.id() == 10 ? 4 : 1) << hit.id();
+    EXPECT_GT(hit.score(), 0.0F) << hit.id();
+  }
+  EXPECT_EQ(log.count("\"ghost_count\":1"), 1u);
+
+  auto threads_only = search_call(request("苹果", 1));
+  ASSERT_TRUE(threads_only);
+  EXPECT_EQ(sorted_ids(*threads_only), (std::vector<std::int32_t>{1, 2}));
+
+  auto own = search_call(request("苹果", 2));
+  ASSERT_TRUE(own) << own.error().message;
+  ASSERT_EQ(ids(*own), (std::vector<std::int32_t>{-2, -1}));  // newest first
+  EXPECT_EQ(own->hits(0).doc_type(), "thread");
+  EXPECT_EQ(own->hits(1).doc_type(), "reply");
+  EXPECT_EQ(own->hits(1).page(), 4);
+  EXPECT_EQ(own->hits(1).post().content(), "我的苹果");
+  EXPECT_EQ(log.with_message("Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配").size(), 0u);
+
+  auto history = search_call(request("苹果", 3));  // thread 2 is no longer stored
+  ASSERT_TRUE(history) << history.error().message;
+  EXPECT_EQ(sorted_ids(*history), (std::vector<std::int32_t>{1, 10}));
 }
 
 // ---- the index's status and the rebuild on request ----
