@@ -8,13 +8,22 @@
 //                 HTML (plain text, words and characters, segmentation
 //                 inside the clock), its old document deleted by id, added,
 //                 one commit; x_fts5 gives its time over the baseline's
+//   Fts5Rebuild   the baseline of Rebuild: kRebuildPosts posts, segmented
+//                 before the clock, into FTS5 as Fts5 does
+//   Rebuild       rebuild_search_index, the service's full rebuild, over a
+//                 store holding the same kRebuildPosts posts (threads of one
+//                 head and 19 replies): the store read, the index emptied
+//                 and refilled (documents built from HTML, segmentation
+//                 included), committed, every row marked indexed; x_fts5
+//                 gives its time over Fts5Rebuild's
 //   OpenEmpty     open_search_index (the start-up step: checks, analysers,
 //                 reader) on an empty index folder
 //   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
 //                 gives its time over OpenEmpty's
 //
-// items = posts indexed.
+// items = posts indexed. The 200,000-post runs are single iterations.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +36,9 @@
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
 #include "common/src/segmenter/segmenter.h"
+#include "core/src/runtime/runtime.h"
+#include "core/src/storage/db/store.h"
+#include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
 
@@ -41,6 +53,8 @@ using orvel::core::storage::index::SearchPost;
 
 constexpr std::size_t kPosts = 5000;
 constexpr std::size_t kOpenPosts = 200'000;
+constexpr std::size_t kRebuildPosts = 200'000;
+constexpr std::size_t kRepliesPerThread = 19;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -93,12 +107,15 @@ void index_posts(const std::string& dir, const std::vector<SearchPost>& posts, b
 }
 
 double fts5_seconds = 0;
+double fts5_rebuild_seconds = 0;
 double open_empty_seconds = 0;
 
-void Fts5(benchmark::State& state) {
-  const auto& all = texts();
+// The texts cut by the service's segmenter, words joined by spaces: what
+// FTS5 gets, so that it indexes the same words.
+std::vector<std::string> segmented_texts(const std::vector<std::string>& all) {
   auto segmenter = orvel::common::Segmenter::builtin();
   std::vector<std::string> segmented;
+  segmented.reserve(all.size());
   for (const auto& text : all) {
     std::string words;
     for (const auto& token : orvel::core::storage::search::WordSegmentTokenizer::segment(
@@ -108,6 +125,11 @@ void Fts5(benchmark::State& state) {
     }
     segmented.push_back(std::move(words));
   }
+  return segmented;
+}
+
+// Mean seconds of filling FTS5 with the texts, once per iteration.
+double time_fts5(benchmark::State& state, const std::vector<std::string>& segmented) {
   double total = 0;
   for (auto _ : state) {
     orvel::base::testing::TempDir dir("bench-post-index-fts5");
@@ -117,9 +139,11 @@ void Fts5(benchmark::State& state) {
     if (!error.empty()) fail(error);
     total += seconds_since(start);
   }
-  fts5_seconds = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * segmented.size()));
+  return total / static_cast<double>(state.iterations());
 }
+
+void Fts5(benchmark::State& state) { fts5_seconds = time_fts5(state, segmented_texts(texts())); }
 BENCHMARK(Fts5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ServiceIndex(benchmark::State& state) {
@@ -136,6 +160,85 @@ void ServiceIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
 }
 BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<std::string>& rebuild_texts() {
+  static const std::vector<std::string> all = post_texts(kRebuildPosts, 38);
+  return all;
+}
+
+void Fts5Rebuild(benchmark::State& state) { fts5_rebuild_seconds = time_fts5(state, segmented_texts(rebuild_texts())); }
+BENCHMARK(Fts5Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Writes the texts into the store's data.db as threads of a head and
+// kRepliesPerThread replies, through a plain connection, one transaction.
+void fill_store(const std::filesystem::path& db_path, const std::vector<std::string>& bodies) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_stmt* thread = nullptr;
+  sqlite3_stmt* reply = nullptr;
+  const bool ready =
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO threads (id, forum_id, user_hash, name, title, content, published_at, img, "
+                         "ext, admin, sage, hide, content_hash, reply_count, cached_at, fresh, indexed) VALUES "
+                         "(?1, 1, 'op', '', '', ?2, '2024-03-05 21:07:09', '', '', 0, 0, 0, 0, 19, '', 1, 1)",
+                         -1, &thread, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, "
+                         "content_hash, published_at, img, ext, admin, sage, hide, indexed) VALUES "
+                         "(?1, ?2, 1, 'u', '', '', ?3, 0, '2024-03-05 21:08:00', '', '', 0, 0, 0, 1)",
+                         -1, &reply, nullptr) == SQLITE_OK;
+  if (!ready) fail(sqlite3_errmsg(db));
+  std::int64_t thread_id = 0;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    sqlite3_stmt* insert = thread;
+    if (i % (kRepliesPerThread + 1) == 0) {
+      thread_id = id;
+      sqlite3_bind_int64(thread, 1, id);
+      sqlite3_bind_text(thread, 2, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
+    } else {
+      insert = reply;
+      sqlite3_bind_int64(reply, 1, id);
+      sqlite3_bind_int64(reply, 2, thread_id);
+      sqlite3_bind_text(reply, 3, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(thread);
+  sqlite3_finalize(reply);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+void Rebuild(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  namespace db = orvel::core::storage::db;
+  orvel::base::testing::TempDir app("bench-post-index-rebuild");
+  auto opened = db::open_local_store(orvel::base::Result<std::filesystem::path>(app.path()));
+  if (!opened) fail(opened.error().chain_text());
+  auto store = std::make_shared<db::LocalStore>(std::move(*opened));
+  fill_store(app.path() / db::kDatabaseFileName, rebuild_texts());
+  if (auto fresh = open_search_index((app.path() / "search_index").string(), {}); !fresh) {
+    fail(fresh.error().chain_text());
+  }
+  double total = 0;
+  for (auto _ : state) {
+    orvel::core::Runtime runtime(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = runtime.block_on(index::rebuild_search_index(store));
+    total += seconds_since(start);
+    if (!done) fail(done.error().chain_text());
+  }
+  const auto docs = load_search_index()->reader.searcher()->num_docs();
+  if (docs != kRebuildPosts) fail("rebuild left " + std::to_string(docs) + " documents");
+  SEARCH_INDEX.store(nullptr);
+  const double seconds = total / static_cast<double>(state.iterations());
+  if (fts5_rebuild_seconds > 0) state.counters["x_fts5"] = seconds / fts5_rebuild_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRebuildPosts));
+}
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Opens the folder once per iteration and releases the index again; only
 // the open is timed (releasing joins the writer's threads).

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/storage/db/stats.h"
 #include "core/src/storage/search/tokenizers.h"
 
 namespace orvel::core::storage::index {
@@ -193,21 +195,9 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   return fresh;
 }
 
-std::uint64_t index_dir_size(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::uint64_t total = 0;
-  for (const auto& entry : it) {
-    std::error_code entry_ec;
-    if (entry.is_directory(entry_ec)) {
-      total += index_dir_size(entry.path().string());
-      continue;
-    }
-    const auto size = fs::file_size(entry.path(), entry_ec);
-    if (!entry_ec) total += size;
-  }
-  return total;
+asio::awaitable<std::uint64_t> spawn_index_dir_size(std::string dir) {
+  auto measure = [dir = std::move(dir)] { return db::dir_size(dir); };
+  co_return co_await run_blocking(std::move(measure));
 }
 
 }  // namespace orvel::core::storage::index

@@ -8,6 +8,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "core/src/runtime/runtime.h"
 #include "search/src/query/term_query.h"
 
 namespace orvel::core::storage::index {
@@ -176,12 +177,21 @@ TEST_F(OpenSearchIndex, unopenable_folder_is_an_error_and_publishes_nothing) {
   EXPECT_FALSE(load_search_index());
 }
 
-TEST_F(OpenSearchIndex, dir_size_counts_nested_files) {
+TEST_F(OpenSearchIndex, dir_size_counts_nested_files_once_and_ends_on_a_link_loop) {
   fs::create_directories(fs::path(dir()) / "sub");
   base::testing::write_file(fs::path(dir()) / "a", "1234");
   base::testing::write_file(fs::path(dir()) / "sub" / "b", "12");
-  EXPECT_EQ(index_dir_size(dir()), 6u);
-  EXPECT_EQ(index_dir_size(dir() + "/missing"), 0u);
+  // A link back to the folder: followed, but the folder is counted once.
+  fs::create_directory_symlink(dir(), fs::path(dir()) / "sub" / "loop");
+  std::vector<std::uint64_t> sizes;
+  Runtime runtime(1);
+  auto measure = [&]() -> asio::awaitable<base::Status> {
+    sizes.push_back(co_await spawn_index_dir_size(dir()));
+    sizes.push_back(co_await spawn_index_dir_size(dir() + "/missing"));
+    co_return base::Status{};
+  };
+  ASSERT_TRUE(runtime.block_on(measure()));
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{6, 0}));
 }
 
 }  // namespace
