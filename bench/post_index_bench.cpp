@@ -20,6 +20,11 @@
 //                 reader) on an empty index folder
 //   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
 //                 gives its time over OpenEmpty's
+//   ReadyEmpty    the real orvel-core binary from spawn to its `ready` line,
+//                 over an application folder an earlier start has settled
+//                 (its index empty, nothing to rebuild)
+//   ReadyFilled   the same with that index holding kOpenPosts posts; x_empty
+//                 gives its time over ReadyEmpty's
 //
 // items = posts indexed. The 200,000-post runs are single iterations.
 #include <benchmark/benchmark.h>
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "bench/core_process.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
 #include "common/src/segmenter/segmenter.h"
@@ -102,7 +108,12 @@ void index_posts(const std::string& dir, const std::vector<SearchPost>& posts, b
     }
   }
   if (auto r = writer.commit(); !r) fail(r.error().display());
-  if (settle) writer.wait_merging_threads();
+  // A merge that ends may start the next one: a few rounds of commit and
+  // wait let the cascade run out.
+  for (int round = 0; settle && round < 4; ++round) {
+    writer.wait_merging_threads();
+    if (auto r = writer.commit(); !r) fail(r.error().display());
+  }
   SEARCH_INDEX.store(nullptr);
 }
 
@@ -263,14 +274,19 @@ void OpenEmpty(benchmark::State& state) {
 }
 BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void OpenFilled(benchmark::State& state) {
+// An index folder holding kOpenPosts posts, filled once per run.
+const std::string& filled_index() {
   static orvel::base::testing::TempDir dir("bench-post-index-filled");
-  const std::string path = (dir.path() / "search_index").string();
-  static const bool filled = [&] {
-    index_posts(path, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
-    return true;
+  static const std::string path = [] {
+    std::string p = (dir.path() / "search_index").string();
+    index_posts(p, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
+    return p;
   }();
-  (void)filled;
+  return path;
+}
+
+void OpenFilled(benchmark::State& state) {
+  const std::string& path = filled_index();
   const double seconds = time_opens(state, path);
   if (open_empty_seconds > 0) state.counters["x_empty"] = seconds / open_empty_seconds;
   if (auto opened = open_search_index(path, {}); !opened) fail(opened.error().chain_text());
@@ -279,5 +295,49 @@ void OpenFilled(benchmark::State& state) {
   state.counters["posts"] = static_cast<double>(kOpenPosts);
 }
 BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+double ready_empty_seconds = 0;
+
+// Mean seconds from spawning the service over the settled application
+// folder below `xdg` to its `ready` line; each start is then told to exit.
+double time_starts(benchmark::State& state, const std::filesystem::path& xdg) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto started = orvel::bench::spawn_core(xdg, ORVEL_CORE_BINARY);
+    const bool ready = orvel::bench::await_ready(started.stderr_fd);
+    const double seconds = seconds_since(start);
+    orvel::bench::stop(started);
+    if (!ready) fail("no ready line");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
+// A folder for XDG_CONFIG_HOME whose application folder an earlier start
+// has settled (configuration, store and an empty index written).
+std::filesystem::path settled_xdg(const orvel::base::testing::TempDir& dir) {
+  orvel::bench::stop(orvel::bench::spawn_core(dir.path(), ORVEL_CORE_BINARY));
+  return dir.path();
+}
+
+void ReadyEmpty(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-empty");
+  ready_empty_seconds = time_starts(state, settled_xdg(dir));
+}
+BENCHMARK(ReadyEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+void ReadyFilled(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-filled");
+  const auto xdg = settled_xdg(dir);
+  const auto index_dir = xdg / "orvel" / "search_index";
+  std::filesystem::remove_all(index_dir);
+  std::filesystem::copy(filled_index(), index_dir, std::filesystem::copy_options::recursive);
+  const double seconds = time_starts(state, xdg);
+  if (ready_empty_seconds > 0) state.counters["x_empty"] = seconds / ready_empty_seconds;
+  state.counters["posts"] = static_cast<double>(kOpenPosts);
+}
+BENCHMARK(ReadyFilled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
