@@ -363,40 +363,37 @@ double run_threads(int threads, MakeWorker make_worker) {
   return seconds_since(start);
 }
 
-void InProcess(benchmark::State& state) {
-  Fixture& f = fixture();
+// The benchmark's iterations on state.range(0) threads; the rate goes to
+// the row's counter and into `rates` for the Rpc rows.
+template <class MakeWorker>
+void measure_threads(benchmark::State& state, std::map<int, double>& rates, MakeWorker make_worker) {
   const int threads = static_cast<int>(state.range(0));
   double seconds = 0;
-  for (auto _ : state) {
-    seconds += run_threads(threads, [&f] {
-      return [&f](const SearchQuery& q) {
-        auto outcome = idx::search_execute(search_params(f.index, q.text));
-        if (!outcome) fail(outcome.error().chain_text());
-        benchmark::DoNotOptimize(outcome->hits.data());
-      };
-    });
-  }
+  for (auto _ : state) seconds += run_threads(threads, make_worker);
   const auto searches = static_cast<double>(state.iterations() * searches_per_iteration());
-  in_process_rate[threads] = searches / seconds;
+  rates[threads] = searches / seconds;
   state.counters["searches_per_s"] = searches / seconds;
   state.SetItemsProcessed(static_cast<std::int64_t>(searches));
 }
 
+void InProcess(benchmark::State& state) {
+  Fixture& f = fixture();
+  measure_threads(state, in_process_rate, [&f] {
+    return [&f](const SearchQuery& q) {
+      auto outcome = idx::search_execute(search_params(f.index, q.text));
+      if (!outcome) fail(outcome.error().chain_text());
+      benchmark::DoNotOptimize(outcome->hits.data());
+    };
+  });
+}
+
 void Fts5(benchmark::State& state) {
   Fixture& f = fixture();
-  const int threads = static_cast<int>(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    seconds += run_threads(threads, [&f] {
-      return [searcher = std::make_shared<Fts5Searcher>(f.fts5_path)](const SearchQuery& q) {
-        benchmark::DoNotOptimize(searcher->search(q.fts5_match));
-      };
-    });
-  }
-  const auto searches = static_cast<double>(state.iterations() * searches_per_iteration());
-  fts5_rate[threads] = searches / seconds;
-  state.counters["searches_per_s"] = searches / seconds;
-  state.SetItemsProcessed(static_cast<std::int64_t>(searches));
+  measure_threads(state, fts5_rate, [&f] {
+    return [searcher = std::make_shared<Fts5Searcher>(f.fts5_path)](const SearchQuery& q) {
+      benchmark::DoNotOptimize(searcher->search(q.fts5_match));
+    };
+  });
 }
 
 void Rpc(benchmark::State& state) {
