@@ -13,24 +13,28 @@
 //
 // The query list: 60 queries of 1 to 3 dictionary words drawn by frequency
 // from the corpus, each searched in the content, relevance order, the
-// first 10 hits, all posts in scope. Every iteration runs the list 4 times;
-// items = searches, so items_per_second is searches per second.
+// first 10 hits, all posts in scope. A round runs the list 4 times;
+// items = the RPC's searches.
 //
-//   InProcess/threads:N  search_execute (reader refresh, query building,
-//                        top 10, identities read back, total count), N
-//                        threads taking the next query
-//   Fts5/threads:N       the FTS5 table: the query's segmented words all
-//                        required, ORDER BY rank LIMIT 10 with each row's
-//                        text, the count of all matches; one connection
-//                        per thread
-//   Rpc/in_flight:N      Search calls with N in flight on one connection;
-//                        hits joined with their stored rows by the service
+// Search/concurrency:N runs, in every iteration, one round of each of:
 //
-// The Rpc rows carry vs_in_process and vs_fts5: their searches per second
-// over those rows' at the same N, measured before them in the same run.
-// Before the first benchmark the service's total counts are checked against
-// the in-process ones (they must agree) and FTS5's summed counts reported
-// beside them.
+//   in process  search_execute (reader refresh, query building, top 10,
+//               identities read back, total count) on N threads, each
+//               taking the next query
+//   FTS5        the FTS5 table: the query's segmented words all required,
+//               ORDER BY rank LIMIT 10 with each row's text, the count of
+//               all matches; N threads with a connection each (the file
+//               memory-mapped, SQLite's allocation statistics off so that
+//               threads do not share a lock)
+//   RPC         Search calls with N in flight on one connection; the
+//               service joins the hits with their stored rows
+//
+// and reports each one's searches per second; rpc_vs_in_process and
+// rpc_vs_fts5 are the RPC's rate over the other two (above 1 is faster).
+// Taking turns inside each iteration lets a change in the machine's load
+// reach all three alike. Before the first benchmark the service's total
+// counts are checked against the in-process ones (they must agree) and
+// FTS5's summed counts reported beside them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -40,7 +44,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -131,6 +134,11 @@ struct Fixture {
 };
 
 Fixture::Fixture() {
+  // Before any connection: without the statistics every allocation of
+  // every thread takes one global lock.
+  sqlite3_shutdown();
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_initialize();
   char tmpl[] = "/tmp/bench-search-rpc-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
   root = tmpl;
@@ -267,6 +275,7 @@ class Fts5Searcher {
  public:
   explicit Fts5Searcher(const fs::path& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA mmap_size = 4294967296", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, "SELECT rowid, body FROM posts WHERE posts MATCH ? ORDER BY rank LIMIT 10", -1,
                            &top_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, "SELECT count(*) FROM posts WHERE posts MATCH ?", -1, &count_, nullptr) !=
@@ -339,46 +348,30 @@ Fixture& fixture() {
   return f;
 }
 
-// Searches per second of the baselines, by concurrency.
-std::map<int, double> in_process_rate;
-std::map<int, double> fts5_rate;
-
-std::size_t searches_per_iteration() { return fixture().queries.size() * kRounds; }
+std::size_t searches_per_round() { return fixture().queries.size() * kRounds; }
 
 // Runs the query list kRounds times on `threads` threads, each taking the
 // next query; answers the seconds taken.
 template <class MakeWorker>
 double run_threads(int threads, MakeWorker make_worker) {
-  const std::size_t total = searches_per_iteration();
+  const std::size_t total = searches_per_round();
+  const auto& queries = fixture().queries;
   std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       auto search = make_worker();
-      for (std::size_t i = next++; i < total; i = next++) search(fixture().queries[i % fixture().queries.size()]);
+      for (std::size_t i = next++; i < total; i = next++) search(queries[i % queries.size()]);
     });
   }
   for (auto& thread : pool) thread.join();
   return seconds_since(start);
 }
 
-// The benchmark's iterations on state.range(0) threads; the rate goes to
-// the row's counter and into `rates` for the Rpc rows.
-template <class MakeWorker>
-void measure_threads(benchmark::State& state, std::map<int, double>& rates, MakeWorker make_worker) {
-  const int threads = static_cast<int>(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) seconds += run_threads(threads, make_worker);
-  const auto searches = static_cast<double>(state.iterations() * searches_per_iteration());
-  rates[threads] = searches / seconds;
-  state.counters["searches_per_s"] = searches / seconds;
-  state.SetItemsProcessed(static_cast<std::int64_t>(searches));
-}
-
-void InProcess(benchmark::State& state) {
+double in_process_round(int threads) {
   Fixture& f = fixture();
-  measure_threads(state, in_process_rate, [&f] {
+  return run_threads(threads, [&f] {
     return [&f](const SearchQuery& q) {
       auto outcome = idx::search_execute(search_params(f.index, q.text));
       if (!outcome) fail(outcome.error().chain_text());
@@ -387,46 +380,55 @@ void InProcess(benchmark::State& state) {
   });
 }
 
-void Fts5(benchmark::State& state) {
+double fts5_round(int threads) {
   Fixture& f = fixture();
-  measure_threads(state, fts5_rate, [&f] {
-    return [searcher = std::make_shared<Fts5Searcher>(f.fts5_path)](const SearchQuery& q) {
+  // Each thread's connection is opened before the clock starts.
+  std::vector<std::unique_ptr<Fts5Searcher>> searchers;
+  for (int t = 0; t < threads; ++t) searchers.push_back(std::make_unique<Fts5Searcher>(f.fts5_path));
+  std::atomic<std::size_t> taken{0};
+  return run_threads(threads, [&] {
+    return [searcher = searchers[taken++].get()](const SearchQuery& q) {
       benchmark::DoNotOptimize(searcher->search(q.fts5_match));
     };
   });
 }
 
-void Rpc(benchmark::State& state) {
+double rpc_round(grpc::CompletionQueue& cq, const std::vector<v1::SearchRequest>& requests, int in_flight) {
   Fixture& f = fixture();
-  const int in_flight = static_cast<int>(state.range(0));
-  std::vector<v1::SearchRequest> requests;
-  for (const auto& q : f.queries) requests.push_back(search_request(q.text));
   std::size_t next = 0;
   auto start = [&](grpc::ClientContext* context, grpc::CompletionQueue* queue) {
     return f.service->stub->AsyncSearch(context, requests[next++ % requests.size()], queue);
   };
+  const auto t0 = std::chrono::steady_clock::now();
+  orvel::bench::run_calls<v1::SearchResponse>(cq, static_cast<int>(searches_per_round()), in_flight, start);
+  return seconds_since(t0);
+}
+
+// Every iteration runs one round of each of the three, in turn, so that a
+// change in the machine's load reaches all three alike.
+void Search(benchmark::State& state) {
+  Fixture& f = fixture();
+  const int concurrency = static_cast<int>(state.range(0));
+  std::vector<v1::SearchRequest> requests;
+  for (const auto& q : f.queries) requests.push_back(search_request(q.text));
   grpc::CompletionQueue cq;
-  const int total = static_cast<int>(searches_per_iteration());
-  orvel::bench::run_calls<v1::SearchResponse>(cq, static_cast<int>(requests.size()), in_flight, start);  // warm
-  double seconds = 0;
+  rpc_round(cq, requests, concurrency);  // connection up, pool threads started
+  double rpc = 0, in_process = 0, fts5 = 0;
   for (auto _ : state) {
-    next = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    orvel::bench::run_calls<v1::SearchResponse>(cq, total, in_flight, start);
-    seconds += seconds_since(t0);
+    in_process += in_process_round(concurrency);
+    fts5 += fts5_round(concurrency);
+    rpc += rpc_round(cq, requests, concurrency);
   }
   orvel::bench::drain(cq);
-  const auto searches = static_cast<double>(state.iterations()) * total;
-  const double rate = searches / seconds;
-  state.counters["searches_per_s"] = rate;
-  if (in_process_rate.contains(in_flight)) state.counters["vs_in_process"] = rate / in_process_rate[in_flight];
-  if (fts5_rate.contains(in_flight)) state.counters["vs_fts5"] = rate / fts5_rate[in_flight];
+  const auto searches = static_cast<double>(state.iterations() * searches_per_round());
+  state.counters["rpc_per_s"] = searches / rpc;
+  state.counters["in_process_per_s"] = searches / in_process;
+  state.counters["fts5_per_s"] = searches / fts5;
+  state.counters["rpc_vs_in_process"] = in_process / rpc;
+  state.counters["rpc_vs_fts5"] = fts5 / rpc;
   state.SetItemsProcessed(static_cast<std::int64_t>(searches));
 }
 
-// Baselines first: each Rpc row reads the rates measured before it.
-BENCHMARK(InProcess)->ArgName("threads")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Fts5)->ArgName("threads")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Rpc)->ArgName("in_flight")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Search)->ArgName("concurrency")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
