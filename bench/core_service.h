@@ -44,15 +44,15 @@ inline std::string json_number_after(const std::string& text, const std::string&
 
 // orvel-core (the binary at `binary`) on its own configuration folder: the
 // application directory is config_home/orvel. The forum is api_base, its
-// certificate authority ca_file (none when empty). Ends the benchmark when
-// the service does not report `ready`.
+// certificate authority ca_file (none when empty), the image host
+// image_cdn. Ends the benchmark when the service does not report `ready`.
 struct CoreService {
   pid_t pid = -1;
   int stdin_fd = -1;
   std::unique_ptr<::core::v1::CoreService::Stub> stub;
 
   CoreService(const char* binary, const std::filesystem::path& config_home, const std::string& api_base,
-              const std::string& ca_file) {
+              const std::string& ca_file, const std::string& image_cdn = "https://127.0.0.1:9") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -64,7 +64,7 @@ struct CoreService {
     }
     env.push_back("XDG_CONFIG_HOME=" + config_home.string());
     env.push_back("ORVEL_BASE_API_URL=" + api_base);
-    env.push_back("ORVEL_IMAGE_CDN_URL=https://127.0.0.1:9");
+    env.push_back("ORVEL_IMAGE_CDN_URL=" + image_cdn);
     env.push_back("CORE_LOG=error");
     if (!ca_file.empty()) env.push_back("SSL_CERT_FILE=" + ca_file);
     std::vector<char*> envp;
@@ -72,7 +72,7 @@ struct CoreService {
     envp.push_back(nullptr);
 
     int in[2], err[2];
-    if (pipe(in) != 0 || pipe(err) != 0) std::abort();
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);

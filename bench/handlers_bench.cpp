@@ -13,8 +13,17 @@
 // run (posts_per_s over one_thread_posts_per_s; the machine's core count is
 // reported beside it).
 //
+// GetImage: one cached 64 MiB image streamed to 16 clients at once on one
+// connection, the service's peak resident memory over those streams
+// (its high-water mark, reset just before them) beside the image's own
+// size: every client's stream is cut from the one cached copy, so the
+// growth should stay a fraction of the image, far below 16 copies. And the
+// MB/s of one stream beside reading the same bytes from a file (warm in
+// the page cache) in the same chunk size, in the same run.
+//
 // The services run as child processes as the front end starts them; the
-// client is one asynchronous completion-queue loop in this process.
+// client is one asynchronous completion-queue loop in this process (the
+// image streams: one thread per stream).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -22,13 +31,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +61,17 @@ namespace wire = orvel::core::models::api;
 
 constexpr std::int32_t kThread = 100;
 
+// The image the streams carry: the largest body the image fetch accepts.
+constexpr std::string_view kBigImage = "2024-01-01/big";
+constexpr std::string_view kBigImageExt = ".gif";
+constexpr std::size_t kBigImageBytes = std::size_t{64} << 20;
+constexpr std::size_t kBigImagePiece = 65536;  // of the fake host's chunked body
+constexpr std::size_t kImageChunkBytes = 524288;
+
+// A piece of the big image's body: a GIF signature opens every piece, and
+// only the first is read as one.
+std::string big_image_piece() { return "GIF89a" + std::string(kBigImagePiece - 6, 'x'); }
+
 using orvel::bench::drain;
 using orvel::bench::json_number_after;
 using orvel::bench::read_line;
@@ -63,7 +87,9 @@ struct FakeForum {
 
   FakeForum() {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    // Close-on-exec: a child that kept the write end of its own standard
+    // input would never see it end, and the bench would wait on it at exit.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
@@ -140,8 +166,9 @@ void archive_first_page(const fs::path& app_dir) {
 
 // orvel-core as the front end starts it, on its own application directory.
 struct Service : orvel::bench::CoreService {
-  Service(const fs::path& config_home, const std::string& api_base, const std::string& ca_file)
-      : CoreService(ORVEL_CORE_BINARY, config_home, api_base, ca_file) {}
+  Service(const fs::path& config_home, const std::string& api_base, const std::string& ca_file,
+          const std::string& image_cdn = "https://127.0.0.1:9")
+      : CoreService(ORVEL_CORE_BINARY, config_home, api_base, ca_file, image_cdn) {}
 };
 
 struct Services {
@@ -149,6 +176,7 @@ struct Services {
   std::unique_ptr<FakeForum> forum;
   std::unique_ptr<Service> archive;     // forum unreachable
   std::unique_ptr<Service> page_cache;  // the fake forum behind it
+  std::unique_ptr<Service> images;      // the fake forum as its image host
 
   Services() {
     char tmpl[] = "/tmp/bench-handlers-XXXXXX";
@@ -166,12 +194,19 @@ struct Services {
     }
     body += "]}";
     forum->command(R"({"cmd":"default","path":"/api/po","response":{"status":200,"body":")" + body + "\"}}");
-    page_cache = std::make_unique<Service>(root / "page_cache",
-                                           "https://127.0.0.1:" + std::to_string(forum->port), forum->ca_file);
+    const std::string forum_url = "https://127.0.0.1:" + std::to_string(forum->port);
+    page_cache = std::make_unique<Service>(root / "page_cache", forum_url, forum->ca_file);
+
+    // The big image as a chunked body of its pieces.
+    forum->command(R"({"cmd":"default","path":"/image/)" + std::string(kBigImage) + std::string(kBigImageExt) +
+                   R"(","response":{"status":200,"headers":{"Content-Type":"image/gif"},"stream":{"chunk":")" +
+                   big_image_piece() + R"(","count":)" + std::to_string(kBigImageBytes / kBigImagePiece) + "}}}");
+    images = std::make_unique<Service>(root / "images", forum_url, forum->ca_file, forum_url);
   }
   ~Services() {
     archive.reset();
     page_cache.reset();
+    images.reset();
     forum.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -288,11 +323,147 @@ void BM_AstBatchAcrossBlockingPool(benchmark::State& state) {
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+std::int64_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atoll(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// Sets the process's resident high-water mark back to what it holds now.
+bool reset_peak_rss(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// One GetImage call of the big image read to its end: the bytes received.
+// Exits on a failed call or a chunk over the chunk size.
+std::size_t stream_big_image(v1::CoreService::Stub& stub) {
+  grpc::ClientContext context;
+  v1::GetImageRequest request;
+  request.set_img(std::string(kBigImage));
+  request.set_ext(std::string(kBigImageExt));
+  auto reader = stub.GetImage(&context, request);
+  v1::ImageResponse message;
+  std::size_t bytes = 0;
+  while (reader->Read(&message)) {
+    if (message.data().size() > kImageChunkBytes) {
+      std::fprintf(stderr, "a chunk of %zu bytes\n", message.data().size());
+      std::exit(1);
+    }
+    bytes += message.data().size();
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok() || bytes != kBigImageBytes) {
+    std::fprintf(stderr, "GetImage: %d %s, %zu bytes\n", status.error_code(), status.error_message().c_str(), bytes);
+    std::exit(1);
+  }
+  return bytes;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// 16 clients stream the cached image at once. The service's resident
+// growth over the streams is its high-water mark, reset before them, less
+// what it held before; a sampler reading its resident size every
+// millisecond stands in where the mark cannot be reset.
+void BM_ImageStreamsPeakMemory(benchmark::State& state) {
+  Service& service = *services().images;
+  const int clients = static_cast<int>(state.range(0));
+  stream_big_image(*service.stub);  // fetched and cached once; the connection up
+  std::int64_t worst_growth_kib = 0;
+  std::int64_t rss_before_kib = 0;
+  bool peak_reset = true;
+  double seconds = 0;
+  std::size_t streamed = 0;
+  for (auto _ : state) {
+    rss_before_kib = status_kib(service.pid, "VmRSS");
+    peak_reset = reset_peak_rss(service.pid) && peak_reset;
+    std::atomic<bool> running{true};
+    std::atomic<std::int64_t> sampled_peak_kib{rss_before_kib};
+    std::thread sampler([&] {
+      while (running.load()) {
+        const std::int64_t rss = status_kib(service.pid, "VmRSS");
+        if (rss > sampled_peak_kib.load()) sampled_peak_kib.store(rss);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> streams;
+    for (int i = 0; i < clients; ++i) streams.emplace_back([&service] { stream_big_image(*service.stub); });
+    for (auto& t : streams) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    running.store(false);
+    sampler.join();
+    streamed += kBigImageBytes * static_cast<std::size_t>(clients);
+    const std::int64_t mark_kib = peak_reset ? status_kib(service.pid, "VmHWM") : 0;
+    worst_growth_kib = std::max(worst_growth_kib, std::max(mark_kib, sampled_peak_kib.load()) - rss_before_kib);
+  }
+  const double image_mib = static_cast<double>(kBigImageBytes) / kMiB;
+  const double growth_mib = static_cast<double>(worst_growth_kib) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(streamed));
+  state.counters["image_mib"] = image_mib;
+  state.counters["rss_before_mib"] = static_cast<double>(rss_before_kib) / 1024.0;
+  state.counters["peak_growth_mib"] = growth_mib;
+  state.counters["growth_over_image"] = growth_mib / image_mib;
+  state.counters["growth_per_client_mib"] = growth_mib / clients;
+  state.counters["peak_mark_reset"] = peak_reset ? 1 : 0;
+  state.counters["all_streams_mb_per_s"] = static_cast<double>(streamed) / 1e6 / seconds;
+}
+
+// One stream of the cached image beside reading the same bytes from a file
+// (warm in the page cache) in the same chunk size.
+void BM_OneImageStream(benchmark::State& state) {
+  Service& service = *services().images;
+  stream_big_image(*service.stub);
+  const fs::path file = services().root / "big.gif";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string piece = big_image_piece();
+    for (std::size_t i = 0; i < kBigImageBytes / kBigImagePiece; ++i) out << piece;
+  }
+  double stream_seconds = 0, file_seconds = 0;
+  std::size_t streamed = 0;
+  std::string chunk(kImageChunkBytes, '\0');
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    streamed += stream_big_image(*service.stub);
+    stream_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    std::size_t read_bytes = 0;
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) {
+      read_bytes += static_cast<std::size_t>(n);
+      benchmark::DoNotOptimize(chunk.data());
+    }
+    ::close(fd);
+    file_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (read_bytes != kBigImageBytes) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(streamed));
+  const double stream_rate = static_cast<double>(streamed) / 1e6 / stream_seconds;
+  const double file_rate = static_cast<double>(streamed) / 1e6 / file_seconds;
+  state.counters["stream_mb_per_s"] = stream_rate;
+  state.counters["file_read_mb_per_s"] = file_rate;
+  state.counters["stream_over_file_read"] = stream_rate / file_rate;
+}
+
 BENCHMARK(BM_AstBatchAcrossBlockingPool)->ArgName("batches")->Arg(4)->Arg(8)->Arg(32)->UseRealTime()
     ->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadDetailFromArchive)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoOnlyFromPageCache)->ArgName("in_flight")->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageStreamsPeakMemory)->ArgName("clients")->Arg(16)->Iterations(3)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneImageStream)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

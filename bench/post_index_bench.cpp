@@ -8,13 +8,27 @@
 //                 HTML (plain text, words and characters, segmentation
 //                 inside the clock), its old document deleted by id, added,
 //                 one commit; x_fts5 gives its time over the baseline's
+//   Fts5Rebuild   the baseline of Rebuild: kRebuildPosts posts, segmented
+//                 before the clock, into FTS5 as Fts5 does
+//   Rebuild       rebuild_search_index, the service's full rebuild, over a
+//                 store holding the same kRebuildPosts posts (threads of one
+//                 head and 19 replies): the store read, the index emptied
+//                 and refilled (documents built from HTML, segmentation
+//                 included), committed, every row marked indexed; x_fts5
+//                 gives its time over Fts5Rebuild's
 //   OpenEmpty     open_search_index (the start-up step: checks, analysers,
 //                 reader) on an empty index folder
 //   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
 //                 gives its time over OpenEmpty's
+//   ReadyEmpty    the real orvel-core binary from spawn to its `ready` line,
+//                 over an application folder an earlier start has settled
+//                 (its index empty, nothing to rebuild)
+//   ReadyFilled   the same with that index holding kOpenPosts posts; x_empty
+//                 gives its time over ReadyEmpty's
 //
-// items = posts indexed.
+// items = posts indexed. The 200,000-post runs are single iterations.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,9 +38,13 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "bench/core_process.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
 #include "common/src/segmenter/segmenter.h"
+#include "core/src/runtime/runtime.h"
+#include "core/src/storage/db/store.h"
+#include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
 
@@ -41,6 +59,8 @@ using orvel::core::storage::index::SearchPost;
 
 constexpr std::size_t kPosts = 5000;
 constexpr std::size_t kOpenPosts = 200'000;
+constexpr std::size_t kRebuildPosts = 200'000;
+constexpr std::size_t kRepliesPerThread = 19;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -74,8 +94,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Opens (creating) the index in the folder and adds the posts through the
-// writer the way the service's tasks do; one commit.
-void index_posts(const std::string& dir, const std::vector<SearchPost>& posts) {
+// writer the way the service's tasks do; one commit. With settle, the merges
+// that commit started are waited for, so the folder holds the segments a
+// running service would leave (and the same number run to run).
+void index_posts(const std::string& dir, const std::vector<SearchPost>& posts, bool settle = false) {
   if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
   auto index = load_search_index();
   auto& writer = *index->writer;
@@ -86,16 +108,25 @@ void index_posts(const std::string& dir, const std::vector<SearchPost>& posts) {
     }
   }
   if (auto r = writer.commit(); !r) fail(r.error().display());
+  // A merge that ends may start the next one: a few rounds of commit and
+  // wait let the cascade run out.
+  for (int round = 0; settle && round < 4; ++round) {
+    writer.wait_merging_threads();
+    if (auto r = writer.commit(); !r) fail(r.error().display());
+  }
   SEARCH_INDEX.store(nullptr);
 }
 
 double fts5_seconds = 0;
+double fts5_rebuild_seconds = 0;
 double open_empty_seconds = 0;
 
-void Fts5(benchmark::State& state) {
-  const auto& all = texts();
+// The texts cut by the service's segmenter, words joined by spaces: what
+// FTS5 gets, so that it indexes the same words.
+std::vector<std::string> segmented_texts(const std::vector<std::string>& all) {
   auto segmenter = orvel::common::Segmenter::builtin();
   std::vector<std::string> segmented;
+  segmented.reserve(all.size());
   for (const auto& text : all) {
     std::string words;
     for (const auto& token : orvel::core::storage::search::WordSegmentTokenizer::segment(
@@ -105,6 +136,11 @@ void Fts5(benchmark::State& state) {
     }
     segmented.push_back(std::move(words));
   }
+  return segmented;
+}
+
+// Mean seconds of filling FTS5 with the texts, once per iteration.
+double time_fts5(benchmark::State& state, const std::vector<std::string>& segmented) {
   double total = 0;
   for (auto _ : state) {
     orvel::base::testing::TempDir dir("bench-post-index-fts5");
@@ -114,9 +150,11 @@ void Fts5(benchmark::State& state) {
     if (!error.empty()) fail(error);
     total += seconds_since(start);
   }
-  fts5_seconds = total / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * segmented.size()));
+  return total / static_cast<double>(state.iterations());
 }
+
+void Fts5(benchmark::State& state) { fts5_seconds = time_fts5(state, segmented_texts(texts())); }
 BENCHMARK(Fts5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ServiceIndex(benchmark::State& state) {
@@ -134,13 +172,95 @@ void ServiceIndex(benchmark::State& state) {
 }
 BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Opens the folder once per iteration and releases the index again.
+const std::vector<std::string>& rebuild_texts() {
+  static const std::vector<std::string> all = post_texts(kRebuildPosts, 38);
+  return all;
+}
+
+void Fts5Rebuild(benchmark::State& state) { fts5_rebuild_seconds = time_fts5(state, segmented_texts(rebuild_texts())); }
+BENCHMARK(Fts5Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Writes the texts into the store's data.db as threads of a head and
+// kRepliesPerThread replies, through a plain connection, one transaction.
+void fill_store(const std::filesystem::path& db_path, const std::vector<std::string>& bodies) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
+  sqlite3_stmt* thread = nullptr;
+  sqlite3_stmt* reply = nullptr;
+  const bool ready =
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO threads (id, forum_id, user_hash, name, title, content, published_at, img, "
+                         "ext, admin, sage, hide, content_hash, reply_count, cached_at, fresh, indexed) VALUES "
+                         "(?1, 1, 'op', '', '', ?2, '2024-03-05 21:07:09', '', '', 0, 0, 0, 0, 19, '', 1, 1)",
+                         -1, &thread, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, "
+                         "content_hash, published_at, img, ext, admin, sage, hide, indexed) VALUES "
+                         "(?1, ?2, 1, 'u', '', '', ?3, 0, '2024-03-05 21:08:00', '', '', 0, 0, 0, 1)",
+                         -1, &reply, nullptr) == SQLITE_OK;
+  if (!ready) fail(sqlite3_errmsg(db));
+  std::int64_t thread_id = 0;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    sqlite3_stmt* insert = thread;
+    if (i % (kRepliesPerThread + 1) == 0) {
+      thread_id = id;
+      sqlite3_bind_int64(thread, 1, id);
+      sqlite3_bind_text(thread, 2, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
+    } else {
+      insert = reply;
+      sqlite3_bind_int64(reply, 1, id);
+      sqlite3_bind_int64(reply, 2, thread_id);
+      sqlite3_bind_text(reply, 3, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(thread);
+  sqlite3_finalize(reply);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+void Rebuild(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  namespace db = orvel::core::storage::db;
+  orvel::base::testing::TempDir app("bench-post-index-rebuild");
+  auto opened = db::open_local_store(orvel::base::Result<std::filesystem::path>(app.path()));
+  if (!opened) fail(opened.error().chain_text());
+  auto store = std::make_shared<db::LocalStore>(std::move(*opened));
+  fill_store(app.path() / db::kDatabaseFileName, rebuild_texts());
+  if (auto fresh = open_search_index((app.path() / "search_index").string(), {}); !fresh) {
+    fail(fresh.error().chain_text());
+  }
+  double total = 0;
+  for (auto _ : state) {
+    orvel::core::Runtime runtime(2);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = runtime.block_on(index::rebuild_search_index(store));
+    total += seconds_since(start);
+    if (!done) fail(done.error().chain_text());
+  }
+  const auto docs = load_search_index()->reader.searcher()->num_docs();
+  if (docs != kRebuildPosts) fail("rebuild left " + std::to_string(docs) + " documents");
+  SEARCH_INDEX.store(nullptr);
+  const double seconds = total / static_cast<double>(state.iterations());
+  if (fts5_rebuild_seconds > 0) state.counters["x_fts5"] = seconds / fts5_rebuild_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRebuildPosts));
+}
+BENCHMARK(Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Opens the folder once per iteration and releases the index again; only
+// the open is timed (releasing joins the writer's threads).
 double time_opens(benchmark::State& state, const std::string& dir) {
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (auto opened = open_search_index(dir, {}); !opened) fail(opened.error().chain_text());
-    total += seconds_since(start);
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    total += seconds;
     SEARCH_INDEX.store(nullptr);
   }
   return total / static_cast<double>(state.iterations());
@@ -152,20 +272,72 @@ void OpenEmpty(benchmark::State& state) {
   index_posts(path, {});
   open_empty_seconds = time_opens(state, path);
 }
-BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// An index folder holding kOpenPosts posts, filled once per run.
+const std::string& filled_index() {
+  static orvel::base::testing::TempDir dir("bench-post-index-filled");
+  static const std::string path = [] {
+    std::string p = (dir.path() / "search_index").string();
+    index_posts(p, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
+    return p;
+  }();
+  return path;
+}
 
 void OpenFilled(benchmark::State& state) {
-  static orvel::base::testing::TempDir dir("bench-post-index-filled");
-  const std::string path = (dir.path() / "search_index").string();
-  static const bool filled = [&] {
-    index_posts(path, search_posts(post_texts(kOpenPosts, 37)));
-    return true;
-  }();
-  (void)filled;
+  const std::string& path = filled_index();
   const double seconds = time_opens(state, path);
   if (open_empty_seconds > 0) state.counters["x_empty"] = seconds / open_empty_seconds;
+  if (auto opened = open_search_index(path, {}); !opened) fail(opened.error().chain_text());
+  state.counters["segments"] = static_cast<double>(load_search_index()->reader.searcher()->segment_readers().size());
+  SEARCH_INDEX.store(nullptr);
   state.counters["posts"] = static_cast<double>(kOpenPosts);
 }
-BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+double ready_empty_seconds = 0;
+
+// Mean seconds from spawning the service over the settled application
+// folder below `xdg` to its `ready` line; each start is then told to exit.
+double time_starts(benchmark::State& state, const std::filesystem::path& xdg) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto started = orvel::bench::spawn_core(xdg, ORVEL_CORE_BINARY);
+    const bool ready = orvel::bench::await_ready(started.stderr_fd);
+    const double seconds = seconds_since(start);
+    orvel::bench::stop(started);
+    if (!ready) fail("no ready line");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
+// A folder for XDG_CONFIG_HOME whose application folder an earlier start
+// has settled (configuration, store and an empty index written).
+std::filesystem::path settled_xdg(const orvel::base::testing::TempDir& dir) {
+  orvel::bench::stop(orvel::bench::spawn_core(dir.path(), ORVEL_CORE_BINARY));
+  return dir.path();
+}
+
+void ReadyEmpty(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-empty");
+  ready_empty_seconds = time_starts(state, settled_xdg(dir));
+}
+BENCHMARK(ReadyEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+void ReadyFilled(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-filled");
+  const auto xdg = settled_xdg(dir);
+  const auto index_dir = xdg / "orvel" / "search_index";
+  std::filesystem::remove_all(index_dir);
+  std::filesystem::copy(filled_index(), index_dir, std::filesystem::copy_options::recursive);
+  const double seconds = time_starts(state, xdg);
+  if (ready_empty_seconds > 0) state.counters["x_empty"] = seconds / ready_empty_seconds;
+  state.counters["posts"] = static_cast<double>(kOpenPosts);
+}
+BENCHMARK(ReadyFilled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace

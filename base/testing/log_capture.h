@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +30,14 @@ class CapturedLog {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // Shared with the installed sink: a thread of the engine may still be
+  // inside a log call it began before the capture ended, and must find
+  // the lines alive.
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 // Log lines go nowhere while it lives.

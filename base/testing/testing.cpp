@@ -53,9 +53,9 @@ void ScopedEnv::set(const std::string& name, const char* value) {
 CapturedLog::CapturedLog(std::string_view level,
                          std::optional<std::chrono::system_clock::time_point> fixed_time) {
   LogCapture capture;
-  capture.sink = [this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
+  capture.sink = [lines = lines_](std::string_view line) {
+    std::lock_guard lock(lines->mutex);
+    lines->lines.emplace_back(line);
   };
   auto filter = LogFilter::parse(level);
   if (!filter) std::abort();  // a test's own mistake
@@ -64,11 +64,16 @@ CapturedLog::CapturedLog(std::string_view level,
   install_logging_for_testing(std::move(capture));
 }
 
-CapturedLog::~CapturedLog() { reset_logging_for_testing(); }
+CapturedLog::~CapturedLog() {
+  reset_logging_for_testing();
+  // The sink stays with the retired logger; only the lines go.
+  std::lock_guard lock(lines_->mutex);
+  lines_->lines = {};
+}
 
 std::vector<std::string> CapturedLog::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
+  std::lock_guard lock(lines_->mutex);
+  return lines_->lines;
 }
 
 std::size_t CapturedLog::count(std::string_view needle) const {
@@ -87,8 +92,8 @@ std::vector<std::string> CapturedLog::with_message(std::string_view message) con
 }
 
 void CapturedLog::clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
+  std::lock_guard lock(lines_->mutex);
+  lines_->lines.clear();
 }
 
 SilencedLog::SilencedLog() {

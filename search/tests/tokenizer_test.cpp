@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "search/src/tokenizer/chars.h"
 #include "search/src/tokenizer/filters.h"
 #include "search/src/tokenizer/tokenizer_manager.h"
 #include "search/src/tokenizer/tokenizers.h"
@@ -79,6 +80,34 @@ TEST(BuiltinAnalyzers, filters_see_tokens_rewritten_through_token_mut) {
   EXPECT_EQ(stream->token().text, "changed");
   ASSERT_TRUE(stream->advance());
   EXPECT_EQ(stream->token().text, "def");
+}
+
+TEST(ToLowercase, caseless_text_is_kept_and_cased_text_lowered) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abc", "abc"},
+      {"ABc", "abc"},
+      {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},            // 中文: no case
+      {"\xE4\xB8\xAD" "ABC", "\xE4\xB8\xAD" "abc"},                           // CJK then upper ASCII
+      {"\xE3\x80\x80" "x", "\xE3\x80\x80" "x"},                               // U+3000, first of the range
+      {"\xE9\xBF\xBF", "\xE9\xBF\xBF"},                                       // U+9FFF, last of the range
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                       // fullwidth A -> a
+      {"\xE2\x92\xB6", "\xE2\x93\x90"},                                       // circled A -> circled a
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                           // Été
+      {"\xE4\xB8", "\xE4\xB8"},                                                 // cut short: bytes kept
+      {"\xE4\xB8" "A", "\xE4\xB8" "a"},                                         // cut short, then cased
+      {"\xC4\xB0", "i\xCC\x87"},                                                // İ
+  };
+  std::string scratch;
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    to_lowercase(text, scratch);
+    EXPECT_EQ(text, c.out) << c.in;
+  }
 }
 
 TEST(FacetTokenizer, yields_the_root_then_every_prefix) {

@@ -12,6 +12,7 @@
 #include "core/src/handlers/images.h"
 #include "core/src/handlers/notices.h"
 #include "core/src/handlers/posting.h"
+#include "core/src/handlers/search.h"
 #include "core/src/handlers/storage.h"
 #include "core/src/handlers/threads.h"
 #include "core/src/handlers/tips.h"
@@ -53,6 +54,10 @@ rpc::CoreServiceHandler make_core_service_handler(HandlerContext context) {
   table.UpdateConfig = bind_method(context, &update_config);
   // cache
   table.InvalidateCache = bind_method(context, &invalidate_cache);
+  // search
+  table.Search = bind_method(context, &search);
+  table.RebuildSearchIndex = bind_method(context, &rebuild_search_index);
+  table.GetSearchIndexStatus = bind_method(context, &get_search_index_status);
   // posting and my posts
   table.PostThread = bind_method(context, &post_thread);
   table.ReplyThread = bind_method(context, &reply_thread);

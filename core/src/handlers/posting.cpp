@@ -24,12 +24,6 @@ namespace {
 
 namespace db = storage::db;
 
-// The request's picture, when it carries bytes.
-std::optional<api::PostImage> image_of(std::string bytes, const std::string& name) {
-  if (bytes.empty()) return std::nullopt;
-  return api::PostImage{std::move(bytes), name};
-}
-
 // The text after the file name's last dot; empty when it has none.
 std::string extension_of(const std::string& image_name) {
   std::string ext = api::split_file_name(image_name).second;
@@ -43,6 +37,54 @@ std::optional<std::string> posting_cookie(const std::string& cookie) {
   return cookie;
 }
 
+// The request's picture, when it carries bytes; they go with the post.
+template <typename Request>
+std::optional<api::PostImage> take_image(Request& request) {
+  if (request.image_data().empty()) return std::nullopt;
+  return api::PostImage{std::move(*request.mutable_image_data()), request.image_name()};
+}
+
+// What an accepted post is recorded with, taken before it is sent: the
+// identity it goes out as may change while it is on its way.
+template <typename Request>
+db::SentPost record_of(const Request& request) {
+  db::SentPost post;
+  post.content = request.content();
+  post.user_hash = api::user_hash_for_cookie(request.cookie());
+  post.ext = extension_of(request.image_name());
+  return post;
+}
+
+// What a posting method says of the forum's verdict.
+struct PostingTexts {
+  std::string_view request_failed;  // the context of a failed request
+  std::string_view refused;         // logged when the forum refused the post
+  std::string_view accepted;        // logged when it took it
+};
+
+constexpr PostingTexts kThreadTexts{"发串请求失败", "发串失败", "发串成功"};
+constexpr PostingTexts kReplyTexts{"回复串请求失败", "回复失败", "回复成功"};
+
+v1::ActionResponse action_response(bool success, std::string message) {
+  v1::ActionResponse out;
+  out.set_success(success);
+  out.set_message(std::move(message));
+  return out;
+}
+
+// The answer to a post the forum did not take (a failed request is a
+// status, a refusal an unsuccessful answer), or nothing when it took it.
+std::optional<rpc::Reply<v1::ActionResponse>> unless_accepted(base::Result<api::PostOutcome>& outcome,
+                                                              const PostingTexts& texts) {
+  if (!outcome) return std::unexpected(status_from_error(outcome.error(), texts.request_failed));
+  if (!outcome->success) {
+    base::log_warn(kPostLogTarget, texts.refused, {{"message", outcome->message}});
+    return action_response(false, std::move(outcome->message));
+  }
+  base::log_info(kPostLogTarget, texts.accepted, {{"message", outcome->message}});
+  return std::nullopt;
+}
+
 // The post and the store go by pointer: g++ 12 may copy a coroutine's
 // by-value class parameter bytewise.
 void start_recording(const HandlerContext& context, db::SentPost sent) {
@@ -54,11 +96,11 @@ void start_recording(const HandlerContext& context, db::SentPost sent) {
   }(context.store, std::move(post)));
 }
 
-v1::ActionResponse action_response(bool success, std::string message) {
-  v1::ActionResponse out;
-  out.set_success(success);
-  out.set_message(std::move(message));
-  return out;
+// Records an accepted post in the background and answers its success.
+v1::ActionResponse record_accepted(const HandlerContext& context, db::SentPost post, api::PostOutcome outcome) {
+  post.last_post = std::move(outcome.last_post);
+  start_recording(context, std::move(post));
+  return action_response(true, std::move(outcome.message));
 }
 
 }  // namespace
@@ -69,45 +111,25 @@ std::uint32_t reply_page(std::int64_t reply_count) {
 
 asio::awaitable<rpc::Reply<v1::ActionResponse>> post_thread(HandlerContext context, v1::PostThreadRequest request) {
   base::log_debug(kPostLogTarget, "正在发串", {{"fid", request.fid()}});
-  std::string ext = extension_of(request.image_name());
-  std::string user_hash = api::user_hash_for_cookie(request.cookie());
+  db::SentPost post = record_of(request);
   auto sent = api::post_thread(request.fid(), request.name(), request.title(), request.content(),
-                               posting_cookie(request.cookie()), request.water(),
-                               image_of(std::move(*request.mutable_image_data()), request.image_name()));
+                               posting_cookie(request.cookie()), request.water(), take_image(request));
   auto outcome = co_await std::move(sent);
-  if (!outcome) co_return std::unexpected(status_from_error(outcome.error(), "发串请求失败"));
-  if (!outcome->success) {
-    base::log_warn(kPostLogTarget, "发串失败", {{"message", outcome->message}});
-    co_return action_response(false, std::move(outcome->message));
-  }
-  base::log_info(kPostLogTarget, "发串成功", {{"message", outcome->message}});
-  db::SentPost post;
-  post.content = request.content();
+  if (auto answer = unless_accepted(outcome, kThreadTexts)) co_return std::move(*answer);
   post.is_thread = true;
   post.forum_id = request.fid();
   post.page_num = 1;
-  post.user_hash = std::move(user_hash);
-  post.ext = std::move(ext);
-  post.last_post = outcome->last_post;
-  start_recording(context, std::move(post));
-  co_return action_response(true, std::move(outcome->message));
+  co_return record_accepted(context, std::move(post), std::move(*outcome));
 }
 
 asio::awaitable<rpc::Reply<v1::ActionResponse>> reply_thread(HandlerContext context, v1::ReplyThreadRequest request) {
   const std::int32_t resto = request.resto();
   base::log_debug(kPostLogTarget, "正在回复串", {{"resto", resto}});
-  std::string ext = extension_of(request.image_name());
-  std::string user_hash = api::user_hash_for_cookie(request.cookie());
+  db::SentPost post = record_of(request);
   auto sent = api::post_reply(resto, request.name(), request.title(), request.content(),
-                              posting_cookie(request.cookie()), request.water(),
-                              image_of(std::move(*request.mutable_image_data()), request.image_name()));
+                              posting_cookie(request.cookie()), request.water(), take_image(request));
   auto outcome = co_await std::move(sent);
-  if (!outcome) co_return std::unexpected(status_from_error(outcome.error(), "回复串请求失败"));
-  if (!outcome->success) {
-    base::log_warn(kPostLogTarget, "回复失败", {{"message", outcome->message}});
-    co_return action_response(false, std::move(outcome->message));
-  }
-  base::log_info(kPostLogTarget, "回复成功", {{"message", outcome->message}});
+  if (auto answer = unless_accepted(outcome, kReplyTexts)) co_return std::move(*answer);
 
   auto mark = [store = context.store, resto] { return db::mark_thread_stale(*store, resto); };
   auto marked = co_await run_blocking(std::move(mark));
@@ -123,16 +145,10 @@ asio::awaitable<rpc::Reply<v1::ActionResponse>> reply_thread(HandlerContext cont
   } else {
     base::log_warn(kPostLogTarget, "补录回复时获取串详情失败，页码回退为 1", {{"error", read.error().report()}});
   }
-  db::SentPost post;
-  post.content = request.content();
   post.is_thread = false;
   post.thread_id = resto;
   post.page_num = page;
-  post.user_hash = std::move(user_hash);
-  post.ext = std::move(ext);
-  post.last_post = outcome->last_post;
-  start_recording(context, std::move(post));
-  co_return action_response(true, std::move(outcome->message));
+  co_return record_accepted(context, std::move(post), std::move(*outcome));
 }
 
 asio::awaitable<rpc::Reply<v1::LastPostResponse>> get_last_post(HandlerContext, v1::EmptyRequest) {

@@ -76,8 +76,7 @@ asio::awaitable<rpc::Reply<v1::StorageStatsResponse>> get_storage_stats(HandlerC
   f.tip_count = c.tips;
   f.index_document_count = storage::index::search_index_doc_count(storage::index::load_search_index()).value_or(0);
   if (auto dir = search_index_path()) {
-    auto measure = [path = std::move(*dir)] { return db::dir_size(path); };
-    f.index_size = co_await run_blocking(std::move(measure));
+    f.index_size = co_await storage::index::spawn_index_dir_size(std::move(*dir));
   }
   co_return storage_stats_response(f);
 }

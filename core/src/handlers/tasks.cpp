@@ -12,6 +12,7 @@
 #include "core/src/storage/db/my_post_tasks.h"
 #include "core/src/storage/db/thread.h"
 #include "core/src/storage/db/tips.h"
+#include "core/src/storage/index/rebuild.h"
 
 namespace orvel::core::handlers {
 
@@ -99,6 +100,10 @@ void start_thread_archive(const HandlerContext& context, std::shared_ptr<const w
     }
     if (!page->tips.empty()) archive_tips(*store, page->tips);
   });
+}
+
+void start_index_self_heal(const HandlerContext& context, const models::db::Thread& head) {
+  spawn_tracked(storage::index::self_heal_thread_index(context.store, head));
 }
 
 }  // namespace orvel::core::handlers

@@ -11,6 +11,7 @@
 
 #include "core/src/handlers/context.h"
 #include "core/src/models/api/models.h"
+#include "core/src/models/db/models.h"
 
 namespace orvel::core::handlers {
 
@@ -30,5 +31,10 @@ void start_page_detection(const HandlerContext& context, const models::api::Thre
 // under "插入 Tips 失败").
 void start_thread_archive(const HandlerContext& context, std::shared_ptr<const models::api::ThreadPage> page,
                           std::int32_t thread_id, std::int32_t page_num, bool preview);
+
+// For a thread answered from the archive while its `indexed` flag is
+// clear: indexes it and its stored replies again; the flags follow the
+// commit that makes them searchable.
+void start_index_self_heal(const HandlerContext& context, const models::db::Thread& head);
 
 }  // namespace orvel::core::handlers

@@ -85,6 +85,7 @@ asio::awaitable<rpc::Reply<v1::ThreadDetailResponse>> get_thread_detail(HandlerC
   auto read = [store = context.store, thread_id, page] { return read_archive(*store, thread_id, page); };
   auto archived = co_await run_blocking(std::move(read));
   if (archived) {
+    if (!archived->head.indexed) start_index_self_heal(context, archived->head);
     start_page_detection(context, archived_posts(*archived), page);
     co_return archived_thread_detail_response(std::move(archived->head), std::move(archived->replies));
   }

@@ -1,6 +1,7 @@
 #include "search/src/postings/bm25.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "base/panic.h"
@@ -13,13 +14,26 @@ namespace sorvik {
 
 namespace {
 
-std::shared_ptr<const std::array<float, 256>> norm_cache(float average) {
+std::shared_ptr<const std::array<float, 256>> build_norm_cache(float average) {
   auto cache = std::make_shared<std::array<float, 256>>();
   for (std::size_t id = 0; id < 256; ++id) {
     const auto length = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(id)));
     (*cache)[id] = ((length * kBm25B) / average + (1.0f - kBm25B)) * kBm25K1;
   }
   return cache;
+}
+
+// A segment's serializer makes one weight per term of a field, all with the
+// field's average: the table of the last average is shared, not rebuilt.
+std::shared_ptr<const std::array<float, 256>> norm_cache(float average) {
+  thread_local float last_average = 0.0f;
+  thread_local std::shared_ptr<const std::array<float, 256>> last;
+  // Compared bit for bit: a NaN average gets a table of its own each time.
+  if (!last || std::memcmp(&last_average, &average, sizeof average) != 0) {
+    last = build_norm_cache(average);
+    last_average = average;
+  }
+  return last;
 }
 
 }  // namespace

@@ -50,9 +50,34 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Whether lower-casing would leave the text as it is because every
+// character is lower-case ASCII or in U+3000..U+9FFF (CJK symbols, kana,
+// the unified ideographs: no case there). Most tokens of Chinese text are
+// such words and single characters.
+bool caseless(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return false;
+      ++i;
+      continue;
+    }
+    // Lead bytes E3..E9 start exactly U+3000..U+9FFF; two continuation
+    // bytes make the sequence well-formed.
+    if (b < 0xE3 || b > 0xE9 || i + 2 >= n || (s[i + 1] & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) {
+      return false;
+    }
+    i += 3;
+  }
+  return true;
+}
+
 }  // namespace
 
 void to_lowercase(std::string& text, std::string& scratch) {
+  if (caseless(text)) return;
   if (is_ascii(text)) {
     for (char& ch : text)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));

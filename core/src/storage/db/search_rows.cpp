@@ -1,5 +1,8 @@
 #include "core/src/storage/db/search_rows.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log.h"
 
 namespace orvel::core::storage::db {
@@ -27,7 +30,47 @@ void mark_rows(sql::Connection& conn, std::string_view sql, std::span<const std:
   }
 }
 
+// The rows of model M whose key field is among `ids`, asked in chunks; each
+// id once, so that an id given twice cannot come back twice.
+template <class M, auto Key>
+base::Result<std::vector<M>> rows_by_ids(LocalStore& store, std::span<const std::int32_t> ids) {
+  std::vector<std::int32_t> unique(ids.begin(), ids.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::vector<M> found;
+  for (std::size_t at = 0; at < unique.size(); at += kRowsByIdChunk) {
+    const std::span<const std::int32_t> chunk(unique.data() + at, std::min(kRowsByIdChunk, unique.size() - at));
+    auto rows = exec_query(store, M::all_statement().filter(sql::path_in_i32_slice(path<Key>(), chunk)));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::move(rows->begin(), rows->end(), std::back_inserter(found));
+  }
+  return found;
+}
+
 }  // namespace
+
+base::Result<std::vector<Thread>> load_threads_by_ids(LocalStore& store, std::span<const std::int32_t> ids) {
+  return rows_by_ids<Thread, &Thread::id>(store, ids);
+}
+
+base::Result<std::vector<Reply>> load_replies_by_ids(LocalStore& store, std::span<const std::int32_t> ids) {
+  return rows_by_ids<Reply, &Reply::id>(store, ids);
+}
+
+base::Result<std::vector<MyPost>> load_my_posts_by_local_ids(LocalStore& store,
+                                                             std::span<const std::int32_t> local_ids) {
+  return rows_by_ids<MyPost, &MyPost::local_id>(store, local_ids);
+}
+
+base::Result<std::vector<std::int32_t>> history_search_thread_ids(LocalStore& store, std::uint64_t limit) {
+  auto rows = exec_query(
+      store, Thread::all_statement().order_by(path<&Thread::last_viewed_at>(), sql::Order::kDesc).limit(limit));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<std::int32_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) ids.push_back(row.id);
+  return ids;
+}
 
 base::Result<std::vector<Thread>> load_all_threads(LocalStore& store) {
   return exec_query(store, Thread::all_statement());

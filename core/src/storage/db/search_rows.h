@@ -2,6 +2,7 @@
 // self-heal. Blocking: run them on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,26 @@ base::Result<std::vector<models::db::Reply>> load_unindexed_replies(LocalStore& 
 // One thread, nothing when it is not stored; the stored replies of a thread.
 base::Result<std::optional<models::db::Thread>> load_thread(LocalStore& store, std::int32_t thread_id);
 base::Result<std::vector<models::db::Reply>> load_thread_replies(LocalStore& store, std::int32_t thread_id);
+
+// ---- the rows behind search hits ----
+
+// The stored rows among the given ids (threads and replies by `id`, own
+// posts by `local_id`), each once, in no fixed order; ids without a row are
+// left out. Every id is a bound value; a long list is asked in chunks that
+// stay below SQLite's limit on bound values.
+inline constexpr std::size_t kRowsByIdChunk = 500;
+base::Result<std::vector<models::db::Thread>> load_threads_by_ids(LocalStore& store,
+                                                                  std::span<const std::int32_t> ids);
+base::Result<std::vector<models::db::Reply>> load_replies_by_ids(LocalStore& store,
+                                                                 std::span<const std::int32_t> ids);
+base::Result<std::vector<models::db::MyPost>> load_my_posts_by_local_ids(LocalStore& store,
+                                                                         std::span<const std::int32_t> local_ids);
+
+// The threads a search of the browsing history looks in: at most `limit`
+// stored threads, the most recently viewed first, then those never viewed.
+inline constexpr std::uint64_t kHistorySearchThreads = 2000;
+base::Result<std::vector<std::int32_t>> history_search_thread_ids(LocalStore& store,
+                                                                  std::uint64_t limit = kHistorySearchThreads);
 
 // What marking rows indexed did: rows whose flag failed to be set are only
 // counted (their flag stays clear and a later start indexes them again).

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/storage/db/stats.h"
 #include "core/src/storage/search/tokenizers.h"
 
 namespace orvel::core::storage::index {
@@ -54,12 +56,15 @@ base::Result<sorvik::Index> create_index(const std::string& dir, const SearchFie
   return std::move(*created);
 }
 
-std::uint64_t live_documents(const sorvik::Index& index) {
-  auto reader = index.reader();
-  if (!reader) return 0;
+std::uint64_t live_documents(const sorvik::IndexReader& reader) {
   std::uint64_t total = 0;
-  for (const auto& segment : reader->searcher()->segment_readers()) total += segment.num_docs();
+  for (const auto& segment : reader.searcher()->segment_readers()) total += segment.num_docs();
   return total;
+}
+
+// The checks of index_needs_rebuild that need no reader.
+bool marker_or_schema_stale(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected) {
+  return marker_exists(dir) || !field_entries_equal(index.schema(), expected);
 }
 
 }  // namespace
@@ -78,11 +83,13 @@ std::optional<bool> search_index_writable() {
 }
 
 bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected) {
-  if (marker_exists(dir)) return true;
-  if (!field_entries_equal(index.schema(), expected)) return true;
-  auto reader = index.reader();
+  if (marker_or_schema_stale(dir, index, expected)) return true;
+  // A look at the segments only: no watcher for a reader thrown away at once.
+  auto builder = index.reader_builder();
+  builder.reload_policy = sorvik::ReloadPolicy::Manual;
+  auto reader = builder.build();
   if (!reader) return false;
-  return live_documents(index) == 0;
+  return live_documents(*reader) == 0;
 }
 
 base::Result<sorvik::Index> reset_index_if_stale(const std::string& dir, sorvik::Index index,
@@ -143,9 +150,18 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   }
   const bool writable = writer.has_value();
   std::optional<sorvik::IndexWriter> held;
+  std::optional<sorvik::IndexReader> reader;
+  // Opening every segment is most of the cost of a start over a full index:
+  // the reader that counts the live documents is the one that is published.
+  auto build_reader = [&]() -> base::Status {
+    auto built = opened->reader_builder().build();
+    if (!built) return std::unexpected(engine_error(built.error(), "创建 IndexReader 失败"));
+    reader.emplace(std::move(*built));
+    return {};
+  };
   if (writable) {
     held.emplace(std::move(*writer));
-    if (index_needs_rebuild(dir, *opened, fields.schema)) {
+    if (marker_or_schema_stale(dir, *opened, fields.schema)) {
       held.reset();  // frees the writer lock for the new index
       auto reset = reset_index_if_stale(dir, std::move(*opened), fields.schema);
       if (!reset) return std::unexpected(std::move(reset.error()));
@@ -154,13 +170,20 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
       if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
       held.emplace(std::move(*again));
       fresh = true;
+    } else {
+      // An index that is merely empty is kept as it is (resetting it would
+      // hand back the same index), but reported fresh so that the start-up
+      // fills it.
+      if (auto st = build_reader(); !st) return std::unexpected(std::move(st.error()));
+      if (live_documents(*reader) == 0) fresh = true;
     }
   }
 
   sorvik::TokenizerManager tokenizers = opened->tokenizers();
   search::register_search_tokenizers(tokenizers, extra_words);
-  auto reader = opened->reader_builder().build();
-  if (!reader) return std::unexpected(engine_error(reader.error(), "创建 IndexReader 失败"));
+  if (!reader) {
+    if (auto st = build_reader(); !st) return std::unexpected(std::move(st.error()));
+  }
 
   SEARCH_INDEX.store(std::make_shared<const SearchIndex>(std::move(*opened), std::move(*reader), fields,
                                                          std::move(held), dir));
@@ -172,21 +195,9 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   return fresh;
 }
 
-std::uint64_t index_dir_size(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::uint64_t total = 0;
-  for (const auto& entry : it) {
-    std::error_code entry_ec;
-    if (entry.is_directory(entry_ec)) {
-      total += index_dir_size(entry.path().string());
-      continue;
-    }
-    const auto size = fs::file_size(entry.path(), entry_ec);
-    if (!entry_ec) total += size;
-  }
-  return total;
+asio::awaitable<std::uint64_t> spawn_index_dir_size(std::string dir) {
+  auto measure = [dir = std::move(dir)] { return db::dir_size(dir); };
+  co_return co_await run_blocking(std::move(measure));
 }
 
 }  // namespace orvel::core::storage::index

@@ -16,6 +16,7 @@
 // that the start-up fills it.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,8 +95,9 @@ bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, con
 base::Result<sorvik::Index> reset_index_if_stale(const std::string& dir, sorvik::Index index,
                                                  const sorvik::Schema& expected);
 
-// Total size in bytes of the files below `dir`, links followed; 0 when it
-// cannot be listed.
-std::uint64_t index_dir_size(const std::string& dir);
+// Total size in bytes of the files below the index folder `dir`, links
+// followed (a folder reached twice counted once); 0 when it cannot be
+// listed. Measured on the blocking pool. requires: a Runtime exists.
+asio::awaitable<std::uint64_t> spawn_index_dir_size(std::string dir);
 
 }  // namespace orvel::core::storage::index

@@ -29,19 +29,8 @@ class MyPostSearchTest : public testing::StoreTest {
   }
 
   void add(std::int32_t post_id, std::string_view hash, std::string_view content, std::string_view at) {
-    auto insert = MyPost::create_statement();
-    insert.post_id(post_id == 0 ? std::nullopt : std::optional<std::int32_t>(post_id))
-        .thread_id(std::nullopt)
-        .page_num(0)
-        .post_type("reply")
-        .forum_id(std::nullopt)
-        .user_hash(std::string(hash))
-        .content(std::string(content))
-        .published_at(std::string(at))
-        .img("")
-        .ext("");
-    auto created = sql::exec_insert<MyPost>(store(), std::move(insert));
-    ASSERT_TRUE(created) << created.error().chain_text();
+    add_my_post({post_id == 0 ? std::nullopt : std::optional<std::int32_t>(post_id), "reply", std::string(hash),
+                 std::string(content), std::string(at), std::nullopt});
   }
 
   struct Got {

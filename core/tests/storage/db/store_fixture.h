@@ -10,6 +10,8 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "core/src/models/db/models.h"
+#include "core/src/sql/query.h"
 #include "core/src/storage/db/store.h"
 
 namespace orvel::core::storage::db::testing {
@@ -55,6 +57,28 @@ class StoreTest : public ::testing::Test {
         "content_hash, published_at, img, ext, admin, sage, hide, indexed) VALUES (" +
         std::to_string(id) + ", " + std::to_string(thread_id) + ", 1, '" + std::string(user_hash) +
         "', '', '', '', 0, '', '', '', 0, 0, 0, 1)");
+  }
+  struct MyPostRow {
+    std::optional<std::int32_t> post_id;  // none: a placeholder
+    std::string post_type = "reply";
+    std::string user_hash, content, published_at;
+    std::optional<std::int32_t> thread_id;
+  };
+  // The database assigns local_id, from 1 in insertion order.
+  void add_my_post(const MyPostRow& p) {
+    auto insert = models::db::MyPost::create_statement();
+    insert.post_id(p.post_id)
+        .thread_id(p.thread_id)
+        .page_num(0)
+        .post_type(p.post_type)
+        .forum_id(std::nullopt)
+        .user_hash(p.user_hash)
+        .content(p.content)
+        .published_at(p.published_at)
+        .img("")
+        .ext("");
+    auto created = sql::exec_insert<models::db::MyPost>(*store_, std::move(insert));
+    ASSERT_TRUE(created) << created.error().chain_text();
   }
   void add_favorite(std::int32_t thread_id, std::string_view cached_at = "2024-01-01 00:00:00") {
     sql("INSERT INTO favorites (thread_id, forum_id, forum_name, user_hash, name, title, note, "

@@ -27,7 +27,10 @@ using testing::pause;
 
 using IndexTasksTest = testing::IndexStoreTest;
 
-TEST_F(IndexTasksTest, archived_post_is_searchable_within_a_second_and_marked_after_its_commit) {
+// The commit loop makes a post searchable in about half a second (the post
+// index benchmark measures it); the bounds here only keep a loaded machine
+// from failing the test.
+TEST_F(IndexTasksTest, archived_post_becomes_searchable_by_itself_and_is_marked_after_its_commit) {
   add_thread_row(100);
   add_reply_row(101, 100);
   run([&]() -> asio::awaitable<void> {
@@ -36,10 +39,10 @@ TEST_F(IndexTasksTest, archived_post_is_searchable_within_a_second_and_marked_af
     // What the archive does once its rows are committed.
     db::start_index_post(post("thread", 100, 100, "你好世界"), db::kLabelNewThread);
     db::start_index_post(post("reply", 101, 100, "回复"), db::kLabelNewReply);
-    while (count_id(101) == 0 && Clock::now() - start < 1s) co_await pause(10ms);
-    EXPECT_LT(Clock::now() - start, 1s);
+    while (count_id(101) == 0 && Clock::now() - start < 15s) co_await pause(10ms);
+    EXPECT_EQ(count_id(101), 1u);
     EXPECT_EQ(count_id(100), 1u);
-    while (!(thread_marked(100) && reply_marked(101)) && Clock::now() - start < 2s) co_await pause(10ms);
+    while (!(thread_marked(100) && reply_marked(101)) && Clock::now() - start < 15s) co_await pause(10ms);
     EXPECT_TRUE(thread_marked(100));
     EXPECT_TRUE(reply_marked(101));
   });

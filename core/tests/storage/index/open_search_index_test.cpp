@@ -8,6 +8,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "core/src/runtime/runtime.h"
 #include "search/src/query/term_query.h"
 
 namespace orvel::core::storage::index {
@@ -69,7 +70,20 @@ TEST_F(OpenSearchIndex, healthy_index_is_kept_and_not_fresh) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);
   EXPECT_TRUE(sentinel_kept());
+  // The published reader is current from the start, without a reload.
+  EXPECT_EQ(search_index_doc_count(load_search_index()), 1u);
   EXPECT_EQ(count_id(42), 1u);
+}
+
+TEST_F(OpenSearchIndex, needs_rebuild_when_marked_or_empty) {
+  ASSERT_TRUE(open());
+  const SearchFields fields = build_search_schema();
+  auto index = load_search_index();
+  EXPECT_TRUE(index_needs_rebuild(dir(), index->index, fields.schema));  // no document yet
+  add_committed(42);
+  EXPECT_FALSE(index_needs_rebuild(dir(), index->index, fields.schema));
+  base::testing::write_file(fs::path(dir()) / kRebuildMarker, "");
+  EXPECT_TRUE(index_needs_rebuild(dir(), index->index, fields.schema));
 }
 
 TEST_F(OpenSearchIndex, empty_index_is_kept_but_fresh) {
@@ -163,12 +177,21 @@ TEST_F(OpenSearchIndex, unopenable_folder_is_an_error_and_publishes_nothing) {
   EXPECT_FALSE(load_search_index());
 }
 
-TEST_F(OpenSearchIndex, dir_size_counts_nested_files) {
+TEST_F(OpenSearchIndex, dir_size_counts_nested_files_once_and_ends_on_a_link_loop) {
   fs::create_directories(fs::path(dir()) / "sub");
   base::testing::write_file(fs::path(dir()) / "a", "1234");
   base::testing::write_file(fs::path(dir()) / "sub" / "b", "12");
-  EXPECT_EQ(index_dir_size(dir()), 6u);
-  EXPECT_EQ(index_dir_size(dir() + "/missing"), 0u);
+  // A link back to the folder: followed, but the folder is counted once.
+  fs::create_directory_symlink(dir(), fs::path(dir()) / "sub" / "loop");
+  std::vector<std::uint64_t> sizes;
+  Runtime runtime(1);
+  auto measure = [&]() -> asio::awaitable<base::Status> {
+    sizes.push_back(co_await spawn_index_dir_size(dir()));
+    sizes.push_back(co_await spawn_index_dir_size(dir() + "/missing"));
+    co_return base::Status{};
+  };
+  ASSERT_TRUE(runtime.block_on(measure()));
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{6, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "core/src/storage/index/search_query.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "core/src/runtime/run_blocking.h"
+#include "core/src/storage/db/search_rows.h"
+#include "core/src/storage/index/rebuild.h"
+
+namespace orvel::core::storage::index {
+namespace {
+
+std::string_view logged_scope_name(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::ThreadsOnly: return "ThreadsOnly";
+    case SearchScope::All: return "All";
+    case SearchScope::MyPosts: return "MyPosts";
+    case SearchScope::History: return "History";
+  }
+  return "All";
+}
+
+std::string_view logged_sort_name(SearchSortOrder sort) {
+  switch (sort) {
+    case SearchSortOrder::Relevance: return "Relevance";
+    case SearchSortOrder::TimeDesc: return "TimeDesc";
+    case SearchSortOrder::TimeAsc: return "TimeAsc";
+  }
+  return "Relevance";
+}
+
+// "[0, 2]": the chosen field codes as the debug log shows them.
+std::string logged_field_codes(const std::vector<SearchField>& fields) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>(fields[i]));
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<SearchOutcome>> run_search_query(std::string query, std::vector<SearchField> fields,
+                                                              std::uint64_t limit, std::uint64_t offset,
+                                                              std::shared_ptr<db::LocalStore> store,
+                                                              SearchScope scope, SearchSortOrder sort) {
+  base::log_debug(kSearchStorageTarget, "收到查询请求",
+                  {{"query", query},
+                   {"scope", logged_scope_name(scope)},
+                   {"sort", logged_sort_name(sort)},
+                   {"fields", logged_field_codes(fields)},
+                   {"limit", limit},
+                   {"offset", offset}});
+  if (REBUILD_IN_PROGRESS.load()) {
+    base::log_debug(kSearchStorageTarget, "索引重建中，跳过查询", {{"query", query}});
+    SearchOutcome skipped;
+    skipped.rebuilding = true;
+    co_return skipped;
+  }
+
+  std::optional<std::vector<std::int32_t>> thread_ids;
+  if (scope == SearchScope::History) {
+    if (store == nullptr) co_return SearchOutcome{};
+    auto read = [store] { return db::history_search_thread_ids(*store); };
+    auto ids = co_await run_blocking(std::move(read));
+    if (!ids) co_return std::unexpected(std::move(ids.error()).context(std::string(kHistoryThreadsFailed)));
+    if (ids->empty()) co_return SearchOutcome{};
+    thread_ids = std::move(*ids);
+  }
+
+  auto index = load_search_index();
+  if (index == nullptr) co_return base::make_error(std::string(kIndexNotInitialized));
+
+  SearchParams params{std::move(query), std::move(fields), std::move(thread_ids), limit, offset, scope, sort,
+                      std::move(index)};
+  // The parameters, and with them the index handle, belong to the blocking
+  // task and are released when it ends.
+  auto search = [params = std::move(params)]() mutable { return search_execute(std::move(params)); };
+  co_return co_await run_blocking(std::move(search));
+}
+
+}  // namespace orvel::core::storage::index

@@ -1,0 +1,140 @@
+"""The search methods of the real service, called over gRPC as the front end
+calls them: a thread read from the (fake) forum is found by a Chinese word
+once the commit loop has run, a rebuild asked over RPC is polled to its end, and the
+user's own posts are still found when no index can be opened."""
+import re
+import sqlite3
+import time
+
+import grpc
+
+from conftest import assert_only_event_lines, log_records, serving_core, start_core
+from test_browsing import client_of, forum, env, pb, post, thread_page, wait_for  # noqa: F401 (fixtures)
+
+ALL, THREADS_ONLY, MY_POSTS = 0, 1, 2
+
+
+def search(client, query, scope=ALL, **fields):
+    return client.call("Search", client.pb.SearchRequest(query=query, scope=scope, **fields), "SearchResponse")
+
+
+def index_status(client):
+    return client.call("GetSearchIndexStatus", client.pb.EmptyRequest(), "SearchIndexStatusResponse")
+
+
+def test_an_archived_thread_is_found_by_a_chinese_word_without_being_asked(pb, env, forum):
+    page = dict(post(100, content="今天苹果发布了新手机", reply_count=2, fid=4), Replies=[
+        post(101, content="苹果手机太贵了", fid=4), post(102, content="我更喜欢华为", fid=4)])
+    forum.answer("/api/thread", page)
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        client.call("GetThreadDetail", pb.GetThreadDetailRequest(thread_id=100, page=1), "ThreadDetailResponse")
+        read_at = time.monotonic()
+        found = search(client, "苹果")
+        # The commit loop makes it searchable in about half a second (the
+        # post index benchmark measures it); the bound only keeps a loaded
+        # machine from failing the test.
+        while len(found.hits) < 2 and time.monotonic() - read_at < 15.0:
+            time.sleep(0.02)
+            found = search(client, "苹果")
+        assert sorted(h.id for h in found.hits) == [100, 101], found
+        assert found.total == 2 and not found.rebuilding
+        assert "content:苹果" in found.terms
+        by_id = {h.id: h for h in found.hits}
+        assert (by_id[100].doc_type, by_id[100].thread_id, by_id[100].page) == ("thread", 100, 1)
+        assert by_id[100].post.content == "今天苹果发布了新手机"
+        assert by_id[101].doc_type == "reply" and by_id[101].post.content == "苹果手机太贵了"
+        assert all(h.score > 0 for h in found.hits)
+
+        threads_only = search(client, "苹果", THREADS_ONLY)
+        assert [h.id for h in threads_only.hits] == [100]
+        # Time order: newest first, no scores; paging past the end keeps the count.
+        newest = search(client, "手机", sort_order=1)
+        assert [h.score for h in newest.hits] == [0.0] * len(newest.hits)
+        past = search(client, "苹果", limit=10, offset=4294967295)
+        assert (len(past.hits), past.total) == (0, 2)
+        # Text the grammar refuses drops out of the query: an answer, never
+        # a failed call.
+        refused = search(client, "苹果 title:( content:/[/")
+        assert (len(refused.hits), refused.total) == (0, 0)
+        client.channel.close()
+
+
+def test_a_rebuild_asked_over_rpc_is_polled_to_its_end(pb, env, forum):
+    forum.answer("/api/thread", thread_page(200, [201, 202, 203], reply_count=3))
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        client.call("GetThreadDetail", pb.GetThreadDetailRequest(thread_id=200, page=1), "ThreadDetailResponse")
+        wait_for(lambda: search(client, "回复201").total == 1, "the archived page in the index")
+
+        before = index_status(client)
+        assert before.available and not before.rebuilding
+        assert not before.HasField("last_rebuild_success")
+        assert client.call("RebuildSearchIndex", pb.EmptyRequest(), "SuccessResponse").success
+
+        deadline = time.monotonic() + 20
+        status = index_status(client)
+        while (status.rebuilding or not status.HasField("last_rebuild_success")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            status = index_status(client)
+        assert status.last_rebuild_success, status
+        assert status.last_rebuild_error == ""
+        wait_for(lambda: index_status(client).document_count == 4, "the rebuilt index's count")
+        assert [h.id for h in search(client, "回复202").hits] == [202]
+        client.channel.close()
+
+
+def test_own_posts_are_found_in_the_store_when_no_index_opens(pb, core_env, app_dir):
+    # A file where the index folder belongs: the index cannot open, the
+    # service runs without search.
+    app_dir.mkdir(parents=True)
+    (app_dir / "search_index").write_bytes(b"not a folder")
+    first = start_core(core_env)
+    ready = first.stderr.readline()
+    assert re.match(rb'^\{"event":"ready",.*"search":\{"available":false,"writable":false\}\}\n$', ready), ready
+    first.stdin.write(b'{"cmd":"exit"}\n')
+    first.stdin.flush()
+    first.communicate(timeout=30)
+    with sqlite3.connect(app_dir / "data.db") as db:
+        for post_id, content, at in ((12345, "第一条 Hello", "2024-01-01 10:00:00"),
+                                     (12346, "第二条 hello", "2024-01-02 10:00:00"),
+                                     (12347, "无关", "2024-01-03 10:00:00")):
+            db.execute("INSERT INTO my_posts (post_id, thread_id, page_num, post_type, forum_id, user_hash, content,"
+                       " published_at, img, ext) VALUES (?, 7, 1, 'reply', 4, 'me', ?, ?, '', '')",
+                       (post_id, content, at))
+
+    proc = start_core(core_env)
+    try:
+        ready = proc.stderr.readline()
+        m = re.match(rb'^\{"event":"ready","host":"([^"]+)","port":(\d+),', ready)
+        assert m, ready
+        client = client_of(pb, m.group(1).decode(), int(m.group(2)))
+        status = index_status(client)
+        assert not status.available and not status.HasField("document_count")
+
+        found = search(client, " HELLO ", MY_POSTS)
+        assert [h.post.id for h in found.hits] == [12346, 12345]  # newest first
+        assert list(found.terms) == ["hello"] and found.total == 2
+        assert {h.score for h in found.hits} == {1.0} and {h.doc_type for h in found.hits} == {"reply"}
+        assert all(h.id < 0 for h in found.hits)
+        by_number = search(client, "12347", MY_POSTS, search_fields=[3])
+        assert [h.post.content for h in by_number.hits] == ["无关"]
+        oldest = search(client, "hello", MY_POSTS, sort_order=2, limit=1)
+        assert [h.post.id for h in oldest.hits] == [12345] and oldest.total == 2
+
+        try:
+            search(client, "hello", ALL)
+            raise AssertionError("a search without an index was answered")
+        except grpc.RpcError as e:
+            assert e.code() == grpc.StatusCode.INTERNAL
+            assert e.details() == "搜索执行失败｜搜索引擎未初始化"
+        client.channel.close()
+        proc.stdin.write(b'{"cmd":"exit"}\n')
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert (proc.returncode, err) == (0, b"")
+    assert_only_event_lines(ready + err)
+    assert "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配" in [r["fields"]["message"] for r in log_records(out)]
