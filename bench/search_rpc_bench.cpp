@@ -30,7 +30,9 @@
 //               service joins the hits with their stored rows
 //
 // and reports each one's searches per second; rpc_vs_in_process and
-// rpc_vs_fts5 are the RPC's rate over the other two (above 1 is faster).
+// rpc_vs_fts5 are the RPC's rate over the other two (above 1 is faster);
+// in_process_cpu_us and service_cpu_us the CPU time per search of this
+// process's round and of the service during the RPC round.
 // Taking turns inside each iteration lets a change in the machine's load
 // reach all three alike. Before the first benchmark the service's total
 // counts are checked against the in-process ones (they must agree) and
@@ -44,6 +46,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -404,6 +409,20 @@ double rpc_round(grpc::CompletionQueue& cq, const std::vector<v1::SearchRequest>
   return seconds_since(t0);
 }
 
+// CPU seconds (user and system) the process has used so far.
+double cpu_seconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Every iteration runs one round of each of the three, in turn, so that a
 // change in the machine's load reaches all three alike.
 void Search(benchmark::State& state) {
@@ -413,11 +432,17 @@ void Search(benchmark::State& state) {
   for (const auto& q : f.queries) requests.push_back(search_request(q.text));
   grpc::CompletionQueue cq;
   rpc_round(cq, requests, concurrency);  // connection up, pool threads started
+  const std::string service_pid = std::to_string(f.service->pid);
   double rpc = 0, in_process = 0, fts5 = 0;
+  double in_process_cpu = 0, service_cpu = 0;
   for (auto _ : state) {
+    double cpu = cpu_seconds("self");
     in_process += in_process_round(concurrency);
+    in_process_cpu += cpu_seconds("self") - cpu;
     fts5 += fts5_round(concurrency);
+    cpu = cpu_seconds(service_pid);
     rpc += rpc_round(cq, requests, concurrency);
+    service_cpu += cpu_seconds(service_pid) - cpu;
   }
   orvel::bench::drain(cq);
   const auto searches = static_cast<double>(state.iterations() * searches_per_round());
@@ -426,6 +451,9 @@ void Search(benchmark::State& state) {
   state.counters["fts5_per_s"] = searches / fts5;
   state.counters["rpc_vs_in_process"] = in_process / rpc;
   state.counters["rpc_vs_fts5"] = fts5 / rpc;
+  // CPU time per search: this process searching, the service answering.
+  state.counters["in_process_cpu_us"] = 1e6 * in_process_cpu / searches;
+  state.counters["service_cpu_us"] = 1e6 * service_cpu / searches;
   state.SetItemsProcessed(static_cast<std::int64_t>(searches));
 }
 
