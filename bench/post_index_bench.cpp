@@ -16,6 +16,9 @@
 //                 and refilled (documents built from HTML, segmentation
 //                 included), committed, every row marked indexed; x_fts5
 //                 gives its time over Fts5Rebuild's
+//   ServiceTasks  the same posts through the archive's tasks: one tracked
+//                 index task per post waiting for the writer lock, then the
+//                 commit loop's commit; x_fts5 as above
 //   OpenEmpty     open_search_index (the start-up step: checks, analysers,
 //                 reader) on an empty index folder
 //   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
@@ -44,6 +47,8 @@
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/store.h"
+#include "core/src/runtime/tracked.h"
+#include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
@@ -171,6 +176,37 @@ void ServiceIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
 }
 BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The archive's own path: one tracked index task per post, as the store
+// starts them, queueing on the writer lock (each document built and added
+// on the blocking pool), then the commit loop's commit.
+void ServiceTasks(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  const auto posts = search_posts(texts());
+  double total = 0;
+  for (auto _ : state) {
+    orvel::base::testing::TempDir dir("bench-post-index-tasks");
+    orvel::core::Runtime runtime;
+    const auto start = std::chrono::steady_clock::now();
+    if (auto opened = open_search_index((dir.path() / "search_index").string(), {}); !opened) {
+      fail(opened.error().chain_text());
+    }
+    auto run = [&]() -> asio::awaitable<orvel::base::Status> {
+      for (const auto& post : posts) orvel::core::spawn_tracked(index::index_post_task("bench", post));
+      co_await orvel::core::wait_no_tasks_in_flight();
+      const auto outcome = co_await index::commit_pending_changes(nullptr);
+      if (outcome != index::CommitOutcome::Committed) co_return orvel::base::make_error("no commit");
+      co_return orvel::base::Status{};
+    };
+    if (auto done = runtime.block_on(run()); !done) fail(done.error().chain_text());
+    total += seconds_since(start);
+    SEARCH_INDEX.store(nullptr);
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  if (fts5_seconds > 0) state.counters["x_fts5"] = seconds / fts5_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
+}
+BENCHMARK(ServiceTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::vector<std::string>& rebuild_texts() {
   static const std::vector<std::string> all = post_texts(kRebuildPosts, 38);
