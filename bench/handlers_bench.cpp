@@ -45,14 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core_service.h"
 #include "bench/corpus.h"
 #include "common/src/ast/html.h"
 #include "core/src/models/api/models.h"
 #include "core/src/storage/db/store.h"
 #include "core/src/storage/db/thread.h"
 #include "core/v1/core.grpc.pb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,23 +72,10 @@ constexpr std::size_t kImageChunkBytes = 524288;
 // only the first is read as one.
 std::string big_image_piece() { return "GIF89a" + std::string(kBigImagePiece - 6, 'x'); }
 
-// A line from a descriptor, without its line feed.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
-std::string json_number_after(const std::string& text, const std::string& key) {
-  const auto at = text.find("\"" + key + "\":");
-  if (at == std::string::npos) return "";
-  std::size_t i = at + key.size() + 3;
-  while (i < text.size() && text[i] == ' ') ++i;
-  std::string out;
-  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0)) out.push_back(text[i++]);
-  return out;
-}
+using orvel::bench::drain;
+using orvel::bench::json_number_after;
+using orvel::bench::read_line;
+using orvel::bench::run_calls;
 
 // The fake forum of the tests, answering the author-only page.
 struct FakeForum {
@@ -179,109 +165,11 @@ void archive_first_page(const fs::path& app_dir) {
 }
 
 // orvel-core as the front end starts it, on its own application directory.
-struct Service {
-  pid_t pid = -1;
-  int stdin_fd = -1;
-  std::unique_ptr<v1::CoreService::Stub> stub;
-
+struct Service : orvel::bench::CoreService {
   Service(const fs::path& config_home, const std::string& api_base, const std::string& ca_file,
-          const std::string& image_cdn = "https://127.0.0.1:9") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("ORVEL_", 0) == 0 || entry.rfind("CORE_LOG=", 0) == 0 ||
-          entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("SSL_CERT_FILE=", 0) == 0) {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
-    env.push_back("ORVEL_BASE_API_URL=" + api_base);
-    env.push_back("ORVEL_IMAGE_CDN_URL=" + image_cdn);
-    env.push_back("CORE_LOG=error");
-    if (!ca_file.empty()) env.push_back("SSL_CERT_FILE=" + ca_file);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execle(ORVEL_CORE_BINARY, ORVEL_CORE_BINARY, static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
-    stdin_fd = in[1];
-    const std::string ready = read_line(err[0]);
-    close(err[0]);
-    const std::string port = json_number_after(ready, "port");
-    if (ready.find("\"event\":\"ready\"") == std::string::npos || port.empty()) {
-      std::fprintf(stderr, "orvel-core did not start: %s\n", ready.c_str());
-      std::exit(1);
-    }
-    const std::string host = ready.find("\"host\":\"::1\"") != std::string::npos ? "[::1]" : "127.0.0.1";
-    grpc::ChannelArguments args;
-    args.SetInt("grpc.use_local_subchannel_pool", 1);
-    args.SetMaxReceiveMessageSize(-1);  // a batch's trees run to megabytes
-    stub = v1::CoreService::NewStub(
-        grpc::CreateCustomChannel(host + ":" + port, grpc::InsecureChannelCredentials(), args));
-  }
-  ~Service() {
-    const std::string exit_command = "{\"cmd\":\"exit\"}\n";
-    if (write(stdin_fd, exit_command.data(), exit_command.size()) < 0) kill(pid, SIGTERM);
-    close(stdin_fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
+          const std::string& image_cdn = "https://127.0.0.1:9")
+      : CoreService(ORVEL_CORE_BINARY, config_home, api_base, ca_file, image_cdn) {}
 };
-
-template <typename Response>
-struct PendingCall {
-  grpc::ClientContext context;
-  Response response;
-  grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
-};
-
-// `total` calls made by `start` (which begins one call on the queue),
-// keeping `in_flight` of them open at a time.
-template <typename Response, typename Start>
-void run_calls(grpc::CompletionQueue& cq, int total, int in_flight, Start start) {
-  int started = 0, finished = 0;
-  auto start_one = [&] {
-    auto* call = new PendingCall<Response>;
-    call->reader = start(&call->context, &cq);
-    call->reader->Finish(&call->response, &call->status, call);
-    ++started;
-  };
-  while (started < in_flight && started < total) start_one();
-  void* tag = nullptr;
-  bool ok = false;
-  while (finished < total && cq.Next(&tag, &ok)) {
-    auto* call = static_cast<PendingCall<Response>*>(tag);
-    if (!ok || !call->status.ok()) {
-      std::fprintf(stderr, "call failed: %d %s\n", call->status.error_code(), call->status.error_message().c_str());
-      std::exit(1);
-    }
-    delete call;
-    ++finished;
-    if (started < total) start_one();
-  }
-}
-
-void drain(grpc::CompletionQueue& cq) {
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
-}
 
 struct Services {
   fs::path root;

@@ -16,10 +16,18 @@
 //                 and refilled (documents built from HTML, segmentation
 //                 included), committed, every row marked indexed; x_fts5
 //                 gives its time over Fts5Rebuild's
+//   ServiceTasks  the same posts through the archive's tasks: one tracked
+//                 index task per post waiting for the writer lock, then the
+//                 commit loop's commit; x_fts5 as above
 //   OpenEmpty     open_search_index (the start-up step: checks, analysers,
 //                 reader) on an empty index folder
 //   OpenFilled    the same on a folder holding kOpenPosts posts; x_empty
 //                 gives its time over OpenEmpty's
+//   ReadyEmpty    the real orvel-core binary from spawn to its `ready` line,
+//                 over an application folder an earlier start has settled
+//                 (its index empty, nothing to rebuild)
+//   ReadyFilled   the same with that index holding kOpenPosts posts; x_empty
+//                 gives its time over ReadyEmpty's
 //
 // items = posts indexed. The 200,000-post runs are single iterations.
 #include <benchmark/benchmark.h>
@@ -33,11 +41,14 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "bench/core_process.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/store.h"
+#include "core/src/runtime/tracked.h"
+#include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
@@ -102,7 +113,12 @@ void index_posts(const std::string& dir, const std::vector<SearchPost>& posts, b
     }
   }
   if (auto r = writer.commit(); !r) fail(r.error().display());
-  if (settle) writer.wait_merging_threads();
+  // A merge that ends may start the next one: a few rounds of commit and
+  // wait let the cascade run out.
+  for (int round = 0; settle && round < 4; ++round) {
+    writer.wait_merging_threads();
+    if (auto r = writer.commit(); !r) fail(r.error().display());
+  }
   SEARCH_INDEX.store(nullptr);
 }
 
@@ -160,6 +176,37 @@ void ServiceIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
 }
 BENCHMARK(ServiceIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The archive's own path: one tracked index task per post, as the store
+// starts them, queueing on the writer lock (each document built and added
+// on the blocking pool), then the commit loop's commit.
+void ServiceTasks(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  const auto posts = search_posts(texts());
+  double total = 0;
+  for (auto _ : state) {
+    orvel::base::testing::TempDir dir("bench-post-index-tasks");
+    orvel::core::Runtime runtime;
+    const auto start = std::chrono::steady_clock::now();
+    if (auto opened = open_search_index((dir.path() / "search_index").string(), {}); !opened) {
+      fail(opened.error().chain_text());
+    }
+    auto run = [&]() -> asio::awaitable<orvel::base::Status> {
+      for (const auto& post : posts) orvel::core::spawn_tracked(index::index_post_task("bench", post));
+      co_await orvel::core::wait_no_tasks_in_flight();
+      const auto outcome = co_await index::commit_pending_changes(nullptr);
+      if (outcome != index::CommitOutcome::Committed) co_return orvel::base::make_error("no commit");
+      co_return orvel::base::Status{};
+    };
+    if (auto done = runtime.block_on(run()); !done) fail(done.error().chain_text());
+    total += seconds_since(start);
+    SEARCH_INDEX.store(nullptr);
+  }
+  const double seconds = total / static_cast<double>(state.iterations());
+  if (fts5_seconds > 0) state.counters["x_fts5"] = seconds / fts5_seconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * posts.size()));
+}
+BENCHMARK(ServiceTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::vector<std::string>& rebuild_texts() {
   static const std::vector<std::string> all = post_texts(kRebuildPosts, 38);
@@ -263,14 +310,19 @@ void OpenEmpty(benchmark::State& state) {
 }
 BENCHMARK(OpenEmpty)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void OpenFilled(benchmark::State& state) {
+// An index folder holding kOpenPosts posts, filled once per run.
+const std::string& filled_index() {
   static orvel::base::testing::TempDir dir("bench-post-index-filled");
-  const std::string path = (dir.path() / "search_index").string();
-  static const bool filled = [&] {
-    index_posts(path, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
-    return true;
+  static const std::string path = [] {
+    std::string p = (dir.path() / "search_index").string();
+    index_posts(p, search_posts(post_texts(kOpenPosts, 37)), /*settle=*/true);
+    return p;
   }();
-  (void)filled;
+  return path;
+}
+
+void OpenFilled(benchmark::State& state) {
+  const std::string& path = filled_index();
   const double seconds = time_opens(state, path);
   if (open_empty_seconds > 0) state.counters["x_empty"] = seconds / open_empty_seconds;
   if (auto opened = open_search_index(path, {}); !opened) fail(opened.error().chain_text());
@@ -279,5 +331,49 @@ void OpenFilled(benchmark::State& state) {
   state.counters["posts"] = static_cast<double>(kOpenPosts);
 }
 BENCHMARK(OpenFilled)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+double ready_empty_seconds = 0;
+
+// Mean seconds from spawning the service over the settled application
+// folder below `xdg` to its `ready` line; each start is then told to exit.
+double time_starts(benchmark::State& state, const std::filesystem::path& xdg) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto started = orvel::bench::spawn_core(xdg, ORVEL_CORE_BINARY);
+    const bool ready = orvel::bench::await_ready(started.stderr_fd);
+    const double seconds = seconds_since(start);
+    orvel::bench::stop(started);
+    if (!ready) fail("no ready line");
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  return total / static_cast<double>(state.iterations());
+}
+
+// A folder for XDG_CONFIG_HOME whose application folder an earlier start
+// has settled (configuration, store and an empty index written).
+std::filesystem::path settled_xdg(const orvel::base::testing::TempDir& dir) {
+  orvel::bench::stop(orvel::bench::spawn_core(dir.path(), ORVEL_CORE_BINARY));
+  return dir.path();
+}
+
+void ReadyEmpty(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-empty");
+  ready_empty_seconds = time_starts(state, settled_xdg(dir));
+}
+BENCHMARK(ReadyEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+void ReadyFilled(benchmark::State& state) {
+  orvel::base::testing::TempDir dir("bench-post-index-ready-filled");
+  const auto xdg = settled_xdg(dir);
+  const auto index_dir = xdg / "orvel" / "search_index";
+  std::filesystem::remove_all(index_dir);
+  std::filesystem::copy(filled_index(), index_dir, std::filesystem::copy_options::recursive);
+  const double seconds = time_starts(state, xdg);
+  if (ready_empty_seconds > 0) state.counters["x_empty"] = seconds / ready_empty_seconds;
+  state.counters["posts"] = static_cast<double>(kOpenPosts);
+}
+BENCHMARK(ReadyFilled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/core_service.h"
 #include "core/v1/core.grpc.pb.h"
 
 namespace {
@@ -96,38 +97,13 @@ ChildServer& server(int which) {
   return which == 0 ? ours : reference;
 }
 
-struct PendingCall {
-  grpc::ClientContext context;
-  core::v1::MessageResponse response;
-  grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncResponseReader<core::v1::MessageResponse>> reader;
-};
-
 // Runs `total` Echo calls keeping `in_flight` of them open at a time.
-void run_calls(core::v1::CoreService::Stub& stub, grpc::CompletionQueue& cq, int total,
-               int in_flight) {
+void run_calls(core::v1::CoreService::Stub& stub, grpc::CompletionQueue& cq, int total, int in_flight) {
   core::v1::EchoRequest request;
   request.set_message("bench");
-  int started = 0, finished = 0;
-  auto start_one = [&] {
-    auto* call = new PendingCall;
-    call->reader = stub.AsyncEcho(&call->context, request, &cq);
-    call->reader->Finish(&call->response, &call->status, call);
-    ++started;
-  };
-  while (started < in_flight && started < total) start_one();
-  void* tag = nullptr;
-  bool ok = false;
-  while (finished < total && cq.Next(&tag, &ok)) {
-    auto* call = static_cast<PendingCall*>(tag);
-    if (!ok || !call->status.ok()) {
-      std::fprintf(stderr, "call failed: %s\n", call->status.error_message().c_str());
-      std::exit(1);
-    }
-    delete call;
-    ++finished;
-    if (started < total) start_one();
-  }
+  orvel::bench::run_calls<core::v1::MessageResponse>(
+      cq, total, in_flight,
+      [&](grpc::ClientContext* context, grpc::CompletionQueue* queue) { return stub.AsyncEcho(context, request, queue); });
 }
 
 void BM_Echo(benchmark::State& state) {
@@ -142,11 +118,7 @@ void BM_Echo(benchmark::State& state) {
   state.counters["server_rss_kib"] = static_cast<double>(rss);
   state.counters["server_peak_kib"] = static_cast<double>(hwm);
   state.SetLabel(state.range(0) == 0 ? "orvel" : "reference");
-  cq.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq.Next(&tag, &ok)) {
-  }
+  orvel::bench::drain(cq);
 }
 
 BENCHMARK(BM_Echo)

@@ -5,6 +5,7 @@
 
 #include "search/src/directory/managed_directory.h"
 #include "search/src/directory/mmap_directory.h"
+#include "search/tests/memory_directory.h"
 #include "search/tests/test_util.h"
 
 namespace sorvik {
@@ -59,6 +60,40 @@ TEST(ManagedDirectory, records_created_files_but_not_dot_files) {
   EXPECT_FALSE(dir.register_file("sub/file"));
   EXPECT_FALSE(dir.open_write("sub/file"));
   EXPECT_EQ(sorted(dir.managed_paths()), (std::vector<std::string>{"a.idx", "meta.json"}));
+}
+
+TEST(ManagedDirectory, registers_several_files_with_one_save_and_none_when_it_fails) {
+  struct Case {
+    std::size_t fail_at;  // the list save that fails (0: none)
+    std::vector<std::string> recorded;
+    std::size_t saves;  // list saves tried, the failed one included
+  };
+  const std::vector<Case> cases = {
+      {0, {"s.idx", "s.pos", "s.term"}, 1},
+      {1, {}, 1},
+  };
+  for (const auto& c : cases) {
+    auto inner = std::make_unique<testing::FaultyDirectory>(std::make_unique<testing::MemoryDirectory>(),
+                                                            c.fail_at == 0 ? 1000 : c.fail_at, testing::kFaultRename);
+    const testing::FaultyDirectory* faulty = inner.get();
+    auto dir = ManagedDirectory::wrap(std::move(inner));
+    ASSERT_TRUE(dir);
+    const std::vector<std::string_view> names = {"s.idx", "s.pos", ".lock", "s.term", "s.idx"};
+    EXPECT_EQ(dir->register_files(names).has_value(), c.fail_at == 0);
+    EXPECT_EQ(sorted(dir->managed_paths()), c.recorded) << c.fail_at;
+    EXPECT_EQ(faulty->steps_seen(), c.saves) << c.fail_at;
+    // Registered already, or tried again after the failure: one more save
+    // at most, and every name recorded.
+    ASSERT_TRUE(dir->register_files(names));
+    EXPECT_EQ(sorted(dir->managed_paths()), (std::vector<std::string>{"s.idx", "s.pos", "s.term"}));
+    EXPECT_EQ(faulty->steps_seen(), c.fail_at == 0 ? 1u : 2u);
+  }
+  // A name that is not plain refuses the whole batch.
+  auto dir = ManagedDirectory::wrap(std::make_unique<testing::MemoryDirectory>());
+  ASSERT_TRUE(dir);
+  const std::vector<std::string_view> bad = {"ok.idx", "sub/x"};
+  EXPECT_FALSE(dir->register_files(bad));
+  EXPECT_TRUE(dir->managed_paths().empty());
 }
 
 TEST(ManagedDirectory, open_read_strips_and_checks_the_footer) {

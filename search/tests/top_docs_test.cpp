@@ -207,6 +207,11 @@ TEST(TopDocs, pages_by_score_equal_a_full_sort_over_segments_with_deletions) {
       auto page = TopDocs(p.limit, p.offset).search(corpus.searcher(), *query);
       ASSERT_TRUE(page) << page.error().display();
       EXPECT_EQ(*page, page_of(all, p.limit, p.offset)) << query->debug() << " limit " << p.limit << " offset " << p.offset;
+      // The counted walk: the same page, every alive match counted.
+      auto counted = TopDocs(p.limit, p.offset).search_counted(corpus.searcher(), *query);
+      ASSERT_TRUE(counted) << counted.error().display();
+      EXPECT_EQ(counted->hits, *page) << query->debug() << " limit " << p.limit << " offset " << p.offset;
+      EXPECT_EQ(counted->count, all.size()) << query->debug() << " limit " << p.limit;
     }
   }
 }
@@ -256,11 +261,16 @@ TEST(TopDocs, pages_by_each_fast_field_type_and_order_equal_a_full_sort) {
           return a.address < b.address;
         });
         for (const auto& p : kPages) {
-          auto page = FastFieldTopDocs(name, order, p.limit, p.offset).search(corpus.searcher(), *query);
+          const FastFieldTopDocs top(name, order, p.limit, p.offset);
+          auto page = top.search(corpus.searcher(), *query);
           ASSERT_TRUE(page) << page.error().display();
           EXPECT_EQ(*page, page_of(all, p.limit, p.offset))
               << name << (order == SortOrder::Asc ? " asc " : " desc ") << query->debug() << " limit " << p.limit
               << " offset " << p.offset;
+          auto counted = top.search_counted(corpus.searcher(), *query);
+          ASSERT_TRUE(counted) << counted.error().display();
+          EXPECT_EQ(counted->hits, *page) << name << " limit " << p.limit << " offset " << p.offset;
+          EXPECT_EQ(counted->count, all.size()) << name << " limit " << p.limit;
         }
       }
     }

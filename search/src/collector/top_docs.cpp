@@ -72,6 +72,27 @@ std::vector<Hit> merge_fruits(const TopDocs& top, const std::vector<std::vector<
   return page;
 }
 
+// A segment's buffer as hits with their addresses (unsorted).
+template <class Hit, class Buffer>
+std::vector<Hit> addressed(Buffer&& buffer, std::uint32_t segment_ord) {
+  std::vector<Hit> out;
+  for (auto& entry : std::move(buffer).finish()) out.push_back(Hit{entry.key, DocAddress{segment_ord, entry.doc}});
+  return out;
+}
+
+// The segments' counted lists as one page and the sum of their counts.
+template <class Hit, class Merge>
+CountedPage<Hit> merge_counted(std::vector<CountedPage<Hit>>&& fruits, Merge merge) {
+  std::uint64_t count = 0;
+  std::vector<std::vector<Hit>> lists;
+  lists.reserve(fruits.size());
+  for (auto& fruit : fruits) {
+    count += fruit.count;
+    lists.push_back(std::move(fruit.hits));
+  }
+  return CountedPage<Hit>{merge(lists), count};
+}
+
 }  // namespace
 
 std::uint64_t TopDocs::keep_count() const {
@@ -95,13 +116,43 @@ EngineResult<std::vector<ScoredDoc>> TopDocs::collect_segment_by_score(const Wei
     return current();
   });
   if (!walked) return std::unexpected(walked.error());
-  std::vector<ScoredDoc> out;
-  for (const auto& entry : std::move(buffer).finish()) out.push_back({entry.key, DocAddress{segment_ord, entry.doc}});
-  return out;
+  return addressed<ScoredDoc>(std::move(buffer), segment_ord);
+}
+
+EngineResult<CountedPage<ScoredDoc>> TopDocs::collect_segment_by_score_counted(const Weight& weight,
+                                                                                std::uint32_t segment_ord,
+                                                                                const SegmentReader& segment) const {
+  if (segment.max_doc() == 0) return CountedPage<ScoredDoc>{};
+  if (limit_ == 0) {
+    auto count = weight.count(segment);
+    if (!count) return std::unexpected(count.error());
+    return CountedPage<ScoredDoc>{{}, *count};
+  }
+  TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
+  const std::optional<BitSet>& alive = segment.alive_bitset();
+  std::uint64_t count = 0;
+  auto walked = weight.for_each(segment, [&](DocId doc, Score score) {
+    if (alive && !alive->contains(doc)) return;
+    ++count;
+    buffer.push(score, doc);
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return CountedPage<ScoredDoc>{addressed<ScoredDoc>(std::move(buffer), segment_ord), count};
 }
 
 std::vector<ScoredDoc> TopDocs::merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const {
   return merge_fruits<ScoredDoc, Score>(*this, fruits, ScoreOrder{}, [](const ScoredDoc& h) { return h.score; });
+}
+
+EngineResult<CountedPage<ScoredDoc>> TopDocs::search_counted(const Searcher& searcher, const Query& query) const {
+  auto weight = query.weight(ScoringMode::enabled(searcher));
+  if (!weight) return std::unexpected(weight.error());
+  const Weight& w = **weight;
+  auto fruits = searcher.index().search_executor()->map(
+      [&](const SegmentArg& arg) { return collect_segment_by_score_counted(w, arg.first, *arg.second); },
+      segment_args(searcher));
+  if (!fruits) return std::unexpected(fruits.error());
+  return merge_counted(std::move(*fruits), [this](const auto& lists) { return merge_fruits_by_score(lists); });
 }
 
 EngineResult<std::vector<ScoredDoc>> TopDocs::search(const Searcher& searcher, const Query& query) const {
@@ -137,10 +188,14 @@ EngineResult<void> FastFieldTopDocs::check_order_field(const Schema& schema) con
   return {};
 }
 
-EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(const Weight& weight,
-                                                                               std::uint32_t segment_ord,
-                                                                               const SegmentReader& segment) const {
-  if (top_.limit() == 0 || segment.max_doc() == 0) return std::vector<FieldDoc>{};
+EngineResult<CountedPage<FieldDoc>> FastFieldTopDocs::collect_segment_by_field_counted(
+    const Weight& weight, std::uint32_t segment_ord, const SegmentReader& segment) const {
+  if (segment.max_doc() == 0) return CountedPage<FieldDoc>{};
+  if (top_.limit() == 0) {
+    auto count = weight.count(segment);
+    if (!count) return std::unexpected(count.error());
+    return CountedPage<FieldDoc>{{}, *count};
+  }
   auto column = segment.fast_fields().u64_column_for_types(std::span<const ColumnType>(kOrderColumnTypes), field_name_);
   if (!column) return std::unexpected(column.error());
   if (!*column) return std::unexpected(EngineError::schema_error("Fast field not available: '" + field_name_ + "'"));
@@ -148,15 +203,25 @@ EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(c
   TopBuffer<std::optional<std::uint64_t>, DocId, FieldOrder> buffer(
       bounded_keep(top_.keep_count(), segment.max_doc()), FieldOrder{order_});
   const std::optional<BitSet>& alive = segment.alive_bitset();
+  std::uint64_t count = 0;
   auto walked = weight.for_each_no_score(segment, [&](std::span<const DocId> docs) {
     for (const DocId doc : docs) {
-      if (!alive || alive->contains(doc)) buffer.push(values.first(doc), doc);
+      if (alive && !alive->contains(doc)) continue;
+      ++count;
+      buffer.push(values.first(doc), doc);
     }
   });
   if (!walked) return std::unexpected(walked.error());
-  std::vector<FieldDoc> out;
-  for (const auto& entry : std::move(buffer).finish()) out.push_back({entry.key, DocAddress{segment_ord, entry.doc}});
-  return out;
+  return CountedPage<FieldDoc>{addressed<FieldDoc>(std::move(buffer), segment_ord), count};
+}
+
+EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(const Weight& weight,
+                                                                               std::uint32_t segment_ord,
+                                                                               const SegmentReader& segment) const {
+  if (top_.limit() == 0) return std::vector<FieldDoc>{};
+  auto counted = collect_segment_by_field_counted(weight, segment_ord, segment);
+  if (!counted) return std::unexpected(counted.error());
+  return std::move(counted->hits);
 }
 
 std::vector<FieldDoc> FastFieldTopDocs::merge_fruits_by_field(const std::vector<std::vector<FieldDoc>>& fruits) const {
@@ -164,16 +229,40 @@ std::vector<FieldDoc> FastFieldTopDocs::merge_fruits_by_field(const std::vector<
                                                               [](const FieldDoc& h) { return h.key; });
 }
 
-EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::search(const Searcher& searcher, const Query& query) const {
+namespace {
+
+// The query compiled without scoring and the field checked, then one
+// collection per segment on the searcher's executor.
+template <class Fruit, class Collect>
+EngineResult<std::vector<Fruit>> collect_by_field(const FastFieldTopDocs& top, const Searcher& searcher,
+                                                  const Query& query, Collect collect) {
   auto weight = query.weight(ScoringMode::disabled(searcher.schema(), &searcher));
   if (!weight) return std::unexpected(weight.error());
-  if (auto checked = check_order_field(searcher.schema()); !checked) return std::unexpected(checked.error());
+  if (auto checked = top.check_order_field(searcher.schema()); !checked) return std::unexpected(checked.error());
   const Weight& w = **weight;
-  auto fruits = searcher.index().search_executor()->map(
-      [&](const SegmentArg& arg) { return collect_segment_by_field(w, arg.first, *arg.second); },
-      segment_args(searcher));
+  return searcher.index().search_executor()->map([&](const SegmentArg& arg) { return collect(w, arg); },
+                                                 segment_args(searcher));
+}
+
+}  // namespace
+
+EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::search(const Searcher& searcher, const Query& query) const {
+  auto fruits = collect_by_field<std::vector<FieldDoc>>(*this, searcher, query, [this](const Weight& w,
+                                                                                       const SegmentArg& arg) {
+    return collect_segment_by_field(w, arg.first, *arg.second);
+  });
   if (!fruits) return std::unexpected(fruits.error());
   return merge_fruits_by_field(*fruits);
+}
+
+EngineResult<CountedPage<FieldDoc>> FastFieldTopDocs::search_counted(const Searcher& searcher,
+                                                                     const Query& query) const {
+  auto fruits = collect_by_field<CountedPage<FieldDoc>>(*this, searcher, query, [this](const Weight& w,
+                                                                                        const SegmentArg& arg) {
+    return collect_segment_by_field_counted(w, arg.first, *arg.second);
+  });
+  if (!fruits) return std::unexpected(fruits.error());
+  return merge_counted(std::move(*fruits), [this](const auto& lists) { return merge_fruits_by_field(lists); });
 }
 
 }  // namespace sorvik

@@ -49,6 +49,16 @@ struct FieldDoc {
   friend bool operator==(const FieldDoc&, const FieldDoc&) = default;
 };
 
+// A page with the number of every alive match of the query, not only of
+// those on the page. (Per segment: that segment's best hits, unsorted, and
+// its count.)
+template <class Hit>
+struct CountedPage {
+  std::vector<Hit> hits;
+  std::uint64_t count = 0;
+  friend bool operator==(const CountedPage&, const CountedPage&) = default;
+};
+
 class TopDocs {
  public:
   // A limit of 0 asks for nothing: the page is empty.
@@ -68,6 +78,16 @@ class TopDocs {
                                                                 const SegmentReader& segment) const;
   // The page out of the segments' lists (in segment order).
   std::vector<ScoredDoc> merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const;
+
+  // The page of search() and the count of every alive match, in one walk
+  // per segment. That walk scores every match (no pruning): where the
+  // query's walk scores every match anyway (conjunctions, phrases) this
+  // spares the second walk that counting apart takes; a disjunction of
+  // terms, which block-WAND prunes, pages faster by search() alone.
+  EngineResult<CountedPage<ScoredDoc>> search_counted(const Searcher& searcher, const Query& query) const;
+  EngineResult<CountedPage<ScoredDoc>> collect_segment_by_score_counted(const Weight& weight,
+                                                                         std::uint32_t segment_ord,
+                                                                         const SegmentReader& segment) const;
 
  private:
   std::uint64_t limit_;
@@ -97,7 +117,14 @@ class FastFieldTopDocs {
   // "Fast field not available: '<name>'".
   EngineResult<std::vector<FieldDoc>> collect_segment_by_field(const Weight& weight, std::uint32_t segment_ord,
                                                                const SegmentReader& segment) const;
+  EngineResult<CountedPage<FieldDoc>> collect_segment_by_field_counted(const Weight& weight,
+                                                                        std::uint32_t segment_ord,
+                                                                        const SegmentReader& segment) const;
   std::vector<FieldDoc> merge_fruits_by_field(const std::vector<std::vector<FieldDoc>>& fruits) const;
+
+  // The page of search() and the count of every alive match, taken in the
+  // same walk (which visits every match either way).
+  EngineResult<CountedPage<FieldDoc>> search_counted(const Searcher& searcher, const Query& query) const;
 
  private:
   std::string field_name_;

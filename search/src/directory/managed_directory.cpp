@@ -82,15 +82,30 @@ IoResult ManagedDirectory::save_managed_list() const {
 }
 
 IoResult ManagedDirectory::register_file(std::string_view path) const {
-  if (is_never_managed(path)) return {};
-  if (!is_plain_file_name(path)) {
-    return std::unexpected(IoError(IoErrorKind::InvalidInput,
-                                   "only plain file names can be managed: " + debug_quote(path)));
+  return register_files(std::span<const std::string_view>(&path, 1));
+}
+
+IoResult ManagedDirectory::register_files(std::span<const std::string_view> paths) const {
+  for (std::string_view path : paths) {
+    if (!is_never_managed(path) && !is_plain_file_name(path)) {
+      return std::unexpected(IoError(IoErrorKind::InvalidInput,
+                                     "only plain file names can be managed: " + debug_quote(path)));
+    }
   }
   std::unique_lock lock(meta_->mu);
-  if (!meta_->managed_paths.insert(std::string(path)).second) return {};
-  if (auto r = save_managed_list(); !r) return r;
-  if (meta_->managed_paths.size() <= 1) return directory_->sync_dir();
+  const bool first_ever = meta_->managed_paths.empty();
+  std::vector<std::string> added;
+  for (std::string_view path : paths) {
+    if (is_never_managed(path)) continue;
+    if (meta_->managed_paths.insert(std::string(path)).second) added.emplace_back(path);
+  }
+  if (added.empty()) return {};
+  if (auto r = save_managed_list(); !r) {
+    // Not on disk: a later registration of these names tries again.
+    for (const auto& path : added) meta_->managed_paths.erase(path);
+    return r;
+  }
+  if (first_ever) return directory_->sync_dir();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +43,11 @@ class ManagedDirectory final : public Directory {
   // Records the path (unless it is never managed) and saves the list; the
   // first registration ever also syncs the folder.
   IoResult register_file(std::string_view path) const;
+  // The same for several paths with one save of the list (each save is a
+  // synced write): a segment's files are registered together. Nothing is
+  // recorded when a path is neither plain nor never managed, or when the
+  // save fails.
+  IoResult register_files(std::span<const std::string_view> paths) const;
   // The managed paths at this moment.
   std::vector<std::string> managed_paths() const;
 

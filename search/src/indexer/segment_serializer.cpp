@@ -1,8 +1,23 @@
 #include "search/src/indexer/segment_serializer.h"
 
+#include <array>
+#include <string>
+#include <string_view>
+
 namespace sorvik {
 
 EngineResult<SegmentSerializer> SegmentSerializer::for_segment(const Segment& segment) {
+  // One synced save of the managed list for the six files, not one each.
+  const std::array<SegmentComponent, 6> components = {SegmentComponent::Store,      SegmentComponent::FastFields,
+                                                      SegmentComponent::FieldNorms, SegmentComponent::Terms,
+                                                      SegmentComponent::Postings,   SegmentComponent::Positions};
+  std::array<std::string, 6> names;
+  std::array<std::string_view, 6> views;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    names[i] = segment.relative_path(components[i]);
+    views[i] = names[i];
+  }
+  if (auto r = segment.index().directory().register_files(views); !r) return std::unexpected(wrap_io_error(r.error()));
   auto store_file = segment.open_write(SegmentComponent::Store);
   if (!store_file) return std::unexpected(EngineError(store_file.error()));
   const IndexSettings& settings = segment.index().settings();

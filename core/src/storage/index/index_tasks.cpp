@@ -65,58 +65,87 @@ base::Status commit_and_reload(const SearchIndex& index) {
   return {};
 }
 
-asio::awaitable<base::Status> delete_by_term(sorvik::Term term) {
+// Applies the changes in their order. requires: the writer lock is held
+// and the writer present. Blocking (a full document queue).
+void apply_changes(const SearchIndex& index, std::vector<QueuedChange> changes) {
+  sorvik::IndexWriter& writer = *index.writer;
+  for (QueuedChange& change : changes) {
+    base::Status& outcome = *change.outcome;
+    if (!outcome) continue;  // its caller's earlier change failed: the rest of them stop
+    if (change.post) {
+      // The delete takes the smaller opstamp: it removes every older
+      // document of this id and leaves the new one.
+      (void)writer.delete_term(id_term(index.fields, change.post->id));
+      auto added = writer.add_document(build_post_search_document(index.fields, *change.post));
+      if (!added) {
+        outcome = std::unexpected(added.error().to_base_error());
+        continue;
+      }
+      if (!change.counted) continue;
+      remember_row(*change.post);
+    } else {
+      auto deleted = writer.delete_term(*change.term);
+      if (!deleted) {
+        outcome = std::unexpected(deleted.error().to_base_error());
+        continue;
+      }
+    }
+    PENDING_INDEX_CHANGES.fetch_add(1);
+  }
+}
+
+// Queues the caller's changes, waits for the writer and applies whatever
+// is queued by then: the caller's own changes, unless an earlier holder of
+// the writer applied them already. With commit_now it then commits. The
+// answer is the first failure among the caller's changes.
+asio::awaitable<base::Status> submit_changes(std::vector<QueuedChange> changes, bool commit_now) {
   auto index = load_search_index();
   if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
+  auto outcome = std::make_shared<base::Status>();
+  {
+    std::lock_guard lock(index->queue_mutex);
+    for (QueuedChange& change : changes) {
+      change.outcome = outcome;
+      index->queued.push_back(std::move(change));
+    }
+  }
   auto permit = co_await index->writer_lock.acquire();
-  if (!index->writer) co_return base::Status{};
-  auto deleted = index->writer->delete_term(term);
-  if (!deleted) co_return std::unexpected(deleted.error().to_base_error());
-  PENDING_INDEX_CHANGES.fetch_add(1);
-  co_return base::Status{};
+  std::vector<QueuedChange> queued;
+  {
+    std::lock_guard lock(index->queue_mutex);
+    queued.swap(index->queued);
+  }
+  if (!index->writer) co_return base::Status{};  // read-only: nothing is written
+  if (!queued.empty()) {
+    auto apply = [index, queued = std::move(queued)]() mutable { apply_changes(*index, std::move(queued)); };
+    co_await run_blocking(std::move(apply));
+  }
+  // Applied by now, by this holder or an earlier one.
+  if (!*outcome) co_return *outcome;
+  if (!commit_now) co_return base::Status{};
+  auto commit = [index]() { return commit_and_reload(*index); };
+  co_return co_await run_blocking(std::move(commit));
+}
+
+asio::awaitable<base::Status> delete_by_term(sorvik::Term term) {
+  std::vector<QueuedChange> changes(1);
+  changes.front().term = std::move(term);
+  co_return co_await submit_changes(std::move(changes), false);
 }
 
 }  // namespace
 
 asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now) {
-  auto index = load_search_index();
-  if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
-  auto permit = co_await index->writer_lock.acquire();
-  if (!index->writer) co_return base::Status{};
-  // The delete takes the smaller opstamp: it removes every older document
-  // of this id and leaves the new one.
-  (void)index->writer->delete_term(id_term(index->fields, post.id));
-  auto job = [index, post, commit_now]() -> base::Status {
-    auto added = index->writer->add_document(build_post_search_document(index->fields, post));
-    if (!added) return std::unexpected(added.error().to_base_error());
-    if (commit_now) return commit_and_reload(*index);
-    return {};
-  };
-  auto done = co_await run_blocking(std::move(job));
-  if (!done) co_return done;
-  if (!commit_now) {
-    remember_row(post);
-    PENDING_INDEX_CHANGES.fetch_add(1);
-  }
-  co_return base::Status{};
+  std::vector<QueuedChange> changes(1);
+  changes.front().post = std::move(post);
+  changes.front().counted = !commit_now;
+  co_return co_await submit_changes(std::move(changes), commit_now);
 }
 
 asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts) {
-  auto index = load_search_index();
-  if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
-  auto permit = co_await index->writer_lock.acquire();
-  if (!index->writer) co_return base::Status{};
-  auto job = [index, posts = std::move(posts)]() -> base::Status {
-    for (const auto& post : posts) {
-      (void)index->writer->delete_term(id_term(index->fields, post.id));
-      auto added = index->writer->add_document(build_post_search_document(index->fields, post));
-      if (!added) return std::unexpected(added.error().to_base_error());
-      remember_row(post);
-      PENDING_INDEX_CHANGES.fetch_add(1);
-    }
-    return {};
-  };
-  co_return co_await run_blocking(std::move(job));
+  std::vector<QueuedChange> changes(posts.size());
+  for (std::size_t i = 0; i < posts.size(); ++i) changes[i].post = std::move(posts[i]);
+  co_return co_await submit_changes(std::move(changes), false);
 }
 
 asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post) {

@@ -146,23 +146,32 @@ struct PageHit {
   sorvik::DocAddress address;
 };
 
-base::Result<std::vector<PageHit>> collect_page(const sorvik::Searcher& searcher, const sorvik::Query& query,
-                                                SearchSortOrder sort, std::uint64_t limit, std::uint64_t offset) {
-  std::vector<PageHit> page;
+struct Page {
+  std::vector<PageHit> hits;
+  std::uint64_t total = 0;  // every match, not only the page's
+};
+
+// The page and the count of every match come out of one walk of the
+// matches: counting apart would walk them all a second time.
+base::Result<Page> collect_page(const sorvik::Searcher& searcher, const sorvik::Query& query, SearchSortOrder sort,
+                                std::uint64_t limit, std::uint64_t offset) {
+  Page page;
   if (sort == SearchSortOrder::Relevance) {
-    auto hits = sorvik::TopDocs(limit, offset).search(searcher, query);
+    auto hits = sorvik::TopDocs(limit, offset).search_counted(searcher, query);
     if (!hits) return std::unexpected(hits.error().to_base_error().context("搜索执行失败"));
-    for (const auto& hit : *hits) page.push_back({hit.score, hit.address});
+    for (const auto& hit : hits->hits) page.hits.push_back({hit.score, hit.address});
+    page.total = hits->count;
     return page;
   }
   const bool desc = sort == SearchSortOrder::TimeDesc;
   const sorvik::FastFieldTopDocs top(std::string(kTimeField), desc ? sorvik::SortOrder::Desc : sorvik::SortOrder::Asc,
                                      limit, offset);
-  auto hits = top.search(searcher, query);
+  auto hits = top.search_counted(searcher, query);
   if (!hits) {
     return std::unexpected(hits.error().to_base_error().context(desc ? "搜索执行失败（时间排序）" : "搜索执行失败（时间升序）"));
   }
-  for (const auto& hit : *hits) page.push_back({0.0F, hit.address});
+  for (const auto& hit : hits->hits) page.hits.push_back({0.0F, hit.address});
+  page.total = hits->count;
   return page;
 }
 
@@ -227,16 +236,13 @@ base::Result<SearchOutcome> search_execute(SearchParams params) {
   // end are empty.
   auto page = collect_page(*searcher, query, params.sort, limit, params.offset);
   if (!page) return std::unexpected(std::move(page.error()));
-  outcome.hits.reserve(page->size());
-  for (const auto& hit : *page) {
+  outcome.hits.reserve(page->hits.size());
+  for (const auto& hit : page->hits) {
     auto record = read_hit(*searcher, index.fields, hit);
     if (!record) return std::unexpected(std::move(record.error()));
     outcome.hits.push_back(std::move(*record));
   }
-
-  auto total = query.count(*searcher);
-  if (!total) return std::unexpected(total.error().to_base_error());
-  outcome.total_count = static_cast<std::uint32_t>(*total);
+  outcome.total_count = static_cast<std::uint32_t>(page->total);
 
   base::log_debug(kSearchTarget, "查询完成",
                   {{"hits_count", static_cast<std::uint64_t>(outcome.hits.size())},

@@ -19,9 +19,11 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/slot.h"
@@ -39,6 +41,16 @@ inline constexpr std::uint64_t kWriterMemoryBudget = 50'000'000;
 inline constexpr std::string_view kRebuildMarker = ".rebuild_in_progress";
 // The error of every index operation while no index is open.
 inline constexpr std::string_view kIndexNotInitialized = "搜索引擎未初始化";
+
+// A change waiting for the index writer: the addition of a post (its older
+// documents deleted first) or the deletion of every document holding a
+// term.
+struct QueuedChange {
+  std::optional<SearchPost> post;
+  std::optional<sorvik::Term> term;           // when no post
+  bool counted = true;                        // counted for the commit loop (else its caller commits)
+  std::shared_ptr<base::Status> outcome;      // its caller's first failure
+};
 
 struct SearchIndex {
   SearchIndex(sorvik::Index index, sorvik::IndexReader reader, SearchFields fields,
@@ -62,6 +74,12 @@ struct SearchIndex {
   mutable api::Semaphore writer_lock{1};
   // Empty in read-only mode. Only touched while holding writer_lock.
   mutable std::optional<sorvik::IndexWriter> writer;
+
+  // Changes waiting for the writer, in arrival order. Whoever holds
+  // writer_lock takes and applies all of them: a burst of changes costs one
+  // hand-off to the blocking pool, not one each.
+  mutable std::mutex queue_mutex;
+  mutable std::vector<QueuedChange> queued;  // guarded by queue_mutex
 };
 
 // The open index; empty until open_search_index succeeds.

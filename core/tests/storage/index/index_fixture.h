@@ -49,9 +49,10 @@ class IndexStoreTest : public ::testing::Test {
   std::string dir() const { return (tmp_.path() / "search_index").string(); }
 
   // Runs the body on the runtime; the commit loop and the tasks end with it.
+  // With one worker, tasks start in the order they were spawned.
   template <class Body>
-  void run(Body body) {
-    Runtime runtime(2);
+  void run(Body body, unsigned workers = 2) {
+    Runtime runtime(workers);
     auto main = [&]() -> asio::awaitable<base::Status> {
       co_await body();
       co_await wait_in_flight(std::chrono::seconds(2));

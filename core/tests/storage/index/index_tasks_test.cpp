@@ -122,6 +122,28 @@ TEST_F(IndexTasksTest, deletes_reach_a_post_or_a_whole_thread) {
   });
 }
 
+TEST_F(IndexTasksTest, changes_in_flight_together_reach_the_writer_in_arrival_order) {
+  add_thread_row(1);
+  run(
+      [&]() -> asio::awaitable<void> {
+        // All queued while the first holds the writer; applied in one go.
+        for (std::int32_t id = 2; id <= 200; ++id) spawn_tracked(index_post_task("t", post("reply", id, 1, "内容")));
+        spawn_tracked(delete_post_task(7));    // after its addition: gone
+        spawn_tracked(delete_post_task(300));  // before its addition: kept
+        spawn_tracked(index_post_task("t", post("reply", 300, 1, "后来")));
+        spawn_tracked(index_post_task("t", post("thread", 1, 1, "主贴")));
+        co_await wait_no_tasks_in_flight();
+        EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 203u);
+        EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+      },
+      /*workers=*/1);
+  EXPECT_EQ(count_id(7), 0u);
+  EXPECT_EQ(count_id(300), 1u);
+  EXPECT_EQ(count_thread(1), 200u);  // 1..200 without 7, with 300
+  EXPECT_TRUE(thread_marked(1));
+  EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 0u);
+}
+
 TEST_F(IndexTasksTest, read_only_index_changes_nothing) {
   // A second open while this one holds the writer gets a read-only index.
   auto writable = load_search_index();

@@ -1,0 +1,163 @@
+// The real service for the RPC benchmarks: orvel-core started as a child
+// process the way the front end starts it, and a client that keeps a number
+// of asynchronous calls in flight on one completion queue.
+#pragma once
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/v1/core.grpc.pb.h"
+
+extern char** environ;
+
+namespace orvel::bench {
+
+// A line from a descriptor, without its line feed.
+inline std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// The digits of the number after "key": in a JSON line; empty when absent.
+inline std::string json_number_after(const std::string& text, const std::string& key) {
+  const auto at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  std::size_t i = at + key.size() + 3;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::string out;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0)) out.push_back(text[i++]);
+  return out;
+}
+
+// orvel-core (the binary at `binary`) on its own configuration folder: the
+// application directory is config_home/orvel. The forum is api_base, its
+// certificate authority ca_file (none when empty), the image host
+// image_cdn. Ends the benchmark when the service does not report `ready`.
+struct CoreService {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::unique_ptr<::core::v1::CoreService::Stub> stub;
+
+  CoreService(const char* binary, const std::filesystem::path& config_home, const std::string& api_base,
+              const std::string& ca_file, const std::string& image_cdn = "https://127.0.0.1:9") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("ORVEL_", 0) == 0 || entry.rfind("CORE_LOG=", 0) == 0 ||
+          entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("SSL_CERT_FILE=", 0) == 0) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
+    env.push_back("ORVEL_BASE_API_URL=" + api_base);
+    env.push_back("ORVEL_IMAGE_CDN_URL=" + image_cdn);
+    env.push_back("CORE_LOG=error");
+    if (!ca_file.empty()) env.push_back("SSL_CERT_FILE=" + ca_file);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int in[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execle(binary, binary, static_cast<char*>(nullptr), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    stdin_fd = in[1];
+    const std::string ready = read_line(err[0]);
+    close(err[0]);
+    const std::string port = json_number_after(ready, "port");
+    if (ready.find("\"event\":\"ready\"") == std::string::npos || port.empty()) {
+      std::fprintf(stderr, "orvel-core did not start: %s\n", ready.c_str());
+      std::exit(1);
+    }
+    const std::string host = ready.find("\"host\":\"::1\"") != std::string::npos ? "[::1]" : "127.0.0.1";
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    args.SetMaxReceiveMessageSize(-1);  // a batch's trees run to megabytes
+    stub = ::core::v1::CoreService::NewStub(
+        grpc::CreateCustomChannel(host + ":" + port, grpc::InsecureChannelCredentials(), args));
+  }
+  CoreService(const CoreService&) = delete;
+  CoreService& operator=(const CoreService&) = delete;
+  ~CoreService() {
+    const std::string exit_command = "{\"cmd\":\"exit\"}\n";
+    if (write(stdin_fd, exit_command.data(), exit_command.size()) < 0) kill(pid, SIGTERM);
+    close(stdin_fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+};
+
+template <typename Response>
+struct PendingCall {
+  grpc::ClientContext context;
+  Response response;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<Response>> reader;
+};
+
+// `total` calls made by `start` (which begins one call on the queue),
+// keeping `in_flight` of them open at a time; a failed call ends the
+// benchmark. `done` (when given) sees each answer.
+template <typename Response, typename Start, typename Done>
+void run_calls(grpc::CompletionQueue& cq, int total, int in_flight, Start start, Done done) {
+  int started = 0, finished = 0;
+  auto start_one = [&] {
+    auto* call = new PendingCall<Response>;
+    call->reader = start(&call->context, &cq);
+    call->reader->Finish(&call->response, &call->status, call);
+    ++started;
+  };
+  while (started < in_flight && started < total) start_one();
+  void* tag = nullptr;
+  bool ok = false;
+  while (finished < total && cq.Next(&tag, &ok)) {
+    auto* call = static_cast<PendingCall<Response>*>(tag);
+    if (!ok || !call->status.ok()) {
+      std::fprintf(stderr, "call failed: %d %s\n", call->status.error_code(), call->status.error_message().c_str());
+      std::exit(1);
+    }
+    done(call->response);
+    delete call;
+    ++finished;
+    if (started < total) start_one();
+  }
+}
+
+template <typename Response, typename Start>
+void run_calls(grpc::CompletionQueue& cq, int total, int in_flight, Start start) {
+  run_calls<Response>(cq, total, in_flight, start, [](const Response&) {});
+}
+
+// Shuts the queue down and takes every event left on it.
+inline void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+}  // namespace orvel::bench
