@@ -58,18 +58,24 @@ asio::awaitable<std::optional<T>> await_with_deadline(asio::any_io_executor exec
   using Delivery = deadline_detail::Delivery<T>;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
       [&](auto handler) {
+        // Everything taken from the captures (the executor, the deadline,
+        // the work) is taken before the timer is armed: a deadline that is
+        // due at once completes the wait on another thread, and the waiter
+        // can resume and free them while this still runs.
+        asio::any_io_executor spawn_on = executor;
         auto delivery = std::make_shared<Delivery>();
         delivery->complete = [h = std::move(handler)](std::optional<T> value) mutable {
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, [h = std::move(h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
         };
         auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-        timer->async_wait([weak = std::weak_ptr<Delivery>(delivery), timer](const std::error_code& ec) {
+        std::weak_ptr<Delivery> weak = delivery;
+        auto task = deadline_detail::deliver<T>(std::move(delivery), std::move(work));
+        timer->async_wait([weak = std::move(weak), timer](const std::error_code& ec) {
           if (ec) return;
           if (auto d = weak.lock()) Delivery::finish(d, std::nullopt);
         });
-        auto task = deadline_detail::deliver<T>(std::move(delivery), std::move(work));
-        asio::co_spawn(executor, std::move(task), asio::detached);
+        asio::co_spawn(spawn_on, std::move(task), asio::detached);
       },
       asio::use_awaitable);
 }

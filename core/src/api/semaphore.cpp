@@ -72,6 +72,14 @@ asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire(
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::nullopt); });
             return;
           }
+          // Everything taken from this function's captures (the executor,
+          // the deadline, this) is taken before the waiter is published:
+          // from then on a give_back on another thread can grant it, and
+          // the awaiting coroutine can resume and free these captures while
+          // this still runs.
+          Semaphore* self = this;
+          std::shared_ptr<asio::steady_timer> timer;
+          if (deadline) timer = std::make_shared<asio::steady_timer>(executor, *deadline);
           auto waiter = std::make_shared<Waiter>();
           waiter->grant = [h = std::move(handler)](std::optional<Permit> p) mutable {
             auto ex = asio::get_associated_executor(h);
@@ -80,12 +88,11 @@ asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire(
             });
           };
           waiters_.push_back(waiter);
-          if (!deadline) return;
           lock.unlock();
-          auto timer = std::make_shared<asio::steady_timer>(executor, *deadline);
-          timer->async_wait([this, waiter, timer](const std::error_code& ec) {
+          if (!timer) return;
+          timer->async_wait([self, waiter, timer](const std::error_code& ec) {
             if (ec) return;
-            if (withdraw(waiter)) waiter->grant(std::nullopt);
+            if (self->withdraw(waiter)) waiter->grant(std::nullopt);
           });
         }
       },

@@ -8,8 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/testing/env.h"
 #include "base/testing/log_capture.h"
@@ -86,6 +88,20 @@ inline std::vector<std::string> lines_with(const CapturedLog& log, std::string_v
     if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
   }
   return out;
+}
+
+// Waits until `count` captured lines contain `needle`, for what a task of
+// its own logs when it is done; the patience bound only keeps a broken
+// build from hanging. Returns those lines.
+inline std::vector<std::string> wait_lines_with(const CapturedLog& log, std::string_view needle,
+                                                std::size_t count = 1) {
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto lines = lines_with(log, needle);
+  while (lines.size() < count && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = lines_with(log, needle);
+  }
+  return lines;
 }
 
 struct Fetched {

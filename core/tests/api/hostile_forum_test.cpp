@@ -274,6 +274,10 @@ TEST_F(HostileCdn, a_probe_that_outlasts_its_limit_ends_as_timed_out) {
     co_return 0;
   });
   api::set_cdn_probe_limit_for_testing(api::kCdnProbeLimit);
+  // The probe left its fetch running, bound by the same limit. The held
+  // answer goes out only after that fetch has failed: a late answer would
+  // fill the next test's cache and take a permit past this test's end.
+  EXPECT_EQ(wait_lines_with(log, "网络请求失败（可能代理/DNS/服务不可达）").size(), 1u);
   forum().release("never", 8);
   EXPECT_EQ(api::current_image_cdn_host(), "https://before.test");
   EXPECT_EQ(lines_with(log, "获取图片 CDN 路径超时，回退默认图片 CDN").size(), 1u);

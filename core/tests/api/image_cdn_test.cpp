@@ -142,12 +142,17 @@ TEST_F(ImageCdnTest, a_configured_host_is_used_without_a_request) {
 }
 
 TEST_F(ImageCdnTest, clearing_the_setting_restores_the_default_and_probes_again) {
+  CapturedLog log;
   api::set_image_cdn_host("https://custom.test/");
   EXPECT_EQ(api::current_image_cdn_host(), "https://custom.test");
   forum().script("/api/getCDNPath", R"([{"body":"[]"}])");
   api::set_image_cdn_host("http://not-https.test");
   EXPECT_EQ(api::current_image_cdn_host(), api::default_image_cdn_host());
   EXPECT_EQ(forum().wait_requests("/api/getCDNPath", 1), 1u);
+  // The probe runs detached: it is over once it said what it did, and it
+  // must not log into the next test's capture or fill its cache.
+  EXPECT_EQ(wait_lines_with(log, "getCDNPath 返回空列表，回退默认图片 CDN").size(), 1u);
+  EXPECT_EQ(api::current_image_cdn_host(), api::default_image_cdn_host());
 }
 
 }  // namespace

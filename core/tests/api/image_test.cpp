@@ -166,6 +166,8 @@ class ImageFetchTest : public ::testing::Test {
     use_config(config);
     host_ = forum().url("/cdn");
     api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>(host_));
+    // Every case starts from a cold cache, whatever ran before it.
+    storage::memory::image_cache().remove_if([](const std::string&) { return true; });
   }
   void TearDown() override {
     api::IMAGE_CDN_HOST.store(std::make_shared<const std::string>(api::default_image_cdn_host()));

@@ -63,15 +63,19 @@ def test_sigkill_while_archiving_loses_no_acknowledged_post(pb, env, forum, app_
         assert m
         client = client_of(pb, m.group(1).decode(), int(m.group(2)))
         # Archive page after page; the commit loop commits every half second
-        # meanwhile. Killed at once after some commits, with more archived
-        # since the last one.
+        # meanwhile. Once some commits were acknowledged, the service is
+        # frozen and killed if more posts were archived since the last one.
         started = time.monotonic()
         for n in range(1, pages + 1):
             client.call("GetForumThreadList", pb.GetForumThreadListRequest(forum_id=4, page=n),
                         "ThreadListResponse")
+            if time.monotonic() - started < 1.2:
+                continue
+            proc.send_signal(signal.SIGSTOP)
             flagged, unflagged = flags(app_dir)
-            if time.monotonic() - started > 1.2 and flagged and unflagged:
+            if flagged and unflagged:
                 break
+            proc.send_signal(signal.SIGCONT)
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=30)
         client.channel.close()

@@ -25,6 +25,13 @@ namespace {
 
 constexpr std::string_view kMmapTarget = "sorvik::directory::mmap_directory";
 
+// A debug line naming a path, its text built only when it is logged: every
+// segment opening passes here several times.
+void log_path(std::string_view target, std::string_view what, std::string_view path) {
+  if (!orvel::base::log_enabled(orvel::base::Level::kDebug, target)) return;
+  orvel::base::log_debug(target, std::string(what) + debug_quote(path));
+}
+
 // A read-only shared map of a whole file, unmapped with its last view.
 struct MappedRegion {
   void* addr = nullptr;
@@ -57,7 +64,7 @@ class FileWriter final : public FinalizableWrite {
 class FlockHolder final : public LockFileGuard::Holder {
  public:
   FlockHolder(std::string name, orvel::base::FileHandle file) : name_(std::move(name)), file_(std::move(file)) {}
-  ~FlockHolder() override { orvel::base::log_debug(kMmapTarget, "Releasing lock " + debug_quote(name_)); }
+  ~FlockHolder() override { log_path(kMmapTarget, "Releasing lock ", name_); }
 
  private:
   std::string name_;
@@ -114,7 +121,7 @@ std::string MmapDirectory::debug() const { return "MmapDirectory(" + debug_quote
 
 std::expected<std::shared_ptr<const ReadableFile>, OpenReadError> MmapDirectory::open_read_handle(
     std::string_view path) const {
-  orvel::base::log_debug(kMmapTarget, "Open Read " + debug_quote(path));
+  log_path(kMmapTarget, "Open Read ", path);
   const std::string full = inner_->full_path(path);
   // One writer lock over lookup, open and map, so a file is never mapped
   // twice by concurrent opens.
@@ -168,7 +175,7 @@ std::expected<bool, OpenReadError> MmapDirectory::file_exists(std::string_view p
 }
 
 std::expected<WriteHandle, OpenWriteError> MmapDirectory::open_write(std::string_view path) const {
-  orvel::base::log_debug(kMmapTarget, "Open Write " + debug_quote(path));
+  log_path(kMmapTarget, "Open Write ", path);
   auto file = orvel::base::open_file(inner_->full_path(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!file) {
     const IoError e = IoError::from_errno(file.error());
@@ -193,7 +200,7 @@ std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::read_all(
 }
 
 IoResult MmapDirectory::atomic_write(std::string_view path, std::span<const std::uint8_t> bytes) const {
-  orvel::base::log_debug(kMmapTarget, "Atomic Write " + debug_quote(path));
+  log_path(kMmapTarget, "Atomic Write ", path);
   const std::string full = inner_->full_path(path);
   const std::size_t slash = full.rfind('/');
   if (slash == std::string::npos) {

@@ -3,9 +3,12 @@
 //
 // Ordinary changes are counted in PENDING_INDEX_CHANGES and made searchable
 // together by the commit loop, every 500 ms; the user's own posts are
-// committed at once. Every use of the writer waits for the SearchIndex's
-// writer lock without holding a thread; the writer's own blocking calls
-// (a full queue, a commit) run on the blocking pool.
+// committed at once. Additions and deletions join the SearchIndex's queue
+// in the order they arrive; each caller then waits for the writer lock
+// without holding a thread, and whoever holds it applies everything queued
+// by then in one step on the blocking pool (a full document queue blocks),
+// so a burst of archived posts costs one hand-off, not one per post. A
+// caller learns the outcome of its own changes only.
 //
 // A thread or reply row is marked `indexed` in the store only after the
 // commit holding its document succeeded: a process killed before that
@@ -40,8 +43,8 @@ using StoreHandle = std::shared_ptr<db::LocalStore>;
 // index; fails with "搜索引擎未初始化" when none is open.
 asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now);
 
-// As index_post_document without commit_now, for many posts under one hold
-// of the writer. The first failure stops it; the posts before it stay.
+// As index_post_document without commit_now, for many posts queued
+// together. The first failure stops them; the posts before it stay.
 asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts);
 
 // Task bodies; they log their failures and return nothing.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/panic.h"
 #include "base/text.h"
@@ -115,9 +116,12 @@ WordSegmentTokenizer::WordSegmentTokenizer(std::shared_ptr<const common::Segment
     : segmenter_(std::move(segmenter)), mode_(segment_mode_from_byte(static_cast<std::uint8_t>(mode))),
       new_words_(new_words) {}
 
-std::vector<SegmentedToken> WordSegmentTokenizer::segment(SegmentMode mode, bool new_words,
-                                                          const common::Segmenter& segmenter,
-                                                          std::string_view text) {
+namespace {
+
+// The words of segment(); their character ranges only when asked for (the
+// index's token streams use the byte ranges alone).
+std::vector<SegmentedToken> segment_words(SegmentMode mode, bool new_words, const common::Segmenter& segmenter,
+                                          std::string_view text, bool char_ranges) {
   std::vector<SegmentedToken> tokens;
   if (text.size() >= 2) tokens.reserve(std::min(text.size() / 2, kMaxReservedTokens));
   if (segment_mode_from_byte(static_cast<std::uint8_t>(mode)) == SegmentMode::PerCharacter) {
@@ -135,20 +139,33 @@ std::vector<SegmentedToken> WordSegmentTokenizer::segment(SegmentMode mode, bool
     case SegmentMode::Default: segmenter.cut(text, new_words, words); break;
     default: segmenter.cut_for_search(text, new_words, words); break;
   }
-  const CharIndex chars(text);
+  std::optional<CharIndex> chars;
+  if (char_ranges) chars.emplace(text);
   for (std::string_view word : words) {
     // Every word is a view into text, so its byte range is exact.
     const auto start = static_cast<std::size_t>(word.data() - text.data());
     const std::size_t end = start + word.size();
-    tokens.push_back({word, chars.char_at(start), chars.char_at(end), start, end});
+    if (chars) {
+      tokens.push_back({word, chars->char_at(start), chars->char_at(end), start, end});
+    } else {
+      tokens.push_back({word, 0, 0, start, end});
+    }
   }
   return tokens;
 }
 
+}  // namespace
+
+std::vector<SegmentedToken> WordSegmentTokenizer::segment(SegmentMode mode, bool new_words,
+                                                          const common::Segmenter& segmenter,
+                                                          std::string_view text) {
+  return segment_words(mode, new_words, segmenter, text, /*char_ranges=*/true);
+}
+
 std::unique_ptr<sorvik::TokenStream> WordSegmentTokenizer::token_stream(std::string_view text) {
   scratch_.clear();
-  return std::make_unique<WordSegmentTokenStream>(segment(mode_, new_words_, *segmenter_, text), max_token_bytes_,
-                                                  scratch_);
+  return std::make_unique<WordSegmentTokenStream>(
+      segment_words(mode_, new_words_, *segmenter_, text, /*char_ranges=*/false), max_token_bytes_, scratch_);
 }
 
 std::unique_ptr<sorvik::Tokenizer> WordSegmentTokenizer::box_clone() const {

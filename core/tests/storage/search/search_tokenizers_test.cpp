@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/src/storage/search/tokenizers.h"
@@ -125,6 +127,21 @@ TEST(WordSegmentTokenizer, segment_gives_byte_and_character_ranges_in_every_mode
     for (const auto& t : WordSegmentTokenizer::segment(segment_mode_from_byte(c.mode), false, *segmenter, text))
       got.push_back({t.word, t.char_start, t.char_end, t.byte_start, t.byte_end});
     EXPECT_EQ(got, c.expected) << "mode " << int(c.mode);
+    // The index's stream: the same words, lower-cased, at the same byte
+    // ranges.
+    WordSegmentTokenizer tokenizer(std::make_shared<const common::Segmenter>(*segmenter),
+                                   segment_mode_from_byte(c.mode), false);
+    std::vector<std::tuple<std::string, std::size_t, std::size_t>> streamed, expected_bytes;
+    tokenizer.token_stream(text)->process(
+        [&](const sorvik::Token& t) { streamed.emplace_back(t.text, t.offset_from, t.offset_to); });
+    for (const auto& r : c.expected) {
+      std::string lowered(r.word);  // the stream lower-cases
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char ch) {
+        return static_cast<char>(std::tolower(ch));
+      });
+      expected_bytes.emplace_back(lowered, r.bs, r.be);
+    }
+    EXPECT_EQ(streamed, expected_bytes) << "mode " << int(c.mode);
   }
 }
 
