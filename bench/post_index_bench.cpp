@@ -28,13 +28,26 @@
 //                 (its index empty, nothing to rebuild)
 //   ReadyFilled   the same with that index holding kOpenPosts posts; x_empty
 //                 gives its time over ReadyEmpty's
+//   CommitNow     one post added and committed at once (the own-post path),
+//                 timed until a term query on its id counts it: the
+//                 baseline of Searchable
+//   Searchable    one post through the archive's task with the commit loop
+//                 running, timed from the task's start until a term query
+//                 on its id counts it; each post starts at a random moment
+//                 of the loop's 500 ms period; x_commit_now gives its time
+//                 over CommitNow's (slowest_ms: the slowest post)
 //
 // items = posts indexed. The 200,000-post runs are single iterations.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -52,6 +65,7 @@
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/search/tokenizers.h"
+#include "search/src/query/term_query.h"
 
 namespace {
 
@@ -375,5 +389,89 @@ void ReadyFilled(benchmark::State& state) {
   state.counters["posts"] = static_cast<double>(kOpenPosts);
 }
 BENCHMARK(ReadyFilled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+}  // namespace
+
+namespace {
+
+double commit_now_seconds = 0;
+
+asio::awaitable<void> pause_for(std::chrono::microseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls the open index until a term query on the id counts one document.
+asio::awaitable<void> until_counted(std::int64_t id) {
+  while (true) {
+    auto index = load_search_index();
+    auto n = sorvik::TermQuery(id_term(index->fields, id), sorvik::RecordOption::Basic).count(*index->reader.searcher());
+    if (!n) fail(n.error().display());
+    if (*n > 0) co_return;
+    co_await pause_for(std::chrono::microseconds(500));
+  }
+}
+
+// Runs one iteration per post on a fresh index: `start` hands the post to
+// the service and `until_counted` waits for it; only that span is timed.
+template <typename Start>
+double time_visible(benchmark::State& state, bool with_loop, Start start) {
+  namespace index = orvel::core::storage::index;
+  orvel::base::testing::TempDir dir("bench-post-index-visible");
+  orvel::core::Runtime runtime;
+  if (auto opened = open_search_index((dir.path() / "search_index").string(), {}); !opened) {
+    fail(opened.error().chain_text());
+  }
+  std::mt19937 rng(39);
+  std::uniform_int_distribution<int> phase_us(0, 500'000);
+  double total = 0;
+  double slowest = 0;
+  auto run = [&]() -> asio::awaitable<orvel::base::Status> {
+    if (with_loop) {
+      orvel::core::set_loop_handle(
+          [](orvel::core::LoopControl control) { return index::periodic_index_commit(nullptr, control); });
+    }
+    std::int32_t id = 1;
+    for (auto _ : state) {
+      co_await pause_for(std::chrono::microseconds(phase_us(rng)));
+      SearchPost post{"reply", id, 1, "hash", "", "", texts()[static_cast<std::size_t>(id) % texts().size()],
+                      1'700'000'000 + id};
+      const auto begin = std::chrono::steady_clock::now();
+      co_await start(std::move(post));
+      co_await until_counted(id);
+      const double seconds = seconds_since(begin);
+      state.SetIterationTime(seconds);
+      total += seconds;
+      slowest = std::max(slowest, seconds);
+      ++id;
+    }
+    co_await orvel::core::wait_in_flight(std::chrono::seconds(5));
+    co_return orvel::base::Status{};
+  };
+  if (auto done = runtime.block_on(run()); !done) fail(done.error().chain_text());
+  SEARCH_INDEX.store(nullptr);
+  state.counters["slowest_ms"] = slowest * 1000;
+  return total / static_cast<double>(state.iterations());
+}
+
+void CommitNow(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  commit_now_seconds = time_visible(state, false, [](SearchPost post) -> asio::awaitable<void> {
+    if (auto done = co_await index::index_post_document(std::move(post), true); !done) {
+      fail(done.error().chain_text());
+    }
+  });
+}
+BENCHMARK(CommitNow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+
+void Searchable(benchmark::State& state) {
+  namespace index = orvel::core::storage::index;
+  const double seconds = time_visible(state, true, [](SearchPost post) -> asio::awaitable<void> {
+    orvel::core::spawn_tracked(index::index_post_task("bench", std::move(post)));
+    co_return;
+  });
+  if (commit_now_seconds > 0) state.counters["x_commit_now"] = seconds / commit_now_seconds;
+}
+BENCHMARK(Searchable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 }  // namespace

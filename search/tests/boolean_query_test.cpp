@@ -236,7 +236,8 @@ std::unique_ptr<Query> build(const Node& n, const Searcher& searcher, int& names
     case Node::Kind::List: {
       std::vector<std::vector<DocId>> docs;
       for (const auto& s : n.docs) docs.emplace_back(s.begin(), s.end());
-      return list_query(searcher, std::move(docs), "l" + std::to_string(names++), 0.25F * static_cast<Score>(names % 7 + 1));
+      const int name = names++;
+      return list_query(searcher, std::move(docs), "l" + std::to_string(name), 0.25F * static_cast<Score>(name % 7 + 1));
     }
     case Node::Kind::Boolean: {
       std::vector<BooleanClause> c;
@@ -374,7 +375,7 @@ TEST(BooleanQuery, pruned_top_k_of_term_disjunctions_equals_the_full_sort) {
   const Searcher& searcher = corpus.searcher();
   using Hit = std::pair<Score, DocId>;
   const auto better = [](const Hit& a, const Hit& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
-  for (const std::vector<std::size_t> words :
+  for (const std::vector<std::size_t>& words :
        {std::vector<std::size_t>{0}, {25}, {0, 9}, {1, 20, 29}, {0, 2, 5, 28}, {3, 3}}) {
     std::vector<BooleanClause> c;
     for (const std::size_t w : words) {

@@ -50,7 +50,9 @@ inline void expect_cursor_conformance(const CursorFactory& make, const std::vect
     SCOPED_TRACE("walk");
     auto c = make();
     EXPECT_EQ(c->doc(), first);
-    if (size_hint_is_bound) EXPECT_GE(c->size_hint(), docs.size());
+    if (size_hint_is_bound) {
+      EXPECT_GE(c->size_hint(), docs.size());
+    }
     std::vector<DocId> walked;
     for (DocId d = c->doc(); d != TERMINATED; d = c->advance()) {
       walked.push_back(d);
@@ -81,7 +83,9 @@ inline void expect_cursor_conformance(const CursorFactory& make, const std::vect
       EXPECT_EQ(c->doc(), want);
       // At or below the current document: no move.
       EXPECT_EQ(c->seek(target), want);
-      if (want != TERMINATED && want > 0) EXPECT_EQ(c->seek(want - 1), want);
+      if (want != TERMINATED && want > 0) {
+        EXPECT_EQ(c->seek(want - 1), want);
+      }
       auto e = make();
       const auto [missed, landed] = e->seek_exact(target);
       if (target < TERMINATED) {

@@ -14,6 +14,9 @@ std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint6
   return slice.read_bytes_slice(start, end);
 }
 
+// How many slots after the current one a seek looks at before searching.
+constexpr std::size_t kNearSlots = 8;
+
 }  // namespace
 
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
@@ -21,8 +24,17 @@ SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<Posit
 
 std::uint32_t SegmentPostings::seek(std::uint32_t target) {
   if (doc() >= target) return doc();
-  cur_ = std::min(cur_ + 1, kBlockLen - 1);
-  if (doc() >= target) return doc();
+  // Intersections of frequent terms mostly seek a few documents ahead:
+  // look at the next slots of the block before the skip list and the
+  // block search. Slots past the last document hold TERMINATED.
+  const auto& docs = block_.doc_buffer();
+  const std::size_t end = std::min(cur_ + 1 + kNearSlots, kBlockLen);
+  for (std::size_t i = cur_ + 1; i < end; ++i) {
+    if (docs[i] >= target) {
+      cur_ = i;
+      return docs[i];
+    }
+  }
   cur_ = block_.seek(target);
   return doc();
 }

@@ -148,9 +148,11 @@ bool shows_segments(const Searcher& searcher, const std::vector<Segment>& segmen
   const auto& readers = searcher.segment_readers();
   if (readers.size() != segments.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (readers[i].segment_id() != segments[i].id()) return false;
     const auto& deletes = segments[i].meta()->deletes;
-    const std::optional<Opstamp> opstamp = deletes ? std::optional<Opstamp>(deletes->opstamp) : std::nullopt;
-    if (readers[i].segment_id() != segments[i].id() || readers[i].delete_opstamp() != opstamp) return false;
+    const auto read = readers[i].delete_opstamp();
+    if (read.has_value() != deletes.has_value()) return false;
+    if (deletes && *read != deletes->opstamp) return false;
   }
   return true;
 }

@@ -191,7 +191,9 @@ class SearchExecuteTest : public ::testing::Test {
       const std::size_t half = posts_->size() / 2;
       for (std::size_t i = 0; i < posts_->size(); ++i) {
         ASSERT_TRUE(writer->add_document(build_post_search_document(fields, (*posts_)[i])));
-        if (i + 1 == half) ASSERT_TRUE(writer->commit());
+        if (i + 1 == half) {
+          ASSERT_TRUE(writer->commit());
+        }
       }
       ASSERT_TRUE(writer->commit());
       writer->wait_merging_threads();
