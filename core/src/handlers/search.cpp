@@ -236,34 +236,33 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<db:
   const std::uint64_t limit = index::search_limit_from_wire(static_cast<std::int32_t>(request.limit()));
   const std::uint64_t offset = request.offset();
 
+  // The search and the reading of its rows run as one blocking task: one
+  // hand-over to the blocking pool per call.
   if (scope == SearchScope::MyPosts) {
-    auto searching = index::run_search_query(request.query(), fields, limit, offset, nullptr, scope, sort);
-    auto outcome = co_await std::move(searching);
-    if (outcome) {
-      auto join = [store, found = std::move(*outcome)]() mutable {
-        return my_post_search_response(*store, std::move(found));
-      };
-      co_return co_await run_blocking(std::move(join));
-    }
-    // The user still finds what they wrote when the index cannot serve.
-    base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
-                   {{"error", outcome.error().chain_text()}});
-    auto fallback = [store, query = request.query(), fields = std::move(fields), sort, limit, offset] {
-      return my_posts_fallback_response(*store, query, fields, sort, limit, offset);
+    auto answer = [store, query = request.query(), fields, sort, limit,
+                   offset](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
+      if (outcome) return my_post_search_response(*store, std::move(*outcome));
+      // The user still finds what they wrote when the index cannot serve.
+      base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
+                     {{"error", outcome.error().chain_text()}});
+      auto fallback = my_posts_fallback_response(*store, query, fields, sort, limit, offset);
+      if (!fallback) return std::unexpected(status_from_error(fallback.error(), kMyPostsReadFailedContext));
+      return std::move(*fallback);
     };
-    auto answer = co_await run_blocking(std::move(fallback));
-    if (!answer) co_return std::unexpected(status_from_error(answer.error(), kMyPostsReadFailedContext));
-    co_return std::move(*answer);
+    auto searching = index::run_search_query_then(request.query(), std::move(fields), limit, offset, nullptr, scope,
+                                                  sort, std::move(answer));
+    co_return co_await std::move(searching);
   }
 
   // Only the history's scope reads the store before searching.
   std::shared_ptr<db::LocalStore> history_store = scope == SearchScope::History ? store : nullptr;
-  auto searching =
-      index::run_search_query(request.query(), std::move(fields), limit, offset, std::move(history_store), scope, sort);
-  auto outcome = co_await std::move(searching);
-  if (!outcome) co_return std::unexpected(search_failure_status(outcome.error()));
-  auto join = [store, found = std::move(*outcome)]() mutable { return forum_search_response(*store, std::move(found)); };
-  co_return co_await run_blocking(std::move(join));
+  auto answer = [store](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
+    if (!outcome) return std::unexpected(search_failure_status(outcome.error()));
+    return forum_search_response(*store, std::move(*outcome));
+  };
+  auto searching = index::run_search_query_then(request.query(), std::move(fields), limit, offset,
+                                                std::move(history_store), scope, sort, std::move(answer));
+  co_return co_await std::move(searching);
 }
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v1::SearchRequest request) {

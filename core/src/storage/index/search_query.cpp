@@ -42,10 +42,10 @@ std::string logged_field_codes(const std::vector<SearchField>& fields) {
 
 }  // namespace
 
-asio::awaitable<base::Result<SearchOutcome>> run_search_query(std::string query, std::vector<SearchField> fields,
-                                                              std::uint64_t limit, std::uint64_t offset,
-                                                              std::shared_ptr<db::LocalStore> store,
-                                                              SearchScope scope, SearchSortOrder sort) {
+asio::awaitable<StartedSearch> start_search_query(std::string query, std::vector<SearchField> fields,
+                                                  std::uint64_t limit, std::uint64_t offset,
+                                                  std::shared_ptr<db::LocalStore> store, SearchScope scope,
+                                                  SearchSortOrder sort) {
   base::log_debug(kSearchStorageTarget, "收到查询请求",
                   {{"query", query},
                    {"scope", logged_scope_name(scope)},
@@ -57,27 +57,41 @@ asio::awaitable<base::Result<SearchOutcome>> run_search_query(std::string query,
     base::log_debug(kSearchStorageTarget, "索引重建中，跳过查询", {{"query", query}});
     SearchOutcome skipped;
     skipped.rebuilding = true;
-    co_return skipped;
+    co_return base::Result<SearchOutcome>(std::move(skipped));
   }
 
   std::optional<std::vector<std::int32_t>> thread_ids;
   if (scope == SearchScope::History) {
-    if (store == nullptr) co_return SearchOutcome{};
+    if (store == nullptr) co_return base::Result<SearchOutcome>(SearchOutcome{});
     auto read = [store] { return db::history_search_thread_ids(*store); };
     auto ids = co_await run_blocking(std::move(read));
-    if (!ids) co_return std::unexpected(std::move(ids.error()).context(std::string(kHistoryThreadsFailed)));
-    if (ids->empty()) co_return SearchOutcome{};
+    if (!ids) {
+      co_return base::Result<SearchOutcome>(
+          std::unexpected(std::move(ids.error()).context(std::string(kHistoryThreadsFailed))));
+    }
+    if (ids->empty()) co_return base::Result<SearchOutcome>(SearchOutcome{});
     thread_ids = std::move(*ids);
   }
 
   auto index = load_search_index();
-  if (index == nullptr) co_return base::make_error(std::string(kIndexNotInitialized));
+  if (index == nullptr) co_return base::Result<SearchOutcome>(base::make_error(std::string(kIndexNotInitialized)));
 
-  SearchParams params{std::move(query), std::move(fields), std::move(thread_ids), limit, offset, scope, sort,
-                      std::move(index)};
+  co_return SearchParams{std::move(query), std::move(fields), std::move(thread_ids), limit, offset, scope, sort,
+                         std::move(index)};
+}
+
+asio::awaitable<base::Result<SearchOutcome>> run_search_query(std::string query, std::vector<SearchField> fields,
+                                                              std::uint64_t limit, std::uint64_t offset,
+                                                              std::shared_ptr<db::LocalStore> store,
+                                                              SearchScope scope, SearchSortOrder sort) {
+  auto starting = start_search_query(std::move(query), std::move(fields), limit, offset, std::move(store), scope, sort);
+  StartedSearch started = co_await std::move(starting);
+  if (auto* ended = std::get_if<base::Result<SearchOutcome>>(&started)) co_return std::move(*ended);
   // The parameters, and with them the index handle, belong to the blocking
   // task and are released when it ends.
-  auto search = [params = std::move(params)]() mutable { return search_execute(std::move(params)); };
+  auto search = [params = std::get<SearchParams>(std::move(started))]() mutable {
+    return search_execute(std::move(params));
+  };
   co_return co_await run_blocking(std::move(search));
 }
 
