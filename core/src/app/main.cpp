@@ -32,6 +32,7 @@
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/runtime/tracked.h"
+#include "core/src/sql/connection.h"
 
 namespace orvel::core {
 namespace {
@@ -137,6 +138,8 @@ int program_main(int argc, char** argv) {
   }
   hold_closed_standard_streams();
   raise_descriptor_limit();
+  // Before any thread or connection exists: SQLite accepts it only then.
+  (void)sql::disable_sqlite_memory_statistics();
   base::Status result;
   {
     std::optional<Runtime> runtime;

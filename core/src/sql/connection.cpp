@@ -34,6 +34,8 @@ std::string_view sql_value_kind(const SqlValue& v) {
   }
 }
 
+bool disable_sqlite_memory_statistics() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

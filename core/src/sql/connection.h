@@ -40,6 +40,13 @@ std::string_view sql_value_kind(const SqlValue& v);
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Turns off SQLite's process-wide allocation statistics. Kept, they count
+// every allocation of every connection under one global lock, which the
+// service's concurrent reads (search joins) queue on; nothing here reads
+// them. Takes effect only when called before SQLite's first use in the
+// process; false when it was too late.
+bool disable_sqlite_memory_statistics();
+
 class Connection;
 
 // A prepared statement in use. Cached statements are reset when this goes
