@@ -74,6 +74,9 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   if (state_->shutting_down) return;
   state_->queue.push_back(std::move(job));
   if (state_->idle >= state_->queue.size()) {
+    // Woken after the unlock, the idle thread does not wait again at once
+    // for the lock this submit still holds.
+    lock.unlock();
     state_->work_ready.notify_one();
     return;
   }
