@@ -239,6 +239,34 @@ TEST(IndexReader, concurrent_reloads_never_step_back_to_an_older_commit) {
   EXPECT_EQ(reader.searcher()->num_docs(), segments.size());
 }
 
+TEST(IndexReader, a_reload_among_concurrent_ones_sees_every_commit_made_before_it_began) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::Manual);
+  std::vector<SegmentMeta> segments;
+  for (int i = 0; i < 6; ++i) segments.push_back(f.segment({"doc"}));
+  std::atomic<std::uint64_t> committed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!done) {
+        // Reloads that queue behind another may share its read of
+        // meta.json only when that read began after they did.
+        const std::uint64_t before = committed.load();
+        EXPECT_TRUE(reader.reload());
+        EXPECT_GE(reader.searcher()->num_docs(), before);
+      }
+    });
+  }
+  for (std::size_t n = 1; n <= segments.size(); ++n) {
+    ASSERT_TRUE(commit(f.index, std::vector<SegmentMeta>(segments.begin(), segments.begin() + n)));
+    committed = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+}
+
 class RecordingWarmer final : public Warmer {
  public:
   explicit RecordingWarmer(bool fail = false) : fail_(fail) {}

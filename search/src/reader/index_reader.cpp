@@ -173,10 +173,18 @@ struct IndexReader::State {
     std::uint64_t meta_read;
   };
 
-  EngineResult<Built> build_searcher() {
+  // nullopt: a read of meta.json that began after `arrival` (the count of
+  // reads when the caller's reload began) is already current, so everything
+  // committed before the reload began is visible and there is nothing to do.
+  EngineResult<std::optional<Built>> build_searcher(std::uint64_t arrival) {
     std::vector<SegmentReader> readers;
     std::uint64_t meta_read = 0;
     {
+      // One read of meta.json at a time in this process: reloads that queue
+      // behind one (every search reloads first) mostly find it has already
+      // served them, and skip the lock file and the read.
+      std::lock_guard reading(read_mu);
+      if (current_meta_read.load() > arrival) return std::nullopt;
       // Garbage collection takes the same lock: no segment file can vanish
       // between reading meta.json and opening what it lists. It also orders
       // the reads, and meta.json only ever moves forward, so a later read
@@ -215,12 +223,13 @@ struct IndexReader::State {
     if (built.meta_read <= published_meta_read) return;
     published_meta_read = built.meta_read;
     slot.store(std::move(built.searcher));
+    current_meta_read.store(built.meta_read);
   }
 
   EngineResult<void> reload() {
-    auto built = build_searcher();
+    auto built = build_searcher(meta_reads.load());
     if (!built) return std::unexpected(built.error());
-    publish(std::move(*built));
+    if (*built) publish(std::move(**built));
     return {};
   }
 
@@ -236,6 +245,9 @@ struct IndexReader::State {
   orvel::base::Slot<Searcher> slot;
   std::mutex publish_mu;
   std::uint64_t published_meta_read = 0;  // guarded by publish_mu
+  // published_meta_read, for reloads to read without publish_mu.
+  std::atomic<std::uint64_t> current_meta_read{0};
+  std::mutex read_mu;  // held while meta.json is read and its segments opened
   std::atomic<std::uint64_t> meta_reads{0};
   std::atomic<std::uint64_t> generation_counter{0};
   SearcherGenerationInventory generations;
@@ -244,9 +256,9 @@ struct IndexReader::State {
 
 EngineResult<IndexReader> IndexReaderBuilder::build() const {
   auto state = std::make_shared<IndexReader::State>(index, doc_store_cache_num_blocks, num_warming_threads, warmers);
-  auto first = state->build_searcher();
+  auto first = state->build_searcher(0);
   if (!first) return std::unexpected(first.error());
-  state->publish(std::move(*first));
+  state->publish(std::move(**first));
   WatchRegistration registration;
   if (reload_policy == ReloadPolicy::OnCommit) {
     auto watched = index.directory().watch([state] { state->reload_on_commit(); });

@@ -9,7 +9,9 @@
 // and deletions of the current searcher keeps that searcher. Reloads may run at once on several threads (a
 // caller's, the watcher's callback thread); whichever read meta.json last
 // decides what stays current, so a slow reload of an older commit never
-// replaces the searcher of a newer one.
+// replaces the searcher of a newer one. Reloads of one process read
+// meta.json one at a time, and one that waited while another's read, begun
+// after its own start, became current has nothing left to read.
 #pragma once
 
 #include <cstddef>
