@@ -49,7 +49,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // Completes with a permit, or with nothing once `deadline` has passed.
-  // requires: the semaphore outlives every permit it hands out.
+  // requires: the semaphore outlives every permit it hands out, and every
+  // deadline its waiters gave (the deadline's timer runs on after a grant).
   asio::awaitable<std::optional<Permit>> acquire(std::optional<Clock::time_point> deadline = std::nullopt);
 
   std::size_t available() const;

@@ -23,7 +23,9 @@ using Clock = api::Semaphore::Clock;
 // for others (granted or timed out, whichever comes first). Every grant
 // and every time-out lands while its waiter may still be being queued.
 TEST(Semaphore, contended_waiters_with_deadlines_get_a_permit_or_nothing_and_every_permit_comes_back) {
-  api::Semaphore gate(1);
+  // Like the process's own gates, it outlives the deadline timers of the
+  // waiters it granted, which fire after the test.
+  static api::Semaphore gate(1);
   constexpr int kTasks = 8;
   constexpr int kRounds = 600;
   std::atomic<int> done{0};
