@@ -15,15 +15,28 @@ namespace postings_writer_impl {
 
 constexpr std::string_view kPostingsWriterLog = "sorvik::postings::postings_writer";
 
-void append_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, std::uint32_t value) {
-  std::uint8_t buf[kMaxVIntLen];
-  const std::size_t n = vint_serialize_into(value, buf);
+// The recorders' VInts: 7 bits a byte, low group first, the last byte
+// flagged with 0x80. Written here, inline, because every token appends one
+// or two of them.
+inline void append_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, std::uint32_t value) {
+  std::uint8_t buf[5];
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<std::uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<std::uint8_t>(value | 0x80);
   list.append(arena, std::span<const std::uint8_t>(buf, n));
 }
 
 // Reads one VInt of the recorder lists; the lists are our own bytes, so a
-// bad one is a broken invariant.
-std::uint32_t read_vint(std::span<const std::uint8_t>* data) {
+// bad one is a broken invariant. Most are a single byte.
+inline std::uint32_t read_vint(std::span<const std::uint8_t>* data) {
+  if (!data->empty() && ((*data)[0] & 0x80) != 0) {
+    const std::uint32_t v = (*data)[0] & 0x7Fu;
+    *data = data->subspan(1);
+    return v;
+  }
   auto v = vint_read_u32(data);
   if (!v) orvel::base::panic("Corrupted data. Invalid VInt 32");
   return *v;
