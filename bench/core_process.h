@@ -25,22 +25,30 @@ struct Started {
   int stderr_fd = -1;
 };
 
-inline std::vector<std::string> child_environment(const std::filesystem::path& xdg) {
+// The inherited environment without ORVEL_* settings, the log filter and
+// the names `extra` sets, then XDG_CONFIG_HOME and `extra` ("NAME=value").
+inline std::vector<std::string> child_environment(const std::filesystem::path& xdg,
+                                                  const std::vector<std::string>& extra = {}) {
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
+    const std::string name = name_of(entry);
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.rfind("ORVEL_", 0) == 0 || name == "CORE_LOG" || name == "XDG_CONFIG_HOME") continue;
-    env.push_back(entry);
+    bool overridden = false;
+    for (const auto& set : extra) overridden = overridden || name_of(set) == name;
+    if (!overridden) env.push_back(entry);
   }
   env.push_back("XDG_CONFIG_HOME=" + xdg.string());
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
 // requires: `binary` is the path of an orvel-core build.
-inline Started spawn_core(const std::filesystem::path& xdg, const char* binary) {
+inline Started spawn_core(const std::filesystem::path& xdg, const char* binary,
+                          const std::vector<std::string>& extra_env = {}) {
   int in[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -48,7 +56,7 @@ inline Started spawn_core(const std::filesystem::path& xdg, const char* binary) 
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto env_strings = child_environment(xdg);
+  const auto env_strings = child_environment(xdg, extra_env);
   std::vector<char*> envp;
   for (const auto& s : env_strings) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
@@ -83,7 +91,7 @@ inline void stop(const Started& s) {
   ::close(s.stdin_fd);
   int status = 0;
   ::waitpid(s.pid, &status, 0);
-  ::close(s.stderr_fd);
+  if (s.stderr_fd >= 0) ::close(s.stderr_fd);
 }
 
 }  // namespace orvel::bench

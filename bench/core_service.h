@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/core_process.h"
 #include "core/v1/core.grpc.pb.h"
-
-extern char** environ;
 
 namespace orvel::bench {
 
@@ -47,46 +46,18 @@ inline std::string json_number_after(const std::string& text, const std::string&
 // certificate authority ca_file (none when empty), the image host
 // image_cdn. Ends the benchmark when the service does not report `ready`.
 struct CoreService {
-  pid_t pid = -1;
-  int stdin_fd = -1;
+  Started process;
   std::unique_ptr<::core::v1::CoreService::Stub> stub;
 
   CoreService(const char* binary, const std::filesystem::path& config_home, const std::string& api_base,
               const std::string& ca_file, const std::string& image_cdn = "https://127.0.0.1:9") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("ORVEL_", 0) == 0 || entry.rfind("CORE_LOG=", 0) == 0 ||
-          entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("SSL_CERT_FILE=", 0) == 0) {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + config_home.string());
-    env.push_back("ORVEL_BASE_API_URL=" + api_base);
-    env.push_back("ORVEL_IMAGE_CDN_URL=" + image_cdn);
-    env.push_back("CORE_LOG=error");
-    if (!ca_file.empty()) env.push_back("SSL_CERT_FILE=" + ca_file);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    int in[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(err[1], 2);
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execle(binary, binary, static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
-    stdin_fd = in[1];
-    const std::string ready = read_line(err[0]);
-    close(err[0]);
+    std::vector<std::string> extra = {"ORVEL_BASE_API_URL=" + api_base, "ORVEL_IMAGE_CDN_URL=" + image_cdn,
+                                      "CORE_LOG=error"};
+    if (!ca_file.empty()) extra.push_back("SSL_CERT_FILE=" + ca_file);
+    process = spawn_core(config_home, binary, extra);
+    const std::string ready = read_line(process.stderr_fd);
+    ::close(process.stderr_fd);
+    process.stderr_fd = -1;
     const std::string port = json_number_after(ready, "port");
     if (ready.find("\"event\":\"ready\"") == std::string::npos || port.empty()) {
       std::fprintf(stderr, "orvel-core did not start: %s\n", ready.c_str());
@@ -101,13 +72,7 @@ struct CoreService {
   }
   CoreService(const CoreService&) = delete;
   CoreService& operator=(const CoreService&) = delete;
-  ~CoreService() {
-    const std::string exit_command = "{\"cmd\":\"exit\"}\n";
-    if (write(stdin_fd, exit_command.data(), exit_command.size()) < 0) kill(pid, SIGTERM);
-    close(stdin_fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }
+  ~CoreService() { stop(process); }
 };
 
 template <typename Response>

@@ -384,13 +384,13 @@ void BM_ImageStreamsPeakMemory(benchmark::State& state) {
   double seconds = 0;
   std::size_t streamed = 0;
   for (auto _ : state) {
-    rss_before_kib = status_kib(service.pid, "VmRSS");
-    peak_reset = reset_peak_rss(service.pid) && peak_reset;
+    rss_before_kib = status_kib(service.process.pid, "VmRSS");
+    peak_reset = reset_peak_rss(service.process.pid) && peak_reset;
     std::atomic<bool> running{true};
     std::atomic<std::int64_t> sampled_peak_kib{rss_before_kib};
     std::thread sampler([&] {
       while (running.load()) {
-        const std::int64_t rss = status_kib(service.pid, "VmRSS");
+        const std::int64_t rss = status_kib(service.process.pid, "VmRSS");
         if (rss > sampled_peak_kib.load()) sampled_peak_kib.store(rss);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -403,7 +403,7 @@ void BM_ImageStreamsPeakMemory(benchmark::State& state) {
     running.store(false);
     sampler.join();
     streamed += kBigImageBytes * static_cast<std::size_t>(clients);
-    const std::int64_t mark_kib = peak_reset ? status_kib(service.pid, "VmHWM") : 0;
+    const std::int64_t mark_kib = peak_reset ? status_kib(service.process.pid, "VmHWM") : 0;
     worst_growth_kib = std::max(worst_growth_kib, std::max(mark_kib, sampled_peak_kib.load()) - rss_before_kib);
   }
   const double image_mib = static_cast<double>(kBigImageBytes) / kMiB;

@@ -432,7 +432,7 @@ void Search(benchmark::State& state) {
   for (const auto& q : f.queries) requests.push_back(search_request(q.text));
   grpc::CompletionQueue cq;
   rpc_round(cq, requests, concurrency);  // connection up, pool threads started
-  const std::string service_pid = std::to_string(f.service->pid);
+  const std::string service_pid = std::to_string(f.service->process.pid);
   double rpc = 0, in_process = 0, fts5 = 0;
   double in_process_cpu = 0, service_cpu = 0;
   for (auto _ : state) {

@@ -74,11 +74,26 @@ inline void use_fake_forum() {
   use_config(config);
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, for a server to listen on.
 inline unsigned short free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return probe.local_endpoint().port();
+}
+
+// A loopback port where nothing listens, the same for the whole run. A
+// socket keeps it bound without listening, so every connection is refused
+// and no other process (a parallel test's server) can take the port, as it
+// could take one that was merely free a moment ago.
+inline unsigned short refused_port() {
+  static const unsigned short port = [] {
+    static asio::io_context io;
+    static asio::ip::tcp::socket holder(io);
+    holder.open(asio::ip::tcp::v4());
+    holder.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return holder.local_endpoint().port();
+  }();
+  return port;
 }
 
 // The captured lines that contain `needle`.

@@ -73,7 +73,7 @@ class ForumApiTest : public ::testing::Test {
   // Points the API base at a port where nothing listens.
   void forum_down() {
     AppConfig config;
-    config.base_api_url = "https://127.0.0.1:" + std::to_string(free_port());
+    config.base_api_url = "https://127.0.0.1:" + std::to_string(refused_port());
     use_config(config);
   }
 

@@ -86,8 +86,7 @@ TEST_F(HttpClientTest, final_statuses_are_not_retried_and_404_is_not_found) {
 }
 
 TEST_F(HttpClientTest, exhausted_retries_on_a_dead_port_read_as_network_failure) {
-  // A port that was just free: nothing listens there.
-  const auto port = free_port();
+  const auto port = refused_port();
   CapturedLog log;
   auto result = request_text("调用 /x 接口失败", get("https://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(result);

@@ -114,7 +114,7 @@ TEST_F(ForumHandlersTest, a_failed_forced_refresh_answers_14_and_keeps_the_cache
   forum().set_default("/api/getForumList", answer(two_groups_json()));
   ASSERT_TRUE(forum_list(false));
   AppConfig config;
-  config.base_api_url = "https://127.0.0.1:" + std::to_string(core::testing::free_port());
+  config.base_api_url = "https://127.0.0.1:" + std::to_string(core::testing::refused_port());
   core::testing::use_config(config);
   auto refreshed = forum_list(true);
   ASSERT_FALSE(refreshed);
@@ -178,7 +178,7 @@ TEST_F(ForumHandlersTest, error_to_status_table_against_the_forum) {
     core::testing::use_fake_forum();
     if (c.response.empty()) {
       AppConfig config;
-      config.base_api_url = "https://127.0.0.1:" + std::to_string(core::testing::free_port());
+      config.base_api_url = "https://127.0.0.1:" + std::to_string(core::testing::refused_port());
       core::testing::use_config(config);
     } else {
       forum().set_default("/api/showf", c.response);

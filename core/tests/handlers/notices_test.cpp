@@ -88,7 +88,7 @@ TEST_F(NoticeHandlersTest, a_notice_shows_until_silenced_and_a_newer_one_shows_a
 }
 
 TEST_F(NoticeHandlersTest, an_unreachable_mirror_answers_a_status) {
-  api::set_notice_mirror_base_for_testing("https://127.0.0.1:" + std::to_string(core::testing::free_port()));
+  api::set_notice_mirror_base_for_testing("https://127.0.0.1:" + std::to_string(core::testing::refused_port()));
   auto r = core::testing::run_on_runtime([&]() -> asio::awaitable<rpc::Reply<v1::NoticeResponse>> {
     co_return co_await get_tolva_notice(context_, v1::EmptyRequest{});
   });

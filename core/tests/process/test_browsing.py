@@ -308,16 +308,18 @@ def test_a_forum_error_object_answers_13(pb, env, forum):
 
 
 def test_the_forum_down_answers_14(pb, core_env, forum):
-    # Nothing listens on the port: every attempt fails to connect.
+    # Nothing listens on the port: every attempt fails to connect. The
+    # socket holds it bound, never listening, for the whole test, so that
+    # no other process can take it meanwhile.
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        free = s.getsockname()[1]
-    core_env["ORVEL_BASE_API_URL"] = f"https://127.0.0.1:{free}"
-    with serving_core(core_env) as (proc, host, port):
-        client = client_of(pb, host, port)
-        with pytest.raises(grpc.RpcError) as failed:
-            client.call("GetForumList", pb.GetForumListRequest(), "ForumListResponse")
-        assert failed.value.code() == grpc.StatusCode.UNAVAILABLE
-        assert failed.value.details().startswith("API 请求出错｜网络请求异常：")
-        client.channel.close()
+        refused = s.getsockname()[1]
+        core_env["ORVEL_BASE_API_URL"] = f"https://127.0.0.1:{refused}"
+        with serving_core(core_env) as (proc, host, port):
+            client = client_of(pb, host, port)
+            with pytest.raises(grpc.RpcError) as failed:
+                client.call("GetForumList", pb.GetForumListRequest(), "ForumListResponse")
+            assert failed.value.code() == grpc.StatusCode.UNAVAILABLE
+            assert failed.value.details().startswith("API 请求出错｜网络请求异常：")
+            client.channel.close()

@@ -98,9 +98,12 @@ def test_a_new_connection_is_answered_while_held_calls_fill_the_limit(core_env):
         for _ in range(160):
             held.append(hold_call(host, port))
         # Held calls count against new connections only once they have sent
-        # nothing for a while.
-        time.sleep(2.5)
-        assert echo_answered(host, port)
+        # nothing for a while (the server's grace), so a new connection may
+        # wait for that; the bound only keeps a broken build from hanging.
+        patience = time.monotonic() + 30
+        while not echo_answered(host, port):
+            assert time.monotonic() < patience, "no new connection was answered"
+            time.sleep(0.1)
         assert echo_answered(host, port)  # again: the room stays
         stop(proc)
     finally:
