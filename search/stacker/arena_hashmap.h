@@ -46,10 +46,30 @@ class SharedArenaHashMap {
   // inserting the key when absent; returns what was stored.
   template <class V, class F>
   V mutate_or_create(MemoryArena& arena, std::span<const std::uint8_t> key, F&& update) {
+    return mutate_or_create_hashed<V>(arena, key, hash_of(key), std::forward<F>(update));
+  }
+
+  // The hash the table files the key under (after the cut).
+  static std::uint32_t hash_of(std::span<const std::uint8_t> key) { return arena_key_hash(cut(key)); }
+
+  // Starts loading the slot a key of this hash is probed from, so that a
+  // caller holding several keys can overlap their cache misses.
+  void prefetch_slot(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+
+  // Starts loading the record the first probed slot of this hash points
+  // at, when that slot holds a key of the same hash (most likely the key
+  // itself). Best after prefetch_slot has had time to land.
+  void prefetch_record(const MemoryArena& arena, std::uint32_t hash) const {
+    const Slot& slot = table_[(hash + 1) & mask_];
+    if (!slot.addr.is_null() && slot.hash == hash) __builtin_prefetch(arena.read_bytes(slot.addr, 2).data());
+  }
+
+  // mutate_or_create with the key's hash_of already known.
+  template <class V, class F>
+  V mutate_or_create_hashed(MemoryArena& arena, std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (table_.size() <= 2 * len_) resize();
     key = cut(key);
-    const std::uint32_t hash = arena_key_hash(key);
     for (std::uint32_t probe = hash + 1;; ++probe) {
       Slot& slot = table_[probe & mask_];
       if (slot.addr.is_null()) {

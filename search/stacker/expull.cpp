@@ -26,7 +26,7 @@ void ExpUnrolledLinkedList::allocate_block(MemoryArena& arena) {
   remaining_cap = static_cast<std::uint16_t>(size);
 }
 
-void ExpUnrolledLinkedList::append(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
+void ExpUnrolledLinkedList::append_across_blocks(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining_cap == 0) allocate_block(arena);
     const std::size_t k = std::min<std::size_t>(bytes.size(), remaining_cap);

@@ -25,11 +25,21 @@ struct ExpUnrolledLinkedList {
   Addr tail = Addr::null();  // next write position
   std::uint16_t remaining_cap = 0;
 
-  void append(MemoryArena& arena, std::span<const std::uint8_t> bytes);
+  void append(MemoryArena& arena, std::span<const std::uint8_t> bytes) {
+    // Most appends are a few bytes that fit the current block.
+    if (!bytes.empty() && bytes.size() <= remaining_cap) {
+      arena.write_bytes(tail, bytes);
+      tail = tail.offset(static_cast<std::uint32_t>(bytes.size()));
+      remaining_cap = static_cast<std::uint16_t>(remaining_cap - bytes.size());
+      return;
+    }
+    append_across_blocks(arena, bytes);
+  }
   // Appends the list's bytes to out; reading leaves the header unchanged.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
 
  private:
+  void append_across_blocks(MemoryArena& arena, std::span<const std::uint8_t> bytes);
   void allocate_block(MemoryArena& arena);
 };
 

@@ -4,6 +4,10 @@ namespace sorvik {
 
 MemoryArena::MemoryArena() { add_page(); }
 
+void MemoryArena::out_of_bounds(Addr addr) {
+  orvel::base::panic("memory arena access outside its allocations at " + addr.debug());
+}
+
 void MemoryArena::add_page() {
   // Checked before anything changes: the page id must fit the 12 bits of
   // an address.

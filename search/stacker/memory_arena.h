@@ -96,11 +96,14 @@ class MemoryArena {
   std::uint8_t* checked(Addr addr, std::size_t len) const {
     const std::uint32_t page = addr.page_id();
     const std::uint32_t off = addr.page_offset();
-    if (page >= pages_.size() || off > pages_[page].len || len > pages_[page].len - off) {
-      orvel::base::panic("memory arena access outside its allocations at " + addr.debug());
+    if (page >= pages_.size() || off > pages_[page].len || len > pages_[page].len - off) [[unlikely]] {
+      out_of_bounds(addr);
     }
     return pages_[page].data.get() + off;
   }
+  // Kept out of line so that the check above stays small enough to inline
+  // into every access.
+  [[noreturn, gnu::cold, gnu::noinline]] static void out_of_bounds(Addr addr);
 
   std::vector<Page> pages_;
 };

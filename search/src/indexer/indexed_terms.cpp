@@ -38,6 +38,7 @@ std::vector<IndexedTerm> collect_indexed_terms(std::span<const std::uint32_t> te
                                                const ArenaEntryReader& entry_at, const Schema& schema,
                                                std::span<const std::uint32_t> path_ordinals) {
   std::vector<IndexedTerm> terms;
+  terms.reserve(term_table.size());
   for (const std::uint32_t addr : term_table) {
     if (addr == kEmptyTermSlot) continue;
     const std::span<const std::uint8_t> entry = entry_at(addr);
@@ -58,12 +59,34 @@ std::vector<IndexedTerm> collect_indexed_terms(std::span<const std::uint32_t> te
     }
     terms.push_back(term);
   }
-  std::sort(terms.begin(), terms.end(), [](const IndexedTerm& a, const IndexedTerm& b) {
-    if (a.field.id != b.field.id) return a.field.id < b.field.id;
-    if (a.path_ordinal != b.path_ordinal) return a.path_ordinal < b.path_ordinal;
-    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  // Sorting compares the field, the path and the value's first eight
+  // bytes held inline, so that most comparisons read no arena bytes; only
+  // values that share those eight bytes are compared in full.
+  struct SortKey {
+    std::uint64_t major;   // field:32 path ordinal:32
+    std::uint64_t prefix;  // the value's first 8 bytes, big-endian, zero-padded
+    std::uint32_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const IndexedTerm& t = terms[i];
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(8, t.value.size());
+    for (std::size_t b = 0; b < n; ++b) prefix |= std::uint64_t{t.value[b]} << (56 - 8 * b);
+    keys.push_back({std::uint64_t{t.field.id} << 32 | t.path_ordinal, prefix, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [&terms](const SortKey& a, const SortKey& b) {
+    if (a.major != b.major) return a.major < b.major;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto& x = terms[a.index].value;
+    const auto& y = terms[b.index].value;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
-  return terms;
+  std::vector<IndexedTerm> sorted;
+  sorted.reserve(terms.size());
+  for (const SortKey& key : keys) sorted.push_back(terms[key.index]);
+  return sorted;
 }
 
 }  // namespace sorvik

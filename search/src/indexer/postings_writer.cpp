@@ -1,6 +1,7 @@
 #include "search/src/indexer/postings_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "base/log.h"
@@ -14,15 +15,28 @@ namespace postings_writer_impl {
 
 constexpr std::string_view kPostingsWriterLog = "sorvik::postings::postings_writer";
 
-void append_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, std::uint32_t value) {
-  std::uint8_t buf[kMaxVIntLen];
-  const std::size_t n = vint_serialize_into(value, buf);
+// The recorders' VInts: 7 bits a byte, low group first, the last byte
+// flagged with 0x80. Written here, inline, because every token appends one
+// or two of them.
+inline void append_vint(ExpUnrolledLinkedList& list, MemoryArena& arena, std::uint32_t value) {
+  std::uint8_t buf[5];
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<std::uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<std::uint8_t>(value | 0x80);
   list.append(arena, std::span<const std::uint8_t>(buf, n));
 }
 
 // Reads one VInt of the recorder lists; the lists are our own bytes, so a
-// bad one is a broken invariant.
-std::uint32_t read_vint(std::span<const std::uint8_t>* data) {
+// bad one is a broken invariant. Most are a single byte.
+inline std::uint32_t read_vint(std::span<const std::uint8_t>* data) {
+  if (!data->empty() && ((*data)[0] & 0x80) != 0) {
+    const std::uint32_t v = (*data)[0] & 0x7Fu;
+    *data = data->subspan(1);
+    return v;
+  }
   auto v = vint_read_u32(data);
   if (!v) orvel::base::panic("Corrupted data. Invalid VInt 32");
   return *v;
@@ -134,9 +148,14 @@ class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(std::uint32_t doc, std::uint32_t position, std::span<const std::uint8_t> term,
                  IndexingContext& ctx) override {
+    subscribe_hashed(doc, position, term, SharedArenaHashMap::hash_of(term), ctx);
+  }
+
+  void subscribe_hashed(std::uint32_t doc, std::uint32_t position, std::span<const std::uint8_t> term,
+                        std::uint32_t hash, IndexingContext& ctx) {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.postings_arena;
-    ctx.term_index.mutate_or_create<R>(term, [&](std::optional<R> stored) {
+    ctx.term_index.table().mutate_or_create_hashed<R>(ctx.term_index.arena(), term, hash, [&](std::optional<R> stored) {
       R r = stored.value_or(R{});
       if (!stored) {
         r.new_doc(doc, arena);
@@ -172,29 +191,56 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return serializer.close_term();
   }
 
+  // Tokens are taken a batch at a time: every term of the batch is hashed
+  // and its table slot, then its record, prefetched before the first one
+  // is looked up, so that the table's cache misses overlap instead of
+  // coming one after the other.
   void index_text(std::uint32_t doc, TokenStream& stream, std::vector<std::uint8_t>& term_buffer,
                   IndexingContext& ctx, IndexingPosition& ip) override {
     const std::size_t prefix = term_buffer.size();
     const std::uint32_t base = ip.end_position;
     std::uint32_t end = base;
     std::uint32_t tokens = 0;
-    while (stream.advance()) {
-      const Token& token = stream.token();
-      if (token.text.size() > MAX_TOKEN_LEN) {
-        if (orvel::base::log_enabled(orvel::base::Level::kWarn, kPostingsWriterLog)) {
-          orvel::base::log_warn(kPostingsWriterLog, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.text.size()) +
-                                                ">" + std::to_string(MAX_TOKEN_LEN) +
-                                                ") was dropped. Search for MAX_TOKEN_LEN in the documentation for "
-                                                "more information.");
+    SharedArenaHashMap& table = ctx.term_index.table();
+    const MemoryArena& term_arena = ctx.term_index.arena();
+    bool more = true;
+    while (more) {
+      // Each batch's terms are laid end to end in batch_bytes_, each as the
+      // term prefix followed by the token's text.
+      batch_bytes_.clear();
+      std::size_t count = 0;
+      while (count < kBatch && (more = stream.advance())) {
+        const Token& token = stream.token();
+        if (token.text.size() > MAX_TOKEN_LEN) {
+          if (orvel::base::log_enabled(orvel::base::Level::kWarn, kPostingsWriterLog)) {
+            orvel::base::log_warn(kPostingsWriterLog, "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.text.size()) +
+                                                  ">" + std::to_string(MAX_TOKEN_LEN) +
+                                                  ") was dropped. Search for MAX_TOKEN_LEN in the documentation for "
+                                                  "more information.");
+          }
+          continue;
         }
-        continue;
+        Pending& p = batch_[count++];
+        p.offset = batch_bytes_.size();
+        batch_bytes_.insert(batch_bytes_.end(), term_buffer.begin(), term_buffer.begin() + static_cast<std::ptrdiff_t>(prefix));
+        batch_bytes_.insert(batch_bytes_.end(), token.text.begin(), token.text.end());
+        p.len = batch_bytes_.size() - p.offset;
+        p.position = base + static_cast<std::uint32_t>(token.position);
+        p.position_end = p.position + static_cast<std::uint32_t>(token.position_length);
       }
-      term_buffer.resize(prefix);
-      term_buffer.insert(term_buffer.end(), token.text.begin(), token.text.end());
-      const std::uint32_t start = base + static_cast<std::uint32_t>(token.position);
-      end = std::max(end, start + static_cast<std::uint32_t>(token.position_length));
-      subscribe(doc, start, term_buffer, ctx);
-      ++tokens;
+      for (std::size_t i = 0; i < count; ++i) {
+        Pending& p = batch_[i];
+        p.hash = SharedArenaHashMap::hash_of(std::span<const std::uint8_t>(batch_bytes_).subspan(p.offset, p.len));
+        table.prefetch_slot(p.hash);
+      }
+      for (std::size_t i = 0; i < count; ++i) table.prefetch_record(term_arena, batch_[i].hash);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Pending& p = batch_[i];
+        end = std::max(end, p.position_end);
+        subscribe_hashed(doc, p.position, std::span<const std::uint8_t>(batch_bytes_).subspan(p.offset, p.len), p.hash,
+                         ctx);
+        ++tokens;
+      }
     }
     ip.end_position = end + 1;
     ip.num_tokens += tokens;
@@ -204,7 +250,19 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
+  // One token of the batch index_text is working through.
+  struct Pending {
+    std::size_t offset = 0;  // of the term in batch_bytes_
+    std::size_t len = 0;
+    std::uint32_t position = 0;
+    std::uint32_t position_end = 0;
+    std::uint32_t hash = 0;
+  };
+  static constexpr std::size_t kBatch = 16;
+
   std::uint64_t total_num_tokens_ = 0;
+  std::array<Pending, kBatch> batch_{};
+  std::vector<std::uint8_t> batch_bytes_;
 };
 
 // Text values of a JSON field go to a writer of the field's recorder kind;
