@@ -11,6 +11,13 @@
 //                  a rarer word by block-WAND;
 //                  x_exhaustive = time / scoring every match of the same
 //                  weight and keeping the best 10
+//   PhraseCount    an exact phrase of the two most frequent words, every
+//                  match counted; x_conjunction = time / counting the
+//                  conjunction of the same two terms (no positions)
+//   PhraseClauses  the service's shape: two required clauses, each a word
+//                  or a phrase of two frequent words, top 10 and the count
+//                  of every match; x_conjunction = time / the same with
+//                  each phrase a plain conjunction of its terms
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +34,10 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "search/src/collector/top_docs.h"
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/intersection.h"
+#include "search/src/query/phrase_query.h"
 #include "search/src/query/term_query.h"
 #include "search/src/query/union_scorers.h"
 #include "search/src/reader/index_reader.h"
@@ -236,8 +245,76 @@ void BM_BlockWandTop10(benchmark::State& state) {
   state.counters["x_exhaustive"] = ours / exhaustive;
 }
 
+Term body_term(const std::string& word) { return Term::for_str(sorvik::testing::kBody, word); }
+
+std::unique_ptr<Query> term_query(const std::string& word) {
+  return std::make_unique<TermQuery>(body_term(word), RecordOption::WithFreqs);
+}
+
+// "a b" as a phrase, or as both terms required.
+std::unique_ptr<Query> pair_query(const std::string& a, const std::string& b, bool phrase) {
+  if (phrase) return std::make_unique<PhraseQuery>(PhraseQuery::new_phrase({body_term(a), body_term(b)}));
+  std::vector<BooleanClause> both;
+  both.emplace_back(Occur::Must, term_query(a));
+  both.emplace_back(Occur::Must, term_query(b));
+  return std::make_unique<BooleanQuery>(std::move(both));
+}
+
+void BM_PhraseCount(benchmark::State& state) {
+  const auto& words = setup().frequent;
+  const auto count = [&](bool phrase) {
+    auto w = pair_query(words[0], words[1], phrase)->weight(ScoringMode::enabled(searcher()));
+    return *(*w)->count(segment());
+  };
+  std::uint32_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    found = count(true);
+    benchmark::DoNotOptimize(found);
+  }
+  const double ours = seconds_per_iteration(state, start);
+  const double conjunction = time_per_call([&] { benchmark::DoNotOptimize(count(false)); });
+  state.counters["docs"] = static_cast<double>(found);
+  state.counters["x_conjunction"] = ours / conjunction;
+}
+
+// Two required clauses, each "word OR a b", as the service asks for a
+// two-word search over its word and character fields.
+std::unique_ptr<Query> clauses_query(bool phrase) {
+  const auto& words = setup().frequent;
+  std::vector<BooleanClause> must;
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    std::vector<BooleanClause> either;
+    either.emplace_back(Occur::Should, term_query(words[20 + i]));
+    either.emplace_back(Occur::Should, pair_query(words[i], words[i + 1], phrase));
+    must.emplace_back(Occur::Must, std::make_unique<BooleanQuery>(std::move(either)));
+  }
+  return std::make_unique<BooleanQuery>(std::move(must));
+}
+
+void BM_PhraseClauses(benchmark::State& state) {
+  const auto phrases = clauses_query(true);
+  const auto conjunctions = clauses_query(false);
+  std::uint64_t found = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto page = TopDocs(10).search_counted(searcher(), *phrases);
+    found = page->count;
+    benchmark::DoNotOptimize(page->hits.data());
+  }
+  const double ours = seconds_per_iteration(state, start);
+  const double conjunction = time_per_call([&] {
+    auto page = TopDocs(10).search_counted(searcher(), *conjunctions);
+    benchmark::DoNotOptimize(page->hits.data());
+  });
+  state.counters["docs"] = static_cast<double>(found);
+  state.counters["x_conjunction"] = ours / conjunction;
+}
+
 BENCHMARK(BM_Intersection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Union)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockWandTop10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PhraseCount)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PhraseClauses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

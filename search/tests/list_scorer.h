@@ -72,4 +72,44 @@ class DamagedListScorer final : public ListScorer {
   std::optional<IoError> error_;
 };
 
+// Walks in two phases: the candidates are proposed without a check, and
+// only those among matches confirm, as a phrase's do. Counts the
+// confirmations asked for, so that a test sees which candidates were
+// looked at. The confirmed walk visits matches only.
+class TwoPhaseListScorer final : public ListScorer {
+ public:
+  // requires: matches a subset of candidates, both strictly increasing.
+  TwoPhaseListScorer(std::vector<DocId> candidates, std::vector<DocId> matches, std::vector<DocId>* confirmed = nullptr)
+      : ListScorer(std::move(candidates)), matches_(std::move(matches)), confirmed_(confirmed) {
+    settle();
+  }
+  DocId advance() override {
+    ListScorer::advance();
+    return settle();
+  }
+  DocId seek(DocId target) override {
+    if (target <= doc()) return doc();
+    ListScorer::seek(target);
+    return settle();
+  }
+  std::uint32_t size_hint() const override { return static_cast<std::uint32_t>(docs_.size()); }
+  bool has_approximation() const override { return true; }
+  DocId approximate_advance() override { return ListScorer::advance(); }
+  DocId approximate_seek(DocId target) override { return ListScorer::seek(target); }
+  bool confirm() override {
+    if (confirmed_ != nullptr) confirmed_->push_back(doc());
+    return std::binary_search(matches_.begin(), matches_.end(), doc());
+  }
+  Score score() override { return 1.0F + static_cast<Score>(doc() % 7) * 0.125F; }
+  Score max_score() const override { return 1.75F; }
+
+ private:
+  DocId settle() {
+    while (doc() != TERMINATED && !std::binary_search(matches_.begin(), matches_.end(), doc())) ListScorer::advance();
+    return doc();
+  }
+  std::vector<DocId> matches_;
+  std::vector<DocId>* confirmed_;
+};
+
 }  // namespace sorvik::testing

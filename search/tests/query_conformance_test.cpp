@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/const_scorer.h"
@@ -95,6 +96,88 @@ TEST(QueryConformance, combinators_over_lists) {
                             all_of({&kA, &kB, &kC}, 1), kEstimate);
 }
 
+// Candidates that kB's documents are among, with some that do not match.
+const std::vector<DocId> kBCandidates = {2, 3, 9, 10, 11, 70, 71, 4200, 8000, 9000, 12000, 12001};
+
+std::unique_ptr<Scorer> two_phase_b(std::vector<DocId>* confirmed = nullptr) {
+  return std::make_unique<TwoPhaseListScorer>(kBCandidates, kB, confirmed);
+}
+
+std::vector<std::unique_ptr<Scorer>> a_two_phase_b_c() {
+  std::vector<std::unique_ptr<Scorer>> out;
+  out.push_back(list(kA, 1.0F));
+  out.push_back(two_phase_b());
+  out.push_back(list(kC, 2.0F));
+  return out;
+}
+
+// (document, score) of every match of a confirmed walk.
+std::vector<std::pair<DocId, Score>> walk(Scorer& s) {
+  std::vector<std::pair<DocId, Score>> out;
+  for (DocId d = s.doc(); d != TERMINATED; d = s.advance()) out.emplace_back(d, s.score());
+  return out;
+}
+
+TEST(QueryConformance, two_phase_combinators_over_lists) {
+  expect_scorer_conformance([] { return two_phase_b(); }, kB);
+  for (const ScoreCombiner c : {ScoreCombiner::Sum, ScoreCombiner::Constant}) {
+    SCOPED_TRACE(c == ScoreCombiner::Sum ? "sum" : "constant");
+    expect_scorer_conformance([&] { return make_union(a_two_phase_b_c(), c, 13000); }, all_of({&kA, &kB, &kC}, 1),
+                              kEstimate);
+    // The same documents and the very same floats as the windowed union,
+    // which walks every child confirmed.
+    auto confirming = make_union(a_two_phase_b_c(), c, 13000);
+    ASSERT_NE(dynamic_cast<ConfirmingUnion*>(confirming.get()), nullptr);
+    BufferedUnion windowed(a_two_phase_b_c(), c, 13000);
+    EXPECT_EQ(walk(*confirming), walk(windowed));
+  }
+  expect_scorer_conformance([] { return intersect_scorers(a_two_phase_b_c(), 13000); }, all_of({&kA, &kB, &kC}, 3),
+                            kEstimate);
+  // A union with a two-phase child, inside an intersection.
+  expect_scorer_conformance(
+      [] {
+        std::vector<std::unique_ptr<Scorer>> both;
+        both.push_back(list(kA));
+        both.push_back(make_union(a_two_phase_b_c(), ScoreCombiner::Sum, 13000));
+        return intersect_scorers(std::move(both), 13000);
+      },
+      kA, kEstimate);
+}
+
+TEST(QueryConformance, conjunctions_confirm_only_candidates_every_clause_holds) {
+  // kA holds 3, 9, 70, 71 and 9000 of the candidates: only those are
+  // confirmed, the rest never looked at.
+  const std::vector<DocId> expected_confirmed = {3, 9, 70, 71, 9000};
+  {
+    std::vector<DocId> confirmed;
+    std::vector<std::unique_ptr<Scorer>> both;
+    both.push_back(list(kA));
+    both.push_back(two_phase_b(&confirmed));
+    auto s = intersect_scorers(std::move(both), 13000);
+    std::vector<DocId> found;
+    for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) found.push_back(d);
+    EXPECT_EQ(found, all_of({&kA, &kB}, 2));
+    EXPECT_EQ(confirmed, expected_confirmed);
+  }
+  {
+    // The phrase inside a union with a word that never matches: the union
+    // is walked by its candidates as well.
+    std::vector<DocId> confirmed;
+    std::vector<std::unique_ptr<Scorer>> either;
+    either.push_back(list({12001}));
+    either.push_back(two_phase_b(&confirmed));
+    std::vector<std::unique_ptr<Scorer>> both;
+    both.push_back(list(kA));
+    both.push_back(make_union(std::move(either), ScoreCombiner::Sum, 13000));
+    auto s = intersect_scorers(std::move(both), 13000);
+    confirmed.clear();  // the union confirmed its first document alone
+    std::vector<DocId> found;
+    for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) found.push_back(d);
+    EXPECT_EQ(found, all_of({&kA, &kB}, 2));
+    EXPECT_LE(confirmed.size(), expected_confirmed.size());
+  }
+}
+
 TEST(QueryConformance, phrase_prefix_and_boolean_scorers_over_a_segment) {
   std::vector<std::string> docs;
   for (int i = 0; i < 300; ++i) {
@@ -136,6 +219,41 @@ TEST(QueryConformance, phrase_prefix_and_boolean_scorers_over_a_segment) {
   clauses.emplace_back(Occur::Should, std::make_unique<TermQuery>(word("abd"), RecordOption::WithFreqs));
   clauses.emplace_back(Occur::MustNot, std::make_unique<PhraseQuery>(PhraseQuery::new_phrase({word("a"), word("b")})));
   expect_scorer_conformance(scorer_of(BooleanQuery(std::move(clauses))), docs_where(2), kEstimate);
+
+  // Two required clauses of a word or a phrase, as the service searches:
+  // walked in two phases, the same documents and floats as with windowed
+  // unions over confirmed phrases.
+  const auto term = [&](std::string_view w) { return std::make_unique<TermQuery>(word(w), RecordOption::WithFreqs); };
+  const auto phrase = [&](std::string_view a, std::string_view b) {
+    return std::make_unique<PhraseQuery>(PhraseQuery::new_phrase({word(a), word(b)}));
+  };
+  std::vector<std::unique_ptr<Query>> leaves;
+  leaves.push_back(term("c"));
+  leaves.push_back(phrase("b", "a"));
+  leaves.push_back(term("abd"));
+  leaves.push_back(phrase("a", "b"));
+  std::vector<std::unique_ptr<Weight>> parts;
+  for (const auto& q : leaves) parts.push_back(std::move(*q->weight(ScoringMode::enabled(s))));
+  std::vector<std::unique_ptr<Scorer>> windowed;
+  for (std::size_t i = 0; i < 4; i += 2) {
+    std::vector<std::unique_ptr<Scorer>> either;
+    either.push_back(std::move(*parts[i]->scorer(segment, 1.0F)));
+    either.push_back(std::move(*parts[i + 1]->scorer(segment, 1.0F)));
+    windowed.push_back(std::make_unique<BufferedUnion>(std::move(either), ScoreCombiner::Sum, 300));
+  }
+  auto expected = intersect_scorers(std::move(windowed), 300);
+  std::vector<BooleanClause> must;
+  for (const auto& [t, a, b] : {std::tuple{"c", "b", "a"}, std::tuple{"abd", "a", "b"}}) {
+    std::vector<BooleanClause> either;
+    either.emplace_back(Occur::Should, term(t));
+    either.emplace_back(Occur::Should, phrase(a, b));
+    must.emplace_back(Occur::Must, std::make_unique<BooleanQuery>(std::move(either)));
+  }
+  auto actual = scorer_of(BooleanQuery(std::move(must)))();
+  EXPECT_TRUE(actual->has_approximation());
+  const auto want = walk(*expected);
+  EXPECT_EQ(want.size(), 100U);
+  EXPECT_EQ(walk(*actual), want);
 }
 
 }  // namespace

@@ -62,12 +62,12 @@ Combined union_of(std::vector<std::unique_ptr<Scorer>> scorers, ScoreCombiner co
   bool all_prunable = true;
   for (const auto& s : scorers) all_prunable = all_prunable && prunable(*s);
   if (all_prunable) return Combined{std::move(scorers), nullptr};
-  return one(std::make_unique<BufferedUnion>(std::move(scorers), combiner, num_docs));
+  return one(make_union(std::move(scorers), combiner, num_docs));
 }
 
 std::unique_ptr<Scorer> boxed(Combined combined, ScoreCombiner combiner, std::uint32_t num_docs) {
   if (combined.scorer) return std::move(combined.scorer);
-  return std::make_unique<BufferedUnion>(std::move(combined.disjunction), combiner, num_docs);
+  return make_union(std::move(combined.disjunction), combiner, num_docs);
 }
 
 }  // namespace

@@ -18,6 +18,40 @@ std::uint32_t intersection_size_estimate(const std::vector<std::uint32_t>& sizes
   return rounded < smallest ? static_cast<std::uint32_t>(rounded) : smallest;
 }
 
+namespace {
+
+bool any_two_phase(const std::vector<std::unique_ptr<Scorer>>& scorers) {
+  return std::any_of(scorers.begin(), scorers.end(), [](const auto& s) { return s->has_approximation(); });
+}
+
+std::vector<std::unique_ptr<Scorer>> approximations(std::vector<std::unique_ptr<Scorer>> scorers) {
+  for (auto& s : scorers) {
+    if (s->has_approximation()) s = std::make_unique<ApproximationCursor>(std::move(s));
+  }
+  return scorers;
+}
+
+}  // namespace
+
+IntersectionScorer::IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs)
+    : two_phase_(any_two_phase(scorers)), inner_(approximations(std::move(scorers))), num_docs_(num_docs) {
+  if (two_phase_) settle(inner_.doc());
+}
+
+bool IntersectionScorer::confirm() {
+  // Cursor order: the rarest clause's positions are read first, and a
+  // miss spares the others'.
+  for (auto& c : inner_.cursors()) {
+    if (!c->confirm()) return false;
+  }
+  return true;
+}
+
+DocId IntersectionScorer::settle(DocId d) {
+  while (d != TERMINATED && !confirm()) d = inner_.advance();
+  return d;
+}
+
 Score IntersectionScorer::score() {
   Score total = 0.0F;
   for (auto& c : inner_.cursors()) total += c->score();

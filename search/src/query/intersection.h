@@ -124,15 +124,42 @@ class Intersection {
   std::vector<std::unique_ptr<C>> cursors_;  // left, right, then the others
 };
 
+// A two-phase scorer seen through its candidates (scorer.h): what an
+// intersection walks, so that it confirms only the documents every clause
+// proposes.
+class ApproximationCursor final : public Scorer {
+ public:
+  explicit ApproximationCursor(std::unique_ptr<Scorer> inner) : inner_(std::move(inner)) {}
+
+  DocId advance() override { return inner_->approximate_advance(); }
+  DocId seek(DocId target) override { return inner_->approximate_seek(target); }
+  DocId doc() const override { return inner_->doc(); }
+  std::uint32_t size_hint() const override { return inner_->size_hint(); }
+  std::uint64_t cost() const override { return inner_->cost(); }
+  const IoError* error() const override { return inner_->error(); }
+  Score score() override { return inner_->score(); }
+  Score max_score() const override { return inner_->max_score(); }
+  bool has_approximation() const override { return true; }
+  bool confirm() override { return inner_->confirm(); }
+
+ private:
+  std::unique_ptr<Scorer> inner_;
+};
+
 class IntersectionScorer final : public Scorer {
  public:
-  // requires: at least two scorers.
-  IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs)
-      : inner_(std::move(scorers)), num_docs_(num_docs) {}
+  // requires: at least two scorers. Children that walk in two phases are
+  // walked by their candidates and confirmed only where all agree.
+  IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs);
 
-  DocId advance() override { return inner_.advance(); }
-  DocId seek(DocId target) override { return inner_.seek(target); }
-  std::pair<bool, DocId> seek_exact(DocId target) override { return inner_.seek_exact(target); }
+  DocId advance() override { return two_phase_ ? settle(inner_.advance()) : inner_.advance(); }
+  DocId seek(DocId target) override {
+    if (!two_phase_) return inner_.seek(target);
+    return target <= doc() ? doc() : settle(inner_.seek(target));
+  }
+  std::pair<bool, DocId> seek_exact(DocId target) override {
+    return two_phase_ ? DocCursor::seek_exact(target) : inner_.seek_exact(target);
+  }
   DocId doc() const override { return inner_.doc(); }
   std::uint32_t size_hint() const override { return inner_.size_hint(num_docs_); }
   std::uint64_t cost() const override { return inner_.cost(); }
@@ -143,7 +170,16 @@ class IntersectionScorer final : public Scorer {
   // The children's bounds summed in the same order as their scores.
   Score max_score() const override;
 
+  bool has_approximation() const override { return two_phase_; }
+  DocId approximate_advance() override { return inner_.advance(); }
+  DocId approximate_seek(DocId target) override { return inner_.seek(target); }
+  bool confirm() override;
+
  private:
+  // The first confirmed document from the candidate d on.
+  DocId settle(DocId d);
+
+  bool two_phase_;
   Intersection<Scorer> inner_;
   std::uint32_t num_docs_;
 };

@@ -65,6 +65,14 @@ class PhraseScorer final : public Scorer {
   const IoError* error() const override;
   Score score() override;
 
+  // Candidates: the documents all the terms share.
+  bool has_approximation() const override { return true; }
+  DocId approximate_advance() override { return intersection_.advance(); }
+  DocId approximate_seek(DocId target) override {
+    return target <= doc() ? doc() : intersection_.seek(target);
+  }
+  bool confirm() override { return phrase_match() && !error_; }
+
   // How often the phrase occurs in the current document (0 when only its
   // presence was tested).
   std::uint32_t phrase_count() const { return phrase_count_; }

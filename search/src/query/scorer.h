@@ -35,6 +35,16 @@
 // Bounds are upper bounds on the very float the scorer's score() returns,
 // evaluated the same way, so that a skipped document could never have
 // beaten the threshold, even in the last bit.
+//
+// Two-phase walk. A scorer whose matches cost much more to confirm than
+// to propose (a phrase reads and compares positions) can also walk the
+// candidates alone, a superset of its matches, and confirm one on demand:
+// a conjunction then confirms only the candidates that every other
+// clause holds too, and a union only the ones its cheap children do not
+// already decide. After approximate_advance or approximate_seek, doc() is
+// a candidate; only confirm() tells whether it matches, and it must be
+// asked before score(). The confirmed walk (advance, seek) and the
+// approximate one are not mixed on one scorer.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +69,15 @@ class Scorer : public DocCursor {
   virtual Score block_max_score() { return max_score(); }
   // requires: doc() <= target <= TERMINATED.
   virtual void shallow_seek(DocId) {}
+
+  // Whether the walk below is cheaper than the confirmed one; the
+  // defaults are the confirmed walk, where every candidate matches.
+  virtual bool has_approximation() const { return false; }
+  virtual DocId approximate_advance() { return advance(); }
+  virtual DocId approximate_seek(DocId target) { return seek(target); }
+  // Whether the current candidate matches; on damage the scorer moves to
+  // TERMINATED and answers false.
+  virtual bool confirm() { return true; }
 
   // The first document at least target that could score strictly above
   // threshold; every document passed over scores at most threshold. The

@@ -177,11 +177,14 @@ std::uint32_t BufferedUnion::count_including_deleted() {
   return count;
 }
 
-std::uint32_t BufferedUnion::size_hint() const {
-  if (children_.empty() || num_docs_ == 0) return 0;
-  const double n = num_docs_;
+namespace {
+
+// The expected size of a union of independent children over num_docs.
+std::uint32_t union_size_hint(const std::vector<std::unique_ptr<Scorer>>& children, std::uint32_t num_docs) {
+  if (children.empty() || num_docs == 0) return 0;
+  const double n = num_docs;
   double p = 1.0;
-  for (const auto& c : children_) p *= static_cast<double>(c->size_hint()) / n * -0.8 + 1.0;
+  for (const auto& c : children) p *= static_cast<double>(c->size_hint()) / n * -0.8 + 1.0;
   const double e = std::round((1.0 - p) * n);
   const double bounded = std::isnan(e) ? n : std::min(e, n);
   if (!(bounded > 0)) return 0;
@@ -190,11 +193,17 @@ std::uint32_t BufferedUnion::size_hint() const {
              : static_cast<std::uint32_t>(bounded);
 }
 
-std::uint64_t BufferedUnion::cost() const {
+std::uint64_t union_cost(const std::vector<std::unique_ptr<Scorer>>& children) {
   std::uint64_t total = 0;
-  for (const auto& c : children_) total += c->cost();
+  for (const auto& c : children) total += c->cost();
   return total;
 }
+
+}  // namespace
+
+std::uint32_t BufferedUnion::size_hint() const { return union_size_hint(children_, num_docs_); }
+
+std::uint64_t BufferedUnion::cost() const { return union_cost(children_); }
 
 const IoError* BufferedUnion::error() const {
   if (error_) return &*error_;
@@ -205,6 +214,79 @@ const IoError* BufferedUnion::error() const {
 }
 
 Score BufferedUnion::max_score() const { return max_score_; }
+
+ConfirmingUnion::ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
+                                 std::uint32_t num_docs)
+    : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
+  if (combiner_ == ScoreCombiner::Sum) {
+    max_score_ = 0.0F;
+    for (const auto& c : children_) max_score_ += c->max_score();
+  }
+  doc_ = settle(first_doc());
+}
+
+DocId ConfirmingUnion::first_doc() const {
+  DocId min = TERMINATED;
+  for (const auto& c : children_) min = std::min(min, c->doc());
+  return min;
+}
+
+DocId ConfirmingUnion::approximate_advance() {
+  if (doc_ == TERMINATED) return doc_;
+  for (auto& c : children_) {
+    if (c->doc() == doc_) c->approximate_advance();
+  }
+  doc_ = first_doc();
+  return doc_;
+}
+
+DocId ConfirmingUnion::approximate_seek(DocId target) {
+  if (target <= doc_) return doc_;
+  for (auto& c : children_) {
+    if (c->doc() < target) c->approximate_seek(target);
+  }
+  doc_ = first_doc();
+  return doc_;
+}
+
+bool ConfirmingUnion::confirm() {
+  if (doc_ == TERMINATED) return false;
+  bool matched = false;
+  Score total = 0.0F;
+  for (auto& c : children_) {
+    if (c->doc() != doc_ || !c->confirm()) continue;
+    matched = true;
+    if (combiner_ != ScoreCombiner::Sum) break;  // one match decides; no score to add
+    total += c->score();
+  }
+  score_ = combiner_ == ScoreCombiner::Sum ? total : 1.0F;
+  return matched;
+}
+
+DocId ConfirmingUnion::settle(DocId d) {
+  doc_ = d;
+  while (doc_ != TERMINATED && !confirm()) approximate_advance();
+  return doc_;
+}
+
+std::uint32_t ConfirmingUnion::size_hint() const { return union_size_hint(children_, num_docs_); }
+
+std::uint64_t ConfirmingUnion::cost() const { return union_cost(children_); }
+
+const IoError* ConfirmingUnion::error() const {
+  for (const auto& c : children_) {
+    if (const IoError* e = c->error()) return e;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Scorer> make_union(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
+                                   std::uint32_t num_docs) {
+  const bool two_phase =
+      std::any_of(children.begin(), children.end(), [](const auto& c) { return c->has_approximation(); });
+  if (two_phase) return std::make_unique<ConfirmingUnion>(std::move(children), combiner, num_docs);
+  return std::make_unique<BufferedUnion>(std::move(children), combiner, num_docs);
+}
 
 MinMatchUnion::MinMatchUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                              std::uint64_t minimum)

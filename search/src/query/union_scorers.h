@@ -9,6 +9,12 @@
 //   window  := words[64]            bit b of word w: document offset + 64 w + b
 //              slots[4096]          sum combiner only; slot i: document offset + i
 //
+// ConfirmingUnion reports the same documents and scores as BufferedUnion
+// for children of which some walk in two phases (a phrase, scorer.h). It
+// walks their candidates one document at a time and confirms one only
+// when asked: inside a conjunction, only the candidates the other clauses
+// hold too. It walks in two phases itself.
+//
 // MinMatchUnion reports the documents that at least `minimum` children are
 // on, walking a heap of the children keyed by their documents.
 //
@@ -72,6 +78,43 @@ class BufferedUnion final : public Scorer {
   std::optional<IoError> error_;  // of a child that left
   Score max_score_ = 1.0F;        // the children's bounds summed, as their scores are
 };
+
+class ConfirmingUnion final : public Scorer {
+ public:
+  // Stands on the first document of the union, confirmed.
+  ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner, std::uint32_t num_docs);
+
+  DocId advance() override { return settle(approximate_advance()); }
+  DocId seek(DocId target) override { return target <= doc_ ? doc_ : settle(approximate_seek(target)); }
+  DocId doc() const override { return doc_; }
+  std::uint32_t size_hint() const override;
+  std::uint64_t cost() const override;
+  Score score() override { return score_; }
+  const IoError* error() const override;
+  Score max_score() const override { return max_score_; }
+
+  bool has_approximation() const override { return true; }
+  DocId approximate_advance() override;
+  DocId approximate_seek(DocId target) override;
+  // Confirms the children on the candidate, in child order, adding their
+  // scores as BufferedUnion does.
+  bool confirm() override;
+
+ private:
+  DocId settle(DocId d);
+  DocId first_doc() const;
+
+  std::vector<std::unique_ptr<Scorer>> children_;
+  ScoreCombiner combiner_;
+  std::uint32_t num_docs_;
+  DocId doc_ = TERMINATED;
+  Score score_ = 0.0F;
+  Score max_score_ = 1.0F;
+};
+
+// A BufferedUnion, or a ConfirmingUnion where a child walks in two phases.
+std::unique_ptr<Scorer> make_union(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
+                                   std::uint32_t num_docs);
 
 class MinMatchUnion final : public Scorer {
  public:
