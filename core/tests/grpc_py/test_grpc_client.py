@@ -85,7 +85,10 @@ def test_shutdown_drains_open_calls():
         with grpc.insecure_channel(server.address) as ch:
             ch.unary_unary(SERVICE + "Echo")(b"", timeout=10)  # connected
             future = ch.unary_unary(SERVICE + "Search").future(field_varint(4, 1000), timeout=20)
-            time.sleep(0.3)
+            # A call started later on the same connection is answered only
+            # after the server has read the Search call's opening frames:
+            # the call is open there before the server is told to stop.
+            ch.unary_unary(SERVICE + "Echo")(b"", timeout=10)
             assert server.stop() == 0
             reply = future.result()
             assert dict(read_fields(reply)).get(4) == 1000
