@@ -1,5 +1,6 @@
 #include "core/src/runtime/runtime.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
@@ -16,12 +17,15 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 }  // namespace
 
+unsigned default_io_workers() {
+  return static_cast<unsigned>(std::max<std::size_t>(2, base::available_processors() / 4));
+}
+
 Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(workers == 0 ? base::available_processors() : workers)),
-      blocking_(max_blocking_threads) {
+    : io_(static_cast<int>(workers == 0 ? default_io_workers() : workers)), blocking_(max_blocking_threads) {
   Runtime* expected = nullptr;
   ORVEL_CHECK(g_runtime.compare_exchange_strong(expected, this));
-  if (workers == 0) workers = static_cast<unsigned>(base::available_processors());
+  if (workers == 0) workers = default_io_workers();
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   for (unsigned i = 0; i < workers; ++i) {

@@ -1,6 +1,6 @@
-// The service's asynchronous runtime: one asio io_context run by one worker
-// thread per processor, and the blocking pool beside it. One runtime exists
-// per process; components reach it through current_runtime().
+// The service's asynchronous runtime: one asio io_context run by a few
+// worker threads (default_io_workers), and the blocking pool beside it. One
+// runtime exists per process; components reach it through current_runtime().
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,9 +14,19 @@
 
 namespace orvel::core {
 
+// The io_context's threads when the caller names none: a quarter of the
+// available processors, and at least two. The work on them is short (HTTP/2
+// frames, coroutine steps between awaits); what takes long runs on the
+// blocking pool. Every further thread only waits on the io_context's one
+// queue, and each hand-over to the io_context then wakes a sleeping thread
+// and contends for that queue's lock: with one per processor, Search calls
+// at 16 in flight spent about a third of their time in the service waiting
+// to be picked up there on a busy 8-processor machine.
+unsigned default_io_workers();
+
 class Runtime {
  public:
-  // workers == 0: one per available processor.
+  // workers == 0: default_io_workers().
   explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
