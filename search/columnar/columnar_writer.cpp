@@ -92,9 +92,9 @@ void ColumnWriterState::record(std::uint32_t row, std::span<const std::uint8_t> 
 }
 
 template <class W>
-void ColumnarWriter::record_plain(ArenaHashMap& map, std::uint32_t row, std::string_view name,
+void ColumnarWriter::record_plain(SharedArenaHashMap& map, std::uint32_t row, std::string_view name,
                                   const EncodedOperation& op) {
-  map.mutate_or_create<W>(name_bytes(name), [&](std::optional<W> w) {
+  map.mutate_or_create<W>(arena_, name_bytes(name), [&](std::optional<W> w) {
     W writer = w.value_or(W{});
     writer.record(row, op.span(), arena_);
     return writer;
@@ -103,7 +103,7 @@ void ColumnarWriter::record_plain(ArenaHashMap& map, std::uint32_t row, std::str
 
 void ColumnarWriter::record_numerical(std::uint32_t row, std::string_view name, NumericalValue value) {
   const EncodedOperation op = encode_numerical(value);
-  numerical_.mutate_or_create<NumericalColumnWriter>(name_bytes(name), [&](std::optional<NumericalColumnWriter> w) {
+  numerical_.mutate_or_create<NumericalColumnWriter>(arena_, name_bytes(name), [&](std::optional<NumericalColumnWriter> w) {
     NumericalColumnWriter writer = w.value_or(NumericalColumnWriter{});
     accept_value(writer.types, value);
     writer.column.record(row, op.span(), arena_);
@@ -139,9 +139,9 @@ StrOrBytesColumnWriter ColumnarWriter::term_writer_or_new(const std::optional<St
   return writer;
 }
 
-void ColumnarWriter::record_term(ArenaHashMap& map, std::uint32_t row, std::string_view name,
+void ColumnarWriter::record_term(SharedArenaHashMap& map, std::uint32_t row, std::string_view name,
                                  std::span<const std::uint8_t> term) {
-  map.mutate_or_create<StrOrBytesColumnWriter>(name_bytes(name), [&](std::optional<StrOrBytesColumnWriter> w) {
+  map.mutate_or_create<StrOrBytesColumnWriter>(arena_, name_bytes(name), [&](std::optional<StrOrBytesColumnWriter> w) {
     StrOrBytesColumnWriter writer = term_writer_or_new(w);
     const std::uint32_t id = dictionaries_[writer.dictionary_id].get_or_allocate_id(arena_, term);
     writer.column.record(row, encode_term_id(id).span(), arena_);
@@ -159,7 +159,7 @@ void ColumnarWriter::declare_column_type(std::string_view name, ColumnType type,
     case ColumnType::U64:
     case ColumnType::F64: {
       const auto numerical = static_cast<NumericalType>(type);
-      numerical_.mutate_or_create<NumericalColumnWriter>(key, [&](std::optional<NumericalColumnWriter> w) {
+      numerical_.mutate_or_create<NumericalColumnWriter>(arena_, key, [&](std::optional<NumericalColumnWriter> w) {
         NumericalColumnWriter writer = w.value_or(NumericalColumnWriter{});
         if (!type_accepted(writer.types, numerical)) {
           orvel::base::panic("assertion failed: self.compatible_numerical_types.is_type_accepted(numerical_type)");
@@ -173,16 +173,17 @@ void ColumnarWriter::declare_column_type(std::string_view name, ColumnType type,
     case ColumnType::Bool:
     case ColumnType::IpAddr:
     case ColumnType::DateTime: {
-      ArenaHashMap& map = type == ColumnType::Bool ? bool_ : (type == ColumnType::IpAddr ? ip_addr_ : datetime_);
-      map.mutate_or_create<ColumnWriterState>(key, [](std::optional<ColumnWriterState> w) {
+      SharedArenaHashMap& map =
+          type == ColumnType::Bool ? bool_ : (type == ColumnType::IpAddr ? ip_addr_ : datetime_);
+      map.mutate_or_create<ColumnWriterState>(arena_, key, [](std::optional<ColumnWriterState> w) {
         return w.value_or(ColumnWriterState{});
       });
       break;
     }
     case ColumnType::Str:
     case ColumnType::Bytes: {
-      ArenaHashMap& map = type == ColumnType::Str ? str_ : bytes_;
-      map.mutate_or_create<StrOrBytesColumnWriter>(key, [&](std::optional<StrOrBytesColumnWriter> w) {
+      SharedArenaHashMap& map = type == ColumnType::Str ? str_ : bytes_;
+      map.mutate_or_create<StrOrBytesColumnWriter>(arena_, key, [&](std::optional<StrOrBytesColumnWriter> w) {
         StrOrBytesColumnWriter writer = term_writer_or_new(w);
         writer.sort_values_within_row = sort_values_within_row;
         return writer;
@@ -194,7 +195,9 @@ void ColumnarWriter::declare_column_type(std::string_view name, ColumnType type,
 
 std::size_t ColumnarWriter::mem_usage() const {
   std::size_t total = arena_.mem_usage();
-  for (const ArenaHashMap* map : {&numerical_, &datetime_, &bool_, &ip_addr_, &bytes_, &str_}) total += map->mem_usage();
+  for (const SharedArenaHashMap* map : {&numerical_, &datetime_, &bool_, &ip_addr_, &bytes_, &str_}) {
+    total += map->mem_usage();
+  }
   for (const auto& dictionary : dictionaries_) total += dictionary.mem_usage();
   return total;
 }
@@ -246,18 +249,17 @@ std::expected<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, C
   struct Entry {
     std::vector<std::uint8_t> name;
     ColumnType type;
-    const ArenaHashMap* map;
     Addr value;
   };
   std::vector<Entry> columns;
-  auto collect = [&columns](const ArenaHashMap& map, ColumnType type) {
-    map.for_each([&](std::span<const std::uint8_t> key, Addr value) {
-      columns.push_back(Entry{{key.begin(), key.end()}, type, &map, value});
+  auto collect = [this, &columns](const SharedArenaHashMap& map, ColumnType type) {
+    map.for_each(arena_, [&](std::span<const std::uint8_t> key, Addr value) {
+      columns.push_back(Entry{{key.begin(), key.end()}, type, value});
     });
   };
-  numerical_.for_each([&](std::span<const std::uint8_t> key, Addr value) {
-    const auto writer = numerical_.read_value<NumericalColumnWriter>(value);
-    columns.push_back(Entry{{key.begin(), key.end()}, to_column_type(writer.types.chosen()), &numerical_, value});
+  numerical_.for_each(arena_, [&](std::span<const std::uint8_t> key, Addr value) {
+    const auto writer = SharedArenaHashMap::read_value<NumericalColumnWriter>(arena_, value);
+    columns.push_back(Entry{{key.begin(), key.end()}, to_column_type(writer.types.chosen()), value});
   });
   collect(datetime_, ColumnType::DateTime);
   collect(bool_, ColumnType::Bool);
@@ -275,7 +277,7 @@ std::expected<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, C
     // out.
     if (std::find(entry.name.begin(), entry.name.end(), std::uint8_t{0}) != entry.name.end()) continue;
     // The state sits at the start of every writer record.
-    const auto state = entry.map->read_value<ColumnWriterState>(entry.value);
+    const auto state = SharedArenaHashMap::read_value<ColumnWriterState>(arena_, entry.value);
     if (state.next_row() > num_rows) orvel::base::panic("assertion failed: recorded row below the segment's row count");
     Cardinality cardinality = state.cardinality;
     if (cardinality != Cardinality::Multivalued && state.next_row() < num_rows) cardinality = Cardinality::Optional;
@@ -317,7 +319,7 @@ std::expected<void, IoError> ColumnarWriter::serialize(std::uint32_t num_rows, C
       }
       case ColumnType::Str:
       case ColumnType::Bytes: {
-        const auto writer = entry.map->read_value<StrOrBytesColumnWriter>(entry.value);
+        const auto writer = SharedArenaHashMap::read_value<StrOrBytesColumnWriter>(arena_, entry.value);
         CountingSink dictionary_sink(sink);
         auto ordinals = dictionaries_[writer.dictionary_id].serialize(arena_, dictionary_sink);
         if (!ordinals) return std::unexpected(ordinals.error());

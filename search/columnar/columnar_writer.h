@@ -94,8 +94,8 @@ class ColumnarWriter {
   // str or bytes column.
   void declare_column_type(std::string_view name, ColumnType type, bool sort_values_within_row);
 
-  // Pages of the seven arenas and slots of the six maps and the
-  // dictionaries; the scratch buffers are not counted.
+  // Pages of the arena and slots of the six maps and the dictionaries; the
+  // scratch buffers are not counted.
   std::size_t mem_usage() const;
 
   // Writes every column, the directory and the footer. num_rows: the
@@ -126,9 +126,9 @@ class ColumnarWriter {
 
   // The stored writer, or a new one with a dictionary of its own.
   StrOrBytesColumnWriter term_writer_or_new(const std::optional<StrOrBytesColumnWriter>& stored);
-  void record_term(ArenaHashMap& map, std::uint32_t row, std::string_view name, std::span<const std::uint8_t> term);
+  void record_term(SharedArenaHashMap& map, std::uint32_t row, std::string_view name, std::span<const std::uint8_t> term);
   template <class W>
-  void record_plain(ArenaHashMap& map, std::uint32_t row, std::string_view name, const EncodedOperation& op);
+  void record_plain(SharedArenaHashMap& map, std::uint32_t row, std::string_view name, const EncodedOperation& op);
 
   // Replays a column's operations into spare_.rows / start_offsets, handing
   // each value's payload to on_value.
@@ -138,12 +138,15 @@ class ColumnarWriter {
   SerializableColumnIndex column_index_of(Cardinality cardinality, std::uint32_t num_rows) const;
   std::expected<void, IoError> write_u64_column(Cardinality cardinality, std::uint32_t num_rows, ColumnSink& out);
 
-  ArenaHashMap numerical_;
-  ArenaHashMap datetime_;
-  ArenaHashMap bool_;
-  ArenaHashMap ip_addr_;
-  ArenaHashMap bytes_;
-  ArenaHashMap str_;
+  // The maps keep their records in arena_ beside the operation lists: a
+  // writer with three numerical columns then holds one arena page, not
+  // seven, and its memory use stays the bytes it records.
+  SharedArenaHashMap numerical_;
+  SharedArenaHashMap datetime_;
+  SharedArenaHashMap bool_;
+  SharedArenaHashMap ip_addr_;
+  SharedArenaHashMap bytes_;
+  SharedArenaHashMap str_;
   MemoryArena arena_;
   std::vector<DictionaryBuilder> dictionaries_;
   SpareBuffers spare_;

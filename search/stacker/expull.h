@@ -37,6 +37,11 @@ struct ExpUnrolledLinkedList {
   }
   // Appends the list's bytes to out; reading leaves the header unchanged.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
+  // Starts loading the list's first block, for a reader that will read it
+  // soon.
+  void prefetch(const MemoryArena& arena) const {
+    if (!head.is_null()) __builtin_prefetch(arena.read_bytes(head, 1).data());
+  }
 
  private:
   void append_across_blocks(MemoryArena& arena, std::span<const std::uint8_t> bytes);

@@ -157,7 +157,8 @@ TEST(ColumnOperationDeathTest, MalformedOperationsAreFatal) {
 
 TEST(ColumnarWriter, NewWriterMemUsage) {
   ColumnarWriter writer;
-  EXPECT_EQ(writer.mem_usage(), 7340224u);
+  // One arena page and the six maps' four slots each.
+  EXPECT_EQ(writer.mem_usage(), 1048768u);
 }
 
 TEST(ColumnarWriter, EmptyWriterWritesDirectoryAndFooter) {

@@ -172,10 +172,28 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                          const IndexingContext& ctx, FieldSerializer& serializer) const override {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> deltas;
-    for (const IndexedTerm& term : terms) {
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      prefetch_ahead(terms, k, ctx);
+      const IndexedTerm& term = terms[k];
       if (auto r = serialize_one(term.value, term.recorder_addr, ctx, serializer, bytes, deltas); !r) return r;
     }
     return {};
+  }
+
+  // The terms come sorted, their recorders and lists lie in the order the
+  // terms first came: read one term after the other, each recorder and
+  // each list's first block was a cache miss waited for in turn. Their
+  // loads start a few terms ahead: the recorder first, then (once it has
+  // landed) the list it heads.
+  static void prefetch_ahead(std::span<const IndexedTerm> terms, std::size_t k, const IndexingContext& ctx) {
+    constexpr std::size_t kRecorderAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    if (k + kRecorderAhead < terms.size()) {
+      __builtin_prefetch(ctx.term_index.arena().read_bytes(Addr(terms[k + kRecorderAhead].recorder_addr), sizeof(R)).data());
+    }
+    if (k + kListAhead < terms.size()) {
+      ctx.term_index.read_value<R>(Addr(terms[k + kListAhead].recorder_addr)).list.prefetch(ctx.postings_arena);
+    }
   }
 
   // One term: its bytes as the dictionary keeps them, and its recorder.
