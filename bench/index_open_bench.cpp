@@ -27,18 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_support.h"
 #include "search/common/coding.h"
 #include "search/src/reader/index_reader.h"
 #include "search/tests/segment_fixture.h"
 
 namespace {
 
-constexpr int kSegments = 100;
+using orvel::bench::fail;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+constexpr int kSegments = 100;
 
 struct Folder {
   sorvik::testing::TempDir dir{"bench-index-open"};

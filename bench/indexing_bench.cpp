@@ -25,17 +25,16 @@
 
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
+#include "bench/run_support.h"
 #include "search/src/indexer/index_writer.h"
 #include "search/tests/segment_fixture.h"
 
 namespace {
 
-constexpr std::size_t kPosts = 5000;
+using orvel::bench::fail;
+using orvel::bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+constexpr std::size_t kPosts = 5000;
 
 struct Post {
   std::string body;
@@ -58,10 +57,6 @@ const std::vector<Post>& posts() {
     return out;
   }();
   return all;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double fts5_seconds = 0;

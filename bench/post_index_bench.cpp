@@ -57,6 +57,7 @@
 #include "bench/core_process.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
+#include "bench/run_support.h"
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/store.h"
@@ -69,6 +70,9 @@
 
 namespace {
 
+using orvel::bench::fail;
+using orvel::bench::seconds_since;
+
 using orvel::core::storage::index::build_post_search_document;
 using orvel::core::storage::index::id_term;
 using orvel::core::storage::index::load_search_index;
@@ -80,11 +84,6 @@ constexpr std::size_t kPosts = 5000;
 constexpr std::size_t kOpenPosts = 200'000;
 constexpr std::size_t kRebuildPosts = 200'000;
 constexpr std::size_t kRepliesPerThread = 19;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::vector<std::string> post_texts(std::size_t count, std::uint64_t seed) {
   auto corpus = orvel::bench::Corpus::load();
@@ -106,10 +105,6 @@ std::vector<SearchPost> search_posts(const std::vector<std::string>& bodies) {
     ++id;
   }
   return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Opens (creating) the index in the folder and adds the posts through the

@@ -48,6 +48,7 @@
 
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
+#include "bench/run_support.h"
 #include "search/src/collector/top_docs.h"
 #include "search/src/indexer/index_writer.h"
 #include "search/src/query/boolean_query.h"
@@ -57,21 +58,15 @@
 
 namespace {
 
+using orvel::bench::fail;
+using orvel::bench::seconds_since;
+
 using namespace sorvik;
 
 constexpr std::size_t kPosts = 200'000;
 constexpr std::size_t kQueriesPerLength = 30;
 constexpr std::int64_t kFirstDate = 1'600'000'000;  // seconds
 constexpr Xapian::valueno kDateSlot = 0;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Only CJK ideographs, so that every engine's tokenizer keeps the word
 // whole and none folds or splits it.

@@ -58,6 +58,7 @@
 #include "bench/core_service.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
+#include "bench/run_support.h"
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/models/api/models.h"
 #include "core/src/storage/db/store.h"
@@ -67,6 +68,9 @@
 #include "core/src/storage/search/tokenizers.h"
 
 namespace {
+
+using orvel::bench::fail;
+using orvel::bench::seconds_since;
 
 namespace fs = std::filesystem;
 namespace v1 = ::core::v1;
@@ -82,15 +86,6 @@ constexpr std::int32_t kFirstThreadId = 10'000'000;
 constexpr std::size_t kQueries = 60;
 constexpr std::size_t kRounds = 4;  // runs of the query list per iteration
 constexpr std::uint32_t kLimit = 10;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Whole words of the dictionary written in CJK ideographs only, two or
 // more of them: what a user types into the search box.
