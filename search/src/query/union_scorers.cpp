@@ -7,15 +7,25 @@
 
 namespace sorvik {
 
+namespace {
+
+// The bound a union's scores stay under: the children's bounds summed when
+// their scores are summed; otherwise the score is constant.
+Score union_score_bound(const std::vector<std::unique_ptr<Scorer>>& children, ScoreCombiner combiner) {
+  if (combiner != ScoreCombiner::Sum) return 1.0F;
+  Score bound = 0.0F;
+  for (const auto& c : children) bound += c->max_score();
+  return bound;
+}
+
+}  // namespace
+
 BufferedUnion::BufferedUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                              std::uint32_t num_docs)
     : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
   // Taken before any child leaves: a window still holds the scores of
   // children already exhausted.
-  if (combiner_ == ScoreCombiner::Sum) {
-    max_score_ = 0.0F;
-    for (const auto& c : children_) max_score_ += c->max_score();
-  }
+  max_score_ = union_score_bound(children_, combiner_);
   for (std::size_t i = 0; i < children_.size();) {
     if (children_[i]->doc() == TERMINATED) {
       drop_child(i);
@@ -218,10 +228,7 @@ Score BufferedUnion::max_score() const { return max_score_; }
 ConfirmingUnion::ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                                  std::uint32_t num_docs)
     : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
-  if (combiner_ == ScoreCombiner::Sum) {
-    max_score_ = 0.0F;
-    for (const auto& c : children_) max_score_ += c->max_score();
-  }
+  max_score_ = union_score_bound(children_, combiner_);
   doc_ = settle(first_doc());
 }
 
