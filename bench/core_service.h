@@ -41,6 +41,13 @@ inline std::string json_number_after(const std::string& text, const std::string&
   return out;
 }
 
+// The orvel-core to measure: ORVEL_BENCH_CORE_BINARY when set (another
+// build, for a comparison in the same conditions), else `built`.
+inline const char* core_binary(const char* built) {
+  const char* other = std::getenv("ORVEL_BENCH_CORE_BINARY");
+  return other != nullptr && *other != '\0' ? other : built;
+}
+
 // orvel-core (the binary at `binary`) on its own configuration folder: the
 // application directory is config_home/orvel. The forum is api_base, its
 // certificate authority ca_file (none when empty), the image host
@@ -48,6 +55,8 @@ inline std::string json_number_after(const std::string& text, const std::string&
 struct CoreService {
   Started process;
   std::unique_ptr<::core::v1::CoreService::Stub> stub;
+  std::string host;  // as the `ready` line gives it, without brackets
+  int port = 0;
 
   CoreService(const char* binary, const std::filesystem::path& config_home, const std::string& api_base,
               const std::string& ca_file, const std::string& image_cdn = "https://127.0.0.1:9") {
@@ -58,17 +67,19 @@ struct CoreService {
     const std::string ready = read_line(process.stderr_fd);
     ::close(process.stderr_fd);
     process.stderr_fd = -1;
-    const std::string port = json_number_after(ready, "port");
-    if (ready.find("\"event\":\"ready\"") == std::string::npos || port.empty()) {
+    const std::string port_text = json_number_after(ready, "port");
+    if (ready.find("\"event\":\"ready\"") == std::string::npos || port_text.empty()) {
       std::fprintf(stderr, "orvel-core did not start: %s\n", ready.c_str());
       std::exit(1);
     }
-    const std::string host = ready.find("\"host\":\"::1\"") != std::string::npos ? "[::1]" : "127.0.0.1";
+    host = ready.find("\"host\":\"::1\"") != std::string::npos ? "::1" : "127.0.0.1";
+    port = std::stoi(port_text);
     grpc::ChannelArguments args;
     args.SetInt("grpc.use_local_subchannel_pool", 1);
     args.SetMaxReceiveMessageSize(-1);  // a batch's trees run to megabytes
     stub = ::core::v1::CoreService::NewStub(
-        grpc::CreateCustomChannel(host + ":" + port, grpc::InsecureChannelCredentials(), args));
+        grpc::CreateCustomChannel((host == "::1" ? "[::1]" : host) + ":" + port_text,
+                                  grpc::InsecureChannelCredentials(), args));
   }
   CoreService(const CoreService&) = delete;
   CoreService& operator=(const CoreService&) = delete;

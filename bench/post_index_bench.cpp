@@ -58,6 +58,7 @@
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
 #include "bench/run_support.h"
+#include "bench/store_fill.h"
 #include "common/src/segmenter/segmenter.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/store.h"
@@ -225,49 +226,6 @@ const std::vector<std::string>& rebuild_texts() {
 void Fts5Rebuild(benchmark::State& state) { fts5_rebuild_seconds = time_fts5(state, segmented_texts(rebuild_texts())); }
 BENCHMARK(Fts5Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Writes the texts into the store's data.db as threads of a head and
-// kRepliesPerThread replies, through a plain connection, one transaction.
-void fill_store(const std::filesystem::path& db_path, const std::vector<std::string>& bodies) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_stmt* thread = nullptr;
-  sqlite3_stmt* reply = nullptr;
-  const bool ready =
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO threads (id, forum_id, user_hash, name, title, content, published_at, img, "
-                         "ext, admin, sage, hide, content_hash, reply_count, cached_at, fresh, indexed) VALUES "
-                         "(?1, 1, 'op', '', '', ?2, '2024-03-05 21:07:09', '', '', 0, 0, 0, 0, 19, '', 1, 1)",
-                         -1, &thread, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO replies (id, thread_id, page_num, user_hash, name, title, content, "
-                         "content_hash, published_at, img, ext, admin, sage, hide, indexed) VALUES "
-                         "(?1, ?2, 1, 'u', '', '', ?3, 0, '2024-03-05 21:08:00', '', '', 0, 0, 0, 1)",
-                         -1, &reply, nullptr) == SQLITE_OK;
-  if (!ready) fail(sqlite3_errmsg(db));
-  std::int64_t thread_id = 0;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const auto id = static_cast<std::int64_t>(i + 1);
-    sqlite3_stmt* insert = thread;
-    if (i % (kRepliesPerThread + 1) == 0) {
-      thread_id = id;
-      sqlite3_bind_int64(thread, 1, id);
-      sqlite3_bind_text(thread, 2, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
-    } else {
-      insert = reply;
-      sqlite3_bind_int64(reply, 1, id);
-      sqlite3_bind_int64(reply, 2, thread_id);
-      sqlite3_bind_text(reply, 3, bodies[i].data(), static_cast<int>(bodies[i].size()), SQLITE_STATIC);
-    }
-    if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(thread);
-  sqlite3_finalize(reply);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-  sqlite3_close(db);
-}
-
 void Rebuild(benchmark::State& state) {
   namespace index = orvel::core::storage::index;
   namespace db = orvel::core::storage::db;
@@ -275,7 +233,7 @@ void Rebuild(benchmark::State& state) {
   auto opened = db::open_local_store(orvel::base::Result<std::filesystem::path>(app.path()));
   if (!opened) fail(opened.error().chain_text());
   auto store = std::make_shared<db::LocalStore>(std::move(*opened));
-  fill_store(app.path() / db::kDatabaseFileName, rebuild_texts());
+  orvel::bench::fill_store(app.path() / db::kDatabaseFileName, rebuild_texts(), kRepliesPerThread);
   if (auto fresh = open_search_index((app.path() / "search_index").string(), {}); !fresh) {
     fail(fresh.error().chain_text());
   }

@@ -4,18 +4,30 @@
 //
 // Both servers run as child processes (so that their memory is their own);
 // the client is one asynchronous completion-queue loop in this process.
+//
+// EchoLoad: the real orvel-core binary and the reference server under many
+// calls at once (connections x streams, ORVEL_BENCH_LOAD, default 8x32 and
+// 200,000 calls), driven by a lean HTTP/2 client (h2_load.h); both servers
+// run on the processors ORVEL_BENCH_SERVER_CPUS names ("0-3"; default: the
+// benchmark's own), so pin the benchmark to the others:
+//   ORVEL_BENCH_SERVER_CPUS=0-3 taskset -c 4-7 bench_rpc --benchmark_filter=EchoLoad
+// ORVEL_BENCH_CORE_BINARY runs another orvel-core build in its place.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/core_service.h"
+#include "bench/h2_load.h"
 #include "core/v1/core.grpc.pb.h"
 
 namespace {
@@ -130,5 +142,99 @@ BENCHMARK(BM_Echo)
     ->UseRealTime()
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
+
+// ---- EchoLoad
+
+// "0-3,6": the processors named; empty when `text` is empty.
+cpu_set_t parse_cpus(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find(',', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(i, end - i);
+    const auto dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    i = end + 1;
+  }
+  return set;
+}
+
+// Runs `start` (which starts a child process) with the calling thread on
+// the server's processors, which the child inherits.
+template <typename Start>
+auto on_server_cpus(Start start) {
+  const char* cpus = std::getenv("ORVEL_BENCH_SERVER_CPUS");
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  if (cpus != nullptr && *cpus != '\0') {
+    const cpu_set_t server = parse_cpus(cpus);
+    if (sched_setaffinity(0, sizeof server, &server) != 0) orvel::bench::fail("cannot pin to ORVEL_BENCH_SERVER_CPUS");
+  }
+  auto started = start();
+  sched_setaffinity(0, sizeof saved, &saved);
+  return started;
+}
+
+struct LoadShape {
+  unsigned connections = 8;
+  unsigned streams = 32;
+  std::uint64_t calls = 200000;
+};
+
+// ORVEL_BENCH_LOAD: "connections x streams x calls", e.g. "8x32x200000".
+LoadShape load_shape() {
+  LoadShape shape;
+  const char* text = std::getenv("ORVEL_BENCH_LOAD");
+  if (text != nullptr && std::sscanf(text, "%ux%ux%lu", &shape.connections, &shape.streams, &shape.calls) != 3) {
+    orvel::bench::fail("ORVEL_BENCH_LOAD is connections x streams x calls, e.g. 8x32x200000");
+  }
+  return shape;
+}
+
+double load_rate(const std::string& host, int port, const LoadShape& shape) {
+  core::v1::EchoRequest request;
+  request.set_message("bench");
+  orvel::bench::H2Load load(host, static_cast<std::uint16_t>(port), "/core.v1.CoreService/Echo",
+                            request.SerializeAsString());
+  const auto result = load.run(shape.connections, shape.streams, shape.calls);
+  if (result.failed != 0 || result.ok != shape.calls) {
+    orvel::bench::fail("load calls failed: " + std::to_string(result.failed) + " of " + std::to_string(shape.calls));
+  }
+  return static_cast<double>(result.ok) / result.seconds;
+}
+
+// Each iteration loads the reference server, then orvel-core, with the same
+// calls: x_reference is the pair's ratio.
+void BM_EchoLoad(benchmark::State& state) {
+  const LoadShape shape = load_shape();
+  static ChildServer& reference = *new ChildServer(on_server_cpus([] {
+    return ChildServer::start(ORVEL_RPC_REFERENCE_SERVER);
+  }));
+  static const std::filesystem::path home = [] {
+    char tmpl[] = "/tmp/bench-rpc-load-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) orvel::bench::fail("mkdtemp");
+    return std::filesystem::path(tmpl);
+  }();
+  static orvel::bench::CoreService& core = *on_server_cpus([] {
+    return new orvel::bench::CoreService(orvel::bench::core_binary(ORVEL_CORE_BINARY), home, "https://127.0.0.1:9", "");
+  });
+  const LoadShape warm{shape.connections, shape.streams, std::max<std::uint64_t>(shape.calls / 10, 1000)};
+  load_rate("127.0.0.1", reference.port, warm);
+  load_rate(core.host, core.port, warm);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    theirs = load_rate("127.0.0.1", reference.port, shape);
+    ours = load_rate(core.host, core.port, shape);
+  }
+  state.counters["orvel_calls_s"] = ours;
+  state.counters["reference_calls_s"] = theirs;
+  state.counters["x_reference"] = ours / theirs;
+  state.SetLabel(std::to_string(shape.connections) + "x" + std::to_string(shape.streams));
+}
+BENCHMARK(BM_EchoLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -217,7 +217,9 @@ asio::awaitable<std::optional<ImageChunk>> ImageChunkStream::next() {
 std::size_t image_producers_running() { return running_producers.load(); }
 
 ImageChunkStream spawn_image_fetch(ImageBytes bytes, std::string name) {
-  auto executor = current_runtime().executor();
+  // The channel is not thread-safe: its producer runs on the loop of the
+  // call that reads it.
+  auto executor = current_runtime().local_executor();
   auto channel = std::make_shared<ImageChunkStream::Channel>(executor, kImageChunkQueue);
   auto task = produce_chunks(channel, bytes->size());
   asio::co_spawn(executor, std::move(task), asio::detached);

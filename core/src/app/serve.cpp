@@ -10,6 +10,7 @@
 #include "core/src/handlers/core_service.h"
 #include "core/src/handlers/handlers.h"
 #include "core/src/runtime/event.h"
+#include "core/src/runtime/runtime.h"
 
 namespace orvel::core {
 
@@ -18,7 +19,9 @@ asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shu
   auto executor = co_await asio::this_coro::executor;
   auto dispatcher = std::make_shared<const rpc::CoreServiceDispatcher>(
       std::make_shared<const rpc::CoreServiceHandler>(handlers::make_core_service_handler(std::move(context))));
-  auto server = std::make_shared<rpc::GrpcServer>(executor, std::move(dispatcher));
+  // Connections spread over every worker's loop; this coroutine, the
+  // acceptor and the stop request stay on the main loop.
+  auto server = std::make_shared<rpc::GrpcServer>(current_runtime().loops(), std::move(dispatcher));
   auto served = std::make_shared<OneShotEvent>();
 
   // The stop request starts the drain; the drain limit ends it.

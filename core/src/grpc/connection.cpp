@@ -62,8 +62,8 @@ auto detached_in_place(asio::execution_context& context) {
 }
 
 struct Call : std::enable_shared_from_this<Call> {
-  Call(std::int32_t id, const Strand& connection_strand, std::size_t decode_limit, FrameBudget& budget)
-      : stream_id(id), reader(decode_limit, budget, /*wait_for_room=*/true), deadline(connection_strand) {}
+  Call(std::int32_t id, const ConnectionExecutor& executor, std::size_t decode_limit, FrameBudget& budget)
+      : stream_id(id), reader(decode_limit, budget, /*wait_for_room=*/true), deadline(executor) {}
 
   const std::int32_t stream_id;
 
@@ -102,43 +102,42 @@ struct Call : std::enable_shared_from_this<Call> {
   AnswerQueue answer;
   bool data_deferred = false;
 
-  asio::steady_timer deadline;  // on the connection's strand
+  asio::steady_timer deadline;
 
-  // The handler's side: its own strand, and the signal that cancels it
-  // (emitted on that strand only).
-  std::optional<Strand> strand;
-  bool handler_running = false;   // on the connection's strand
+  // The handler runs on the connection's executor too, as does everything
+  // below; the signals that cancel it are emitted there.
+  bool handler_running = false;
   bool producer_running = false;  // likewise
   asio::cancellation_signal cancel_handler;
   asio::cancellation_signal cancel_producer;
 
   // Back-pressure of a streaming answer: bytes produced and not yet taken
   // by the session, and the wait of a producer that is ahead by the high
-  // water mark. The timer never expires; it is an event, woken by cancel()
-  // on the call's strand.
+  // water mark. The timer never expires; it is an event, woken by cancel().
   std::atomic<std::size_t> queued_bytes{0};
-  std::unique_ptr<asio::steady_timer> space_wait;  // on the call's strand
+  std::unique_ptr<asio::steady_timer> space_wait;
   std::atomic<bool> producer_waiting{false};
 };
 
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, Strand strand, std::shared_ptr<ServerState> server)
+  Http2Connection(tcp::socket socket, ConnectionExecutor executor, std::shared_ptr<ServerState> server)
       : socket_(std::move(socket)),
-        strand_(std::move(strand)),
+        executor_(std::move(executor)),
         server_(std::move(server)),
         account_(server_->budget),
         read_buffer_(kReadChunk),
         budget_(server_->options.connection_buffer_budget, &account_),
-        timer_(strand_),
-        admit_timer_(strand_),
+        timer_(executor_),
+        admit_timer_(executor_),
         waiting_since_(now_ticks()) {}
 
   ~Http2Connection() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  const Strand& strand() const override { return strand_; }
+  const ConnectionExecutor& executor() const override { return executor_; }
+  asio::execution_context& context() const { return asio::query(executor_, asio::execution::context); }
 
   std::optional<std::pair<int, std::int64_t>> eviction_rank() const override {
     const std::int64_t since = waiting_since_.load(std::memory_order_relaxed);
@@ -337,7 +336,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       writing_ = true;
       asio::async_write(
           socket_, asio::buffer(write_buffer_.data() + written, write_buffer_.size() - written),
-          asio::bind_executor(strand_,
+          asio::bind_executor(executor_,
                               [self = shared_from_this()](const asio::error_code& e, std::size_t) {
                                 self->writing_ = false;
                                 if (e) {
@@ -434,7 +433,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         return 0;
       }
       self->calls_.emplace(frame->hd.stream_id,
-                           std::make_shared<Call>(frame->hd.stream_id, self->strand_,
+                           std::make_shared<Call>(frame->hd.stream_id, self->executor_,
                                                   self->server_->dispatcher->limits().decode_limit,
                                                   self->budget_));
       self->waiting_since_ = 0;  // busy
@@ -725,12 +724,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void run_handler(const std::shared_ptr<Call>& call) {
     call->phase = Call::Phase::kRunning;
     call->handler_running = true;
-    call->strand.emplace(asio::make_strand(server_->executor));
-    asio::co_spawn(*call->strand,
+    // On the connection's own executor: the call's steps and its answer
+    // never wait for another thread.
+    asio::co_spawn(executor_,
                    invoke(shared_from_this(), call, server_->dispatcher->service(),
                           server_->dispatcher->limits()),
-                   asio::bind_cancellation_slot(call->cancel_handler.slot(),
-                                                detached_in_place(server_->executor.context())));
+                   asio::bind_cancellation_slot(call->cancel_handler.slot(), detached_in_place(context())));
   }
 
   static asio::awaitable<void> invoke(std::shared_ptr<Http2Connection> self, std::shared_ptr<Call> call,
@@ -743,9 +742,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       // A cancelled call ends here too; its answer has already been sent.
       outcome = RpcStatus{code::kInternal, e.what(), {}};
     }
-    // Dispatch: when the connection's strand is idle the answer goes out from
-    // this thread at once.
-    asio::dispatch(self->strand_, [self, call, outcome = std::move(outcome)]() mutable {
+    // Dispatch: the handler ends on the connection's executor, so the answer
+    // goes out at once.
+    asio::dispatch(self->executor_, [self, call, outcome = std::move(outcome)]() mutable {
       self->deliver(call, std::move(outcome));
     });
   }
@@ -762,18 +761,17 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       submit_answer_headers(*call);
     } else {
       submit_answer_headers(*call);
-      call->space_wait = std::make_unique<asio::steady_timer>(*call->strand);
+      call->space_wait = std::make_unique<asio::steady_timer>(executor_);
       call->producer_running = true;
-      asio::co_spawn(*call->strand,
+      asio::co_spawn(executor_,
                      produce(shared_from_this(), call,
                              std::move(std::get<std::unique_ptr<FrameStream>>(outcome)),
                              server_->options.stream_high_water),
-                     asio::bind_cancellation_slot(call->cancel_producer.slot(),
-                                                  detached_in_place(server_->executor.context())));
+                     asio::bind_cancellation_slot(call->cancel_producer.slot(), detached_in_place(context())));
     }
   }
 
-  // Pulls the items of a streaming answer on the call's strand, never more
+  // Pulls the items of a streaming answer, never more
   // than the high-water mark ahead of what the client has taken.
   static asio::awaitable<void> produce(std::shared_ptr<Http2Connection> self, std::shared_ptr<Call> call,
                                        std::unique_ptr<FrameStream> stream,
@@ -801,14 +799,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
           break;
         }
         call->queued_bytes += (*item)->size();
-        asio::dispatch(self->strand_, [self, call, frame = std::move(**item)]() mutable {
+        asio::dispatch(self->executor_, [self, call, frame = std::move(**item)]() mutable {
           self->push_frame(*call, std::move(frame));
         });
       }
     } catch (const std::exception& e) {
       final_status = RpcStatus{code::kInternal, e.what(), {}};
     }
-    asio::dispatch(self->strand_, [self, call, status = std::move(final_status)]() mutable {
+    asio::dispatch(self->executor_, [self, call, status = std::move(final_status)]() mutable {
       call->producer_running = false;
       self->finish_stream(*call, std::move(status));
     });
@@ -840,7 +838,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     const std::size_t before = call.queued_bytes.fetch_sub(std::min(n, call.queued_bytes.load()));
     if (call.producer_waiting &&
         before - std::min(before, n) < server_->options.stream_high_water) {
-      asio::post(*call.strand, [c = call.shared_from_this()] { c->space_wait->cancel(); });
+      asio::post(executor_, [c = call.shared_from_this()] { c->space_wait->cancel(); });
     }
   }
 
@@ -863,7 +861,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void cancel_handler(Call& call) {
     if (!call.handler_running && !call.producer_running) return;
-    asio::post(*call.strand, [c = call.shared_from_this()] {
+    asio::post(executor_, [c = call.shared_from_this()] {
       c->cancel_handler.emit(asio::cancellation_type::terminal);
       c->cancel_producer.emit(asio::cancellation_type::terminal);
       if (c->space_wait) c->space_wait->cancel();
@@ -918,7 +916,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
   tcp::socket socket_;
-  Strand strand_;
+  ConnectionExecutor executor_;
   std::shared_ptr<ServerState> server_;
   BudgetAccount account_;  // all this connection holds of the server's budget
   nghttp2_session* session_ = nullptr;
@@ -953,9 +951,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
 }  // namespace
 
-std::shared_ptr<Connection> make_connection(tcp::socket socket, Strand strand,
+std::shared_ptr<Connection> make_connection(tcp::socket socket, ConnectionExecutor executor,
                                             std::shared_ptr<ServerState> server) {
-  return std::make_shared<Http2Connection>(std::move(socket), std::move(strand), std::move(server));
+  return std::make_shared<Http2Connection>(std::move(socket), std::move(executor), std::move(server));
 }
 
 }  // namespace orvel::core::rpc

@@ -9,6 +9,13 @@
 // call with RESOURCE_EXHAUSTED. The last eighth of the budget is kept for
 // holders that hold little themselves, so that a few greedy connections
 // cannot lock a new client out.
+//
+// The allocator keeps what the holders free for the process's later use, so
+// a burst of large requests would leave the service at its peak for good.
+// The budget notes when what it holds has fallen to almost nothing (a
+// thirty-second of its limit) after a peak of at least a quarter of it; the
+// server then has that memory given back (see
+// ServerOptions::give_back_memory).
 #pragma once
 
 #include <atomic>
@@ -43,14 +50,22 @@ class MemoryBudget {
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
 
+  // True once after each fall from a large peak (see above), then false
+  // until the use has risen to such a peak and fallen again.
+  bool take_fallen() { return fallen_.exchange(false, std::memory_order_relaxed); }
+
  private:
+  void note_peak(std::size_t used);
+
   const std::size_t limit_;
   const std::size_t reserved_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};  // since the last fall
+  std::atomic<bool> fallen_{false};
 };
 
 // What one holder has charged to a budget; gives it all back when it goes.
-// Used from one thread (a connection's strand).
+// Used from one thread (a connection's executor).
 class BudgetAccount {
  public:
   explicit BudgetAccount(MemoryBudget& budget) : budget_(budget) {}

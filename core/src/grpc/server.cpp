@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/panic.h"
 #include "core/src/grpc/server_state.h"
 
 namespace orvel::core::rpc {
@@ -19,10 +20,18 @@ using asio::ip::tcp;
 
 }  // namespace
 
+GrpcServer::GrpcServer(std::vector<asio::any_io_executor> loops,
+                       std::shared_ptr<const Dispatcher> dispatcher, ServerOptions options)
+    : state_(std::make_shared<ServerState>(std::move(loops), /*one_thread_each=*/true, std::move(dispatcher),
+                                           options)) {
+  ORVEL_CHECK(!state_->loops.empty());
+}
+
 GrpcServer::GrpcServer(asio::any_io_executor executor,
                        std::shared_ptr<const Dispatcher> dispatcher,
                        ServerOptions options)
-    : state_(std::make_shared<ServerState>(std::move(executor), std::move(dispatcher), options)) {}
+    : state_(std::make_shared<ServerState>(std::vector<asio::any_io_executor>{std::move(executor)},
+                                           /*one_thread_each=*/false, std::move(dispatcher), options)) {}
 
 GrpcServer::~GrpcServer() { abort(); }
 
@@ -50,7 +59,7 @@ std::shared_ptr<Connection> pick_victim(ServerState& state, const Connection* ne
   return victim;
 }
 
-// Closes `victim` on its strand if it is still a candidate; true if it
+// Closes `victim` on its executor if it is still a candidate; true if it
 // closed.
 asio::awaitable<bool> close_if_idle(std::shared_ptr<Connection> victim) {
   if (!victim->eviction_rank()) co_return false;  // a call began or moved meanwhile
@@ -70,13 +79,15 @@ asio::awaitable<bool> make_room(ServerState& state, const Connection* newcomer) 
     if (!full) co_return true;
     if (!victim) co_return false;
     base::log_debug(kLogTarget, "连接数已达上限，关闭等待最久的空闲连接");
-    const Strand strand = victim->strand();
+    const ConnectionExecutor executor = victim->executor();
     // Named: g++ 12 mishandles temporaries passed to a coroutine inside
     // co_await.
     asio::awaitable<bool> closing = close_if_idle(std::move(victim));
-    if (co_await asio::co_spawn(strand, std::move(closing), asio::use_awaitable)) co_return true;
+    if (co_await asio::co_spawn(executor, std::move(closing), asio::use_awaitable)) co_return true;
   }
 }
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection) { co_await connection->run(); }
 
 // Connections one process may keep: its descriptor limit less the reserve.
 std::size_t connection_limit(std::size_t reserve) {
@@ -113,10 +124,11 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
     if (error) co_return error;
     state->acceptor = &acceptor;
     state->max_connections = connection_limit(state->options.descriptor_reserve);
-    asio::steady_timer backoff(state->accept_strand);
+    asio::steady_timer backoff(state->accept_executor);
     for (;;) {
-      Strand strand = asio::make_strand(state->executor);
-      auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+      // The socket joins its connection's loop as it is accepted.
+      ConnectionExecutor executor = state->next_connection_executor();
+      auto [ec, socket] = co_await acceptor.async_accept(executor, kUseTuple);
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
         if (!transient_accept_error(ec)) {
@@ -131,7 +143,7 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
       }
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = make_connection(std::move(socket), strand, state);
+      auto connection = make_connection(std::move(socket), executor, state);
       const bool room = co_await make_room(*state, connection.get());
       if (!room) {
         base::log_debug(kLogTarget, "连接数已达上限且均有调用在进行，拒绝新连接");
@@ -142,13 +154,15 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
         if (state->shutting_down) break;
         state->connections.emplace(connection.get(), connection);
       }
-      asio::co_spawn(strand, connection->run(), asio::detached);
+      // The coroutine owns the connection: on another loop it starts later,
+      // after this loop has let go of it.
+      asio::co_spawn(executor, run_connection(std::move(connection)), asio::detached);
     }
     state->acceptor = nullptr;
     co_return error;
   };
   const asio::error_code error = co_await asio::co_spawn(
-      state->accept_strand, accept_loop(state, std::move(acceptor)), asio::use_awaitable);
+      state->accept_executor, accept_loop(state, std::move(acceptor)), asio::use_awaitable);
   if (error) shutdown();  // the open calls still finish
   // Draining: the last connection to close as its calls end sets the event.
   co_await state->drained.wait();
@@ -158,7 +172,8 @@ asio::awaitable<base::Status> GrpcServer::serve(tcp::acceptor acceptor) {
 
 namespace {
 
-// Closes the listener and hands every open connection to `act` on its strand.
+// Closes the listener and hands every open connection to `act` on its
+// executor.
 template <typename Act>
 void stop_server(const std::shared_ptr<ServerState>& shared, Act act) {
   ServerState& state = *shared;
@@ -173,13 +188,13 @@ void stop_server(const std::shared_ptr<ServerState>& shared, Act act) {
     }
   }
   if (none_left) state.drained.set();
-  asio::post(state.accept_strand, [shared] {
+  asio::post(state.accept_executor, [shared] {
     if (shared->acceptor != nullptr) {
       asio::error_code ignored;
       shared->acceptor->close(ignored);
     }
   });
-  for (auto& c : open) asio::post(c->strand(), [c, act] { act(*c); });
+  for (auto& c : open) asio::post(c->executor(), [c, act] { act(*c); });
 }
 
 }  // namespace
@@ -196,5 +211,7 @@ std::size_t GrpcServer::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();
 }
+
+std::size_t GrpcServer::memory_in_use() const { return state_->budget.used(); }
 
 }  // namespace orvel::core::rpc

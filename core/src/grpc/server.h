@@ -1,13 +1,16 @@
 // The gRPC server of the service: HTTP/2 with prior knowledge (h2c) on a
-// plaintext listener, one coroutine pair (reader, writer) per connection,
-// calls dispatched by path to a service's method table.
+// plaintext listener, calls dispatched by path to a service's method table.
+// Connections are spread over the runtime's event loops as they are
+// accepted; a connection stays on its loop, and so do its calls' handlers
+// and whatever they resume, so that serving a call hands nothing from one
+// thread to another but its blocking work.
 //
 // A call, from the server's side:
 //   headers  -> path lookup (unknown: status 12, body never read),
 //               "grpc-encoding" check, "grpc-timeout" deadline
 //   body     -> gRPC message frames: flag (1 byte), length (4 bytes, big
 //               endian), message; length checked before its bytes arrive
-//   handler  -> runs on a strand of its own once the client has sent
+//   handler  -> runs on the connection's loop once the client has sent
 //               everything; the first frame is the request
 //   answer   -> headers, one frame (unary) or a frame per item (streaming),
 //               trailers with "grpc-status"; or one trailers-only header block
@@ -23,7 +26,7 @@
 // Use:
 //   std::shared_ptr<const Dispatcher> dispatcher = ...;  // a service's method table
 //                                                        // (src/handlers/core_service.h)
-//   GrpcServer server(io.get_executor(), dispatcher);
+//   GrpcServer server(runtime.loops(), dispatcher);
 //   base::Status served = co_await server.serve(std::move(bound_acceptor));  // until shutdown()
 #pragma once
 
@@ -33,7 +36,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "core/src/grpc/dispatcher.h"
@@ -72,12 +77,21 @@ struct ServerOptions {
   // nothing must not lock the front end out.
   std::size_t descriptor_reserve = 64;
   std::chrono::milliseconds held_call_grace{2000};
+  // Run when a connection closes after the memory budget's use fell from a
+  // large peak (memory_budget.h), to give the memory the connections held
+  // back to the system. Empty: give_back_memory_soon() of the runtime.
+  std::function<void()> give_back_memory;
 };
 
 class GrpcServer {
  public:
-  // Calls run on strands of `executor` (which should be the multi-threaded
-  // runtime's); each connection runs on a strand of it too.
+  // Connections go to `loops` in turn; the first one also accepts.
+  // requires: each loop is run by one thread (the runtime's loops are), so
+  // that what runs on it needs no strand; at least one loop.
+  GrpcServer(std::vector<asio::any_io_executor> loops,
+             std::shared_ptr<const Dispatcher> dispatcher, ServerOptions options = {});
+  // Everything on `executor`, which any number of threads may run: each
+  // connection runs on a strand of it.
   GrpcServer(asio::any_io_executor executor,
              std::shared_ptr<const Dispatcher> dispatcher, ServerOptions options = {});
   ~GrpcServer();
@@ -100,6 +114,8 @@ class GrpcServer {
 
   // Connections currently open (for tests and diagnostics).
   std::size_t connection_count() const;
+  // Bytes held of the memory budget (for tests and diagnostics).
+  std::size_t memory_in_use() const;
 
  private:
   std::shared_ptr<ServerState> state_;

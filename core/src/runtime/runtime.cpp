@@ -1,53 +1,96 @@
 #include "core/src/runtime/runtime.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
+#include "base/memory_trim.h"
 #include "base/panic.h"
 #include "base/processors.h"
 #include "base/thread.h"
 
 namespace orvel::core {
+
+// An io_context run by one thread. The concurrency hint 1 lets asio keep
+// what the loop posts to itself in a queue of the thread's own, without the
+// lock; only hand-overs from other threads take it.
+class Runtime::Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1), work_(asio::make_work_guard(*this)) {}
+  ~Loop() = default;
+
+  void start(std::size_t index);
+  // Ends run(); pending work stays, to be destroyed by shutdown().
+  void stop_and_join() {
+    work_.reset();
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Destroys the handlers (and so the suspended coroutines) still queued or
+  // waiting on this loop. Every loop is shut down before any is destroyed:
+  // a coroutine on one loop may own a timer or socket of another.
+  using asio::execution_context::shutdown;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 namespace {
 
 std::atomic<Runtime*> g_runtime{nullptr};
+thread_local asio::io_context* t_loop = nullptr;  // the loop this thread runs
 
 }  // namespace
 
-unsigned default_io_workers() {
-  return static_cast<unsigned>(std::max<std::size_t>(2, base::available_processors() / 4));
+void Runtime::Loop::start(std::size_t index) {
+  thread_ = base::start_thread(index == 0 ? "orvel-main" : "orvel-worker", [this] {
+    t_loop = this;
+    run();
+  });
 }
 
-Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(workers == 0 ? default_io_workers() : workers)), blocking_(max_blocking_threads) {
+unsigned default_workers() { return static_cast<unsigned>(base::available_processors()); }
+
+Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) : blocking_(max_blocking_threads) {
   Runtime* expected = nullptr;
   ORVEL_CHECK(g_runtime.compare_exchange_strong(expected, this));
-  if (workers == 0) workers = default_io_workers();
-  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      io_.get_executor());
-  for (unsigned i = 0; i < workers; ++i) {
-    workers_.push_back(base::start_thread("orvel-worker", [this] { io_.run(); }));
-  }
+  if (workers == 0) workers = default_workers();
+  for (unsigned i = 0; i < workers; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (std::size_t i = 0; i < loops_.size(); ++i) loops_[i]->start(i);
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
+  for (auto& loop : loops_) loop->stop_and_join();
   // Running blocking jobs finish (a job waiting on standard input sees the
-  // shutdown descriptor); their completions land in the stopped io_context
-  // and are destroyed with it.
+  // shutdown descriptor); their completions land in stopped loops and are
+  // destroyed with them.
   blocking_.shutdown();
+  for (auto& loop : loops_) loop->shutdown();
+  loops_.clear();
   g_runtime.store(nullptr);
+}
+
+asio::io_context& Runtime::io() { return *loops_.front(); }
+
+asio::io_context::executor_type Runtime::local_executor() {
+  return (t_loop != nullptr ? *t_loop : io()).get_executor();
+}
+
+std::vector<asio::any_io_executor> Runtime::loops() {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(loops_.size());
+  for (auto& loop : loops_) out.emplace_back(loop->get_executor());
+  return out;
 }
 
 base::Status Runtime::block_on(asio::awaitable<base::Status> main) {
   std::promise<base::Status> done;
   auto result = done.get_future();
-  asio::co_spawn(io_, std::move(main),
+  asio::co_spawn(io(), std::move(main),
                  [&done](std::exception_ptr e, base::Status status) {
                    if (e) {
                      try {
@@ -67,6 +110,22 @@ Runtime& current_runtime() {
   Runtime* r = g_runtime.load();
   ORVEL_CHECK(r != nullptr);
   return *r;
+}
+
+void give_back_memory_soon() {
+  // Set while a give-back is queued and has not started: a request then
+  // finds it will be served.
+  static std::atomic<bool> queued{false};
+  Runtime* runtime = g_runtime.load();
+  if (runtime == nullptr) {
+    base::give_back_free_memory();
+    return;
+  }
+  if (queued.exchange(true)) return;
+  runtime->blocking().submit([] {
+    queued.store(false);
+    base::give_back_free_memory();
+  });
 }
 
 }  // namespace orvel::core

@@ -1,12 +1,23 @@
-// The service's asynchronous runtime: one asio io_context run by a few
-// worker threads (default_io_workers), and the blocking pool beside it. One
-// runtime exists per process; components reach it through current_runtime().
+// The service's asynchronous runtime: one event loop per worker thread, and
+// the blocking pool beside them. One runtime exists per process; components
+// reach it through current_runtime().
+//
+// Each worker runs an io_context of its own, so nothing the workers do
+// shares one queue or one lock: a hand-over between two threads touches
+// only the receiving loop's queue, and work that stays on its loop (a
+// connection's frames, its calls' coroutine steps) takes no lock at all. A
+// connection lives on one loop from accept to close (the RPC server spreads
+// them); blocking work goes to the pool and resumes on the loop it came from.
+//
+// The first loop is the main loop: block_on runs the main task there, and
+// what the process has one of lives there too (signals, the standard-input
+// channel, the HTTP engine, the commit loop of the index).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -14,43 +25,52 @@
 
 namespace orvel::core {
 
-// The io_context's threads when the caller names none: a quarter of the
-// available processors, and at least two. The work on them is short (HTTP/2
-// frames, coroutine steps between awaits); what takes long runs on the
-// blocking pool. Every further thread only waits on the io_context's one
-// queue, and each hand-over to the io_context then wakes a sleeping thread
-// and contends for that queue's lock: with one per processor, Search calls
-// at 16 in flight spent about a third of their time in the service waiting
-// to be picked up there on a busy 8-processor machine.
-unsigned default_io_workers();
+// Worker threads when the caller names none: one per available processor.
+unsigned default_workers();
 
 class Runtime {
  public:
-  // workers == 0: default_io_workers().
+  // workers == 0: default_workers().
   explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers, shuts the blocking pool down, then destroys every
-  // task still suspended (their destructors run; they never resume).
+  // Stops every loop and joins its thread, shuts the blocking pool down,
+  // then destroys every task still suspended on any loop (their destructors
+  // run; they never resume).
   ~Runtime();
 
-  asio::io_context& io() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
-  BlockingPool& blocking() { return blocking_; }
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  // The main loop.
+  asio::io_context& io();
+  asio::io_context::executor_type executor() { return io().get_executor(); }
+  // The loop the calling thread runs; the main loop on a thread that runs
+  // none (the blocking pool's, the engine's, a test's).
+  asio::io_context::executor_type local_executor();
+  // Every loop, the main loop first. Each is run by one thread only, so
+  // what runs on one loop needs no strand.
+  std::vector<asio::any_io_executor> loops();
 
-  // Runs `main` on the workers and waits for its result on the calling
+  BlockingPool& blocking() { return blocking_; }
+  unsigned worker_count() const { return static_cast<unsigned>(loops_.size()); }
+
+  // Runs `main` on the main loop and waits for its result on the calling
   // thread. An exception escaping `main` is a panic.
   base::Status block_on(asio::awaitable<base::Status> main);
 
+  class Loop;  // an io_context and the thread that runs it
+
  private:
-  asio::io_context io_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   BlockingPool blocking_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
 };
 
 // The process's runtime; requires one to exist.
 Runtime& current_runtime();
+
+// Asks for the memory the allocator keeps after a large piece of work (a
+// rebuild, a burst of large requests) to go back to the system: it is done
+// on the blocking pool, off the loops; requests made before it starts are
+// served by the same run. Without a runtime it is done on the calling
+// thread at once. Any thread.
+void give_back_memory_soon();
 
 }  // namespace orvel::core

@@ -70,7 +70,9 @@ std::optional<std::shared_ptr<OneShotEvent>>& LOOP_HANDLE() {
 void spawn_tracked(asio::awaitable<void> work) {
   IN_FLIGHT_TASKS.fetch_add(1, std::memory_order_seq_cst);
   InFlightGuard guard;
-  asio::co_spawn(current_runtime().executor(), tracked_body(std::move(guard), std::move(work)),
+  // On the loop that asked (the main loop when a blocking thread asks): the
+  // task's steps stay with the connection or task that started it.
+  asio::co_spawn(current_runtime().local_executor(), tracked_body(std::move(guard), std::move(work)),
                  on_task_end);
 }
 

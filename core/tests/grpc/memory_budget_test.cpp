@@ -42,5 +42,51 @@ TEST(MemoryBudget, forced_charges_count_and_everything_comes_back) {
   EXPECT_FALSE(big.try_charge(SIZE_MAX));
 }
 
+TEST(MemoryBudget, notes_once_when_the_use_falls_from_a_large_peak) {
+  // Limit 16 MiB: a peak counts from 4 MiB; the fall is to 512 KiB.
+  struct Case {
+    const char* name;
+    std::size_t peak;
+    std::size_t left;  // still held after the release
+    bool fallen;
+  };
+  const Case cases[] = {
+      {"large peak, all released", 8 * kMiB, 0, true},
+      {"large peak, 512 KiB left", 8 * kMiB, kMiB / 2, true},
+      {"large peak, more than 512 KiB left", 8 * kMiB, kMiB / 2 + 1, false},
+      {"small peak, all released", 4 * kMiB - 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    MemoryBudget budget(16 * kMiB);
+    BudgetAccount account(budget);
+    ASSERT_TRUE(account.try_charge(c.peak)) << c.name;
+    account.release(c.peak - c.left);
+    EXPECT_EQ(budget.take_fallen(), c.fallen) << c.name;
+    EXPECT_FALSE(budget.take_fallen()) << c.name;  // once
+  }
+}
+
+TEST(MemoryBudget, a_fall_is_noted_again_only_after_a_new_large_peak) {
+  MemoryBudget budget(16 * kMiB);
+  BudgetAccount account(budget);
+  account.charge(8 * kMiB);
+  account.release(8 * kMiB);
+  EXPECT_TRUE(budget.take_fallen());
+  // Small work after the fall: nothing to give back.
+  account.charge(kMiB);
+  account.release(kMiB);
+  EXPECT_FALSE(budget.take_fallen());
+  // A new peak, from several holders, and its fall.
+  BudgetAccount other(budget);
+  ASSERT_TRUE(account.try_charge(3 * kMiB));
+  ASSERT_TRUE(other.try_charge(3 * kMiB));
+  account.release(3 * kMiB);
+  EXPECT_FALSE(budget.take_fallen());  // half of the peak still held
+  other.release(2 * kMiB);
+  EXPECT_FALSE(budget.take_fallen());  // a sixth: other holders are still busy
+  other.release(kMiB);
+  EXPECT_TRUE(budget.take_fallen());
+}
+
 }  // namespace
 }  // namespace orvel::core::rpc

@@ -6,10 +6,14 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/raw_http2.h"
 
 namespace orvel::core::rpc {
 namespace {
@@ -104,6 +108,69 @@ TEST(GrpcServer, a_burst_of_connections_past_the_limit_never_holds_more_than_the
   for (auto& t : threads) t.join();
   EXPECT_TRUE(served);
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// ---- memory held for closed connections
+
+constexpr std::size_t kHeldMiB = 1u << 20;
+
+// A method whose calls here never get past their headers.
+const MethodEntry kHold{"Hold", "/t.T/Hold", false, nullptr, nullptr};
+
+// Waits for `done` with a generous patience bound.
+template <typename Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(GrpcServer, memory_held_for_connections_goes_back_once_they_have_closed) {
+  ServerOptions options;
+  options.memory_budget = 8 * kHeldMiB;  // a peak counts from 2 MiB
+  std::atomic<int> give_backs{0};
+  options.give_back_memory = [&give_backs] { ++give_backs; };
+  // Two loops, one thread each, as the runtime has them.
+  asio::io_context first(1), second(1);
+  auto guard_first = asio::make_work_guard(first);
+  auto guard_second = asio::make_work_guard(second);
+  tcp::acceptor acceptor(first, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  auto server = std::make_shared<GrpcServer>(
+      std::vector<asio::any_io_executor>{first.get_executor(), second.get_executor()},
+      std::make_shared<const Dispatcher>(nullptr, std::span<const MethodEntry>(&kHold, 1)), options);
+  std::atomic<bool> served{false};
+  asio::co_spawn(first, server->serve(std::move(acceptor)),
+                 [&served](std::exception_ptr e, base::Status s) { served = !e && s; });
+  std::thread run_first([&first] { first.run(); });
+  std::thread run_second([&second] { second.run(); });
+
+  // Three connections hold about 1.2 MB of headers each.
+  asio::io_context client_io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = clients.emplace_back(client_io);
+    c.connect(endpoint);
+    asio::write(c, asio::buffer(base::testing::heavy_header_calls("/t.T/Hold", 20)));
+  }
+  ASSERT_TRUE(eventually([&] { return server->memory_in_use() >= 3 * kHeldMiB; })) << server->memory_in_use();
+  EXPECT_EQ(give_backs.load(), 0);  // nothing while they hold it
+
+  for (auto& c : clients) c.close();
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0 && give_backs.load() == 1; }))
+      << "connections " << server->connection_count() << ", give-backs " << give_backs.load();
+  EXPECT_EQ(server->memory_in_use(), 0u);
+
+  server->shutdown();
+  EXPECT_TRUE(eventually([&] { return served.load(); }));
+  guard_first.reset();
+  guard_second.reset();
+  run_first.join();
+  run_second.join();
+  EXPECT_EQ(give_backs.load(), 1);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <asio/detached.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "core/src/ipc/rpc_listener.h"
@@ -54,6 +58,65 @@ TEST(RunBlocking, runs_on_the_pool_and_returns_the_result) {
     co_return base::Status{};
   }());
   EXPECT_TRUE(status.has_value());
+}
+
+TEST(Runtime, runs_each_loop_on_a_thread_of_its_own_and_resumes_blocking_work_there) {
+  Runtime runtime(3);
+  const auto loops = runtime.loops();
+  ASSERT_EQ(loops.size(), 3u);
+  EXPECT_EQ(runtime.worker_count(), 3u);
+  struct Seen {
+    std::thread::id before, after;
+    bool local = false;  // local_executor() named the loop it ran on
+  };
+  std::vector<std::promise<Seen>> promises(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::co_spawn(loops[i], [&runtime, &p = promises[i], loop = loops[i]]() -> asio::awaitable<void> {
+      Seen seen;
+      seen.before = std::this_thread::get_id();
+      seen.local = asio::any_io_executor(runtime.local_executor()) == loop;
+      co_await run_blocking([] { std::this_thread::sleep_for(1ms); });
+      seen.after = std::this_thread::get_id();
+      p.set_value(seen);
+    }, asio::detached);
+  }
+  std::vector<std::thread::id> threads;
+  for (auto& p : promises) {
+    const Seen seen = p.get_future().get();
+    EXPECT_EQ(seen.after, seen.before);  // back on the loop that asked
+    EXPECT_TRUE(seen.local);
+    threads.push_back(seen.before);
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end());
+  // Off the loops, local_executor() is the main loop's.
+  EXPECT_TRUE(asio::any_io_executor(runtime.local_executor()) == loops.front());
+  EXPECT_TRUE(asio::any_io_executor(runtime.executor()) == loops.front());
+}
+
+TEST(Runtime, going_away_destroys_the_tasks_suspended_on_every_loop) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  struct CountOnExit {
+    std::shared_ptr<std::atomic<int>> n;
+    ~CountOnExit() { ++*n; }
+  };
+  std::atomic<int> waiting{0};
+  {
+    Runtime runtime(3);
+    const auto loops = runtime.loops();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      // Each waits on a timer of the next loop, which goes away first for
+      // one of them.
+      auto timer = std::make_shared<asio::steady_timer>(loops[(i + 1) % loops.size()], 1h);
+      asio::co_spawn(loops[i], [](auto timer, auto ended, std::atomic<int>& waiting) -> asio::awaitable<void> {
+        CountOnExit on_exit{ended};
+        ++waiting;
+        co_await timer->async_wait(asio::use_awaitable);
+      }(timer, ended, waiting), asio::detached);
+    }
+    while (waiting.load() < 3) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ended->load(), 3);
 }
 
 TEST(BlockingPool, grows_up_to_its_limit_and_runs_every_job) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "core/src/runtime/run_blocking.h"
+#include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/storage/index/search_index.h"
 
@@ -132,6 +133,7 @@ asio::awaitable<base::Status> rebuild_search_index(StoreHandle store) {
   }
   RebuildAbortGuard guard;
   auto result = co_await run_rebuild(std::move(store));
+  give_back_memory_soon();  // the allocator would keep what the rebuild held
   REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(
       RebuildStatus{result ? std::string() : result.error().chain_text(), result.has_value()}));
   REBUILD_IN_PROGRESS.store(false);
