@@ -13,7 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "core/src/storage/db/search_tasks.h"
 #include "core/src/storage/index/rebuild.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "core/tests/storage/index/index_fixture.h"
 #include "search/src/directory/mmap_directory.h"
 #include "search/tests/memory_directory.h"
@@ -47,7 +47,7 @@ class IndexWriteFailureTest : public testing::IndexStoreTest {
     auto opened = sorvik::Index::open(std::move(faulty));
     ASSERT_TRUE(opened) << opened.error().display();
     sorvik::TokenizerManager tokenizers = opened->tokenizers();
-    search::register_search_tokenizers(tokenizers, {});
+    register_search_tokenizers(tokenizers, {});
     auto writer = opened->writer_with_budget(kWriterMemoryBudget);
     ASSERT_TRUE(writer) << writer.error().display();
     auto reader = opened->reader_builder().build();
