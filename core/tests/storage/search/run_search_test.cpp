@@ -1,7 +1,7 @@
 // The asynchronous search entry: a running rebuild, the browsing history's
 // threads, a missing index, pages far past the end, and user text that
 // never fails a search.
-#include "core/src/storage/index/search_query.h"
+#include "core/src/storage/search/run_search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +14,24 @@
 #include "core/src/storage/index/rebuild.h"
 #include "core/tests/storage/index/index_fixture.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
 namespace {
+
+using namespace index;  // the index tasks and the open index
 
 using SearchQueryTest = testing::IndexStoreTest;
 
-// g++ 12 mishandles temporaries inside a co_await expression: every
-// argument is built first, the call is awaited by name.
-struct Search {
-  std::string query;
-  std::vector<SearchField> fields;
-  std::uint64_t limit = 10;
-  std::uint64_t offset = 0;
-  SearchScope scope = SearchScope::All;
-  SearchSortOrder sort = SearchSortOrder::Relevance;
-};
+using Search = SearchParams;
 Search text(std::string query) {
   Search s;
   s.query = std::move(query);
+  s.limit = 10;
   return s;
 }
+// g++ 12 mishandles temporaries inside a co_await expression: every
+// argument is built first, the call is awaited by name.
 asio::awaitable<base::Result<SearchOutcome>> searched(const Search& s, const StoreHandle& store) {
-  auto searching = run_search_query(s.query, s.fields, s.limit, s.offset, store, s.scope, s.sort);
+  auto searching = run_search_query(s, store);
   co_return co_await std::move(searching);
 }
 
@@ -148,4 +144,4 @@ TEST_F(SearchQueryTest, user_text_never_fails_a_search) {
 }
 
 }  // namespace
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search
