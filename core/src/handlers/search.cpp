@@ -17,6 +17,7 @@
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/handlers/search_wire.h"
 #include "core/src/storage/index/rebuild.h"
+#include "core/src/storage/search/query_bounds.h"
 #include "core/src/storage/search/run_search.h"
 
 namespace orvel::core::handlers {
@@ -25,6 +26,8 @@ namespace {
 
 namespace db = storage::db;
 namespace index = storage::index;
+using storage::search::is_search_stopped;
+using storage::search::query_bounds_refusal;
 using storage::search::run_search_query_then;
 using storage::search::SearchField;
 using storage::search::SearchHitRecord;
@@ -229,12 +232,17 @@ base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& stor
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<db::LocalStore> store,
                                                              SearchParams params) {
+  if (auto refusal = query_bounds_refusal(params.query)) {
+    co_return std::unexpected(rpc::RpcStatus{rpc::code::kInvalidArgument, std::move(*refusal), {}});
+  }
   // The search and the reading of its rows run as one blocking task: one
   // hand-over to the blocking pool per call.
   if (params.scope == SearchScope::MyPosts) {
     // The fallback answers the same request: the answer keeps a copy.
     auto answer = [store, request = params](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
       if (outcome) return my_post_search_response(*store, std::move(*outcome));
+      // Nobody waits for a stopped search: no fallback either.
+      if (is_search_stopped(outcome.error())) return std::unexpected(search_failure_status(outcome.error()));
       // The user still finds what they wrote when the index cannot serve.
       base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
                      {{"error", outcome.error().chain_text()}});
