@@ -30,6 +30,9 @@ asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shu
       [](ShutdownSignal signal, std::shared_ptr<rpc::GrpcServer> srv,
          std::shared_ptr<OneShotEvent> done) -> asio::awaitable<void> {
         co_await signal.wait();
+        // A search still running answers its caller with an error at once
+        // rather than hold the drain (and the exit) for as long as it takes.
+        current_runtime().stop_stoppable_work();
         srv->shutdown();
         const auto deadline = OneShotEvent::Clock::now() + kRpcDrainLimit;
         const bool drained = co_await done->wait(deadline);

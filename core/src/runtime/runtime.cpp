@@ -64,6 +64,7 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads) : blocking_
 }
 
 Runtime::~Runtime() {
+  stop_stoppable_work();
   for (auto& loop : loops_) loop->stop_and_join();
   // Running blocking jobs finish (a job waiting on standard input sees the
   // shutdown descriptor); their completions land in stopped loops and are

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "base/error.h"
@@ -34,8 +35,9 @@ class Runtime {
   explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops every loop and joins its thread, shuts the blocking pool down,
-  // then destroys every task still suspended on any loop (their destructors
+  // Stops the stoppable blocking work and every loop (joining its thread),
+  // shuts the blocking pool down, then destroys every task still suspended
+  // on any loop (their destructors
   // run; they never resume).
   ~Runtime();
 
@@ -52,6 +54,12 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
   unsigned worker_count() const { return static_cast<unsigned>(loops_.size()); }
 
+  // The service is shutting down: every job of run_blocking_stoppable,
+  // running or still to come, is asked to stop. A job that runs for its
+  // caller alone (a search) is then abandoned rather than waited for.
+  void stop_stoppable_work() { stopping_.request_stop(); }
+  std::stop_token stopping() const { return stopping_.get_token(); }
+
   // Runs `main` on the main loop and waits for its result on the calling
   // thread. An exception escaping `main` is a panic.
   base::Status block_on(asio::awaitable<base::Status> main);
@@ -61,6 +69,7 @@ class Runtime {
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
   BlockingPool blocking_;
+  std::stop_source stopping_;
 };
 
 // The process's runtime; requires one to exist.
