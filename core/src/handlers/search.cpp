@@ -260,14 +260,7 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v
 }
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerContext context, v1::EmptyRequest) {
   v1::SuccessResponse out;
-  // The rebuild takes the flag itself once it runs: two calls close
-  // together may both start one, and the second then refuses and logs.
-  if (index::REBUILD_IN_PROGRESS.load()) {
-    out.set_success(false);
-    co_return out;
-  }
-  spawn_tracked(index::requested_rebuild_task(context.store));
-  out.set_success(true);
+  out.set_success(index::start_requested_rebuild(context.store));
   co_return out;
 }
 
@@ -276,7 +269,7 @@ asio::awaitable<rpc::Reply<v1::SearchIndexStatusResponse>> get_search_index_stat
   const bool rebuilding = index::REBUILD_IN_PROGRESS.load();
   const auto last = index::REBUILD_STATUS.load();
   co_return search_index_status_response(open != nullptr, rebuilding, last.get(),
-                                         index::search_index_doc_count(open));
+                                         index::search_index_doc_count(open), index::last_commit_error());
 }
 
 }  // namespace orvel::core::handlers

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proto/core/v1/core.pb.h"
@@ -46,10 +47,12 @@ v1::SearchResponse search_response(std::vector<v1::SearchHit> hits, std::vector<
                                    std::uint64_t total);
 
 // The index's state: whether one is open, whether a rebuild runs, the
-// outcome of the last rebuild (null when none ended yet) and the live
-// documents (nothing without an index).
+// outcome of the last rebuild (null when none ended yet), the live
+// documents (nothing without an index) and the last commit's error (empty
+// when it succeeded).
 v1::SearchIndexStatusResponse search_index_status_response(bool available, bool rebuilding,
                                                            const storage::index::RebuildStatus* last,
-                                                           std::optional<std::uint64_t> doc_count);
+                                                           std::optional<std::uint64_t> doc_count,
+                                                           std::string_view commit_error);
 
 }  // namespace orvel::core::handlers

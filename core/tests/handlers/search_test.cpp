@@ -433,10 +433,11 @@ TEST_F(SearchHandlerTest, rebuild_starts_a_task_unless_one_runs_and_its_end_show
     return status();
   };
 
-  // Without an index the task starts and the rebuild refuses.
+  // Without an index nothing can start: the answer says so, and the status
+  // why.
   auto started = call(&rebuild_search_index, v1::EmptyRequest{});
   ASSERT_TRUE(started);
-  EXPECT_TRUE(started->success());
+  EXPECT_FALSE(started->success());
   v1::SearchIndexStatusResponse refused_rebuild = finished();
   EXPECT_FALSE(refused_rebuild.last_rebuild_success());
   EXPECT_EQ(refused_rebuild.last_rebuild_error(), "搜索引擎未初始化");

@@ -20,6 +20,14 @@ def search(client, query, scope=ALL, **fields):
     return client.call("Search", client.pb.SearchRequest(query=query, scope=scope, **fields), "SearchResponse")
 
 
+def ready_client(pb, proc):
+    """The `ready` line of a started service and a client of it."""
+    ready = proc.stderr.readline()
+    m = re.match(rb'^\{"event":"ready","host":"([^"]+)","port":(\d+),', ready)
+    assert m, ready
+    return ready, client_of(pb, m.group(1).decode(), int(m.group(2)))
+
+
 def index_status(client):
     return client.call("GetSearchIndexStatus", client.pb.EmptyRequest(), "SearchIndexStatusResponse")
 
@@ -172,10 +180,7 @@ def test_own_posts_are_found_in_the_store_when_no_index_opens(pb, core_env, app_
 
     proc = start_core(core_env)
     try:
-        ready = proc.stderr.readline()
-        m = re.match(rb'^\{"event":"ready","host":"([^"]+)","port":(\d+),', ready)
-        assert m, ready
-        client = client_of(pb, m.group(1).decode(), int(m.group(2)))
+        ready, client = ready_client(pb, proc)
         status = index_status(client)
         assert not status.available and not status.HasField("document_count")
 
@@ -205,3 +210,28 @@ def test_own_posts_are_found_in_the_store_when_no_index_opens(pb, core_env, app_
     assert (proc.returncode, err) == (0, b"")
     assert_only_event_lines(ready + err)
     assert "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配" in [r["fields"]["message"] for r in log_records(out)]
+
+
+def test_own_posts_answered_before_a_kill_are_found_after_the_restart(pb, env):
+    # Each UpsertMyPost is answered before its post reaches the index; the
+    # process is then killed without a chance to commit anything more.
+    proc = start_core(env)
+    try:
+        _, client = ready_client(pb, proc)
+        for i in range(1, 121):
+            client.call("UpsertMyPost", pb.UpsertMyPostRequest(
+                post_id=70000 + i, thread_id=50, post_type=1, user_hash="me",
+                content=f"杀进程之前 ownkill{i}", published_at="2024-01-02 11:04:05"), "MyPost")
+        client.channel.close()
+        proc.kill()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        wait_for(lambda: search(client, "杀进程之前", MY_POSTS, limit=500).total == 120,
+                 "every own post in the index after the restart")
+        found = search(client, "杀进程之前", MY_POSTS, limit=500)
+        assert sorted(h.post.id for h in found.hits) == [70000 + i for i in range(1, 121)]
+        client.channel.close()
