@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 namespace orvel::core::storage::search {
 
 struct SearchHitRecord {
-  std::string doc_type;  // "thread", "reply" or "my_post"
+  std::optional<index::DocKind> kind;  // nothing: the index stored a text that names no kind
   std::int32_t id = 0;
   std::int32_t thread_id = 0;
   float score = 0.0F;  // 0 in the time orders

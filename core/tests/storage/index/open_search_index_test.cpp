@@ -27,7 +27,7 @@ class OpenSearchIndex : public ::testing::Test {
   void add_committed(std::int32_t id) {
     auto index = load_search_index();
     ASSERT_TRUE(index && index->writer);
-    SearchPost post{"thread", id, id, "h", "", "", "内容", 0};
+    SearchPost post{DocKind::Thread, id, id, "h", "", "", "内容", 0};
     ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, post)));
     ASSERT_TRUE(index->writer->commit());
   }
