@@ -17,6 +17,7 @@
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/handlers/search_wire.h"
 #include "core/src/storage/index/rebuild.h"
+#include "core/src/storage/search/query_bounds.h"
 #include "core/src/storage/search/run_search.h"
 
 namespace orvel::core::handlers {
@@ -26,6 +27,8 @@ namespace {
 namespace db = storage::db;
 namespace index = storage::index;
 using storage::index::DocKind;
+using storage::search::is_search_stopped;
+using storage::search::query_bounds_refusal;
 using storage::search::run_search_query_then;
 using storage::search::SearchField;
 using storage::search::SearchHitRecord;
@@ -232,12 +235,17 @@ base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& stor
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<db::LocalStore> store,
                                                              SearchParams params) {
+  if (auto refusal = query_bounds_refusal(params.query)) {
+    co_return std::unexpected(rpc::RpcStatus{rpc::code::kInvalidArgument, std::move(*refusal), {}});
+  }
   // The search and the reading of its rows run as one blocking task: one
   // hand-over to the blocking pool per call.
   if (params.scope == SearchScope::MyPosts) {
     // The fallback answers the same request: the answer keeps a copy.
     auto answer = [store, request = params](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
       if (outcome) return my_post_search_response(*store, std::move(*outcome));
+      // Nobody waits for a stopped search: no fallback either.
+      if (is_search_stopped(outcome.error())) return std::unexpected(search_failure_status(outcome.error()));
       // The user still finds what they wrote when the index cannot serve.
       base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
                      {{"error", outcome.error().chain_text()}});
@@ -263,14 +271,7 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v
 }
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerContext context, v1::EmptyRequest) {
   v1::SuccessResponse out;
-  // The rebuild takes the flag itself once it runs: two calls close
-  // together may both start one, and the second then refuses and logs.
-  if (index::REBUILD_IN_PROGRESS.load()) {
-    out.set_success(false);
-    co_return out;
-  }
-  spawn_tracked(index::requested_rebuild_task(context.store));
-  out.set_success(true);
+  out.set_success(index::start_requested_rebuild(context.store));
   co_return out;
 }
 
@@ -279,7 +280,7 @@ asio::awaitable<rpc::Reply<v1::SearchIndexStatusResponse>> get_search_index_stat
   const bool rebuilding = index::REBUILD_IN_PROGRESS.load();
   const auto last = index::REBUILD_STATUS.load();
   co_return search_index_status_response(open != nullptr, rebuilding, last.get(),
-                                         index::search_index_doc_count(open));
+                                         index::search_index_doc_count(open), index::last_commit_error());
 }
 
 }  // namespace orvel::core::handlers

@@ -219,6 +219,29 @@ TEST_F(SearchHandlerTest, other_scopes_without_an_index_answer_search_failed) {
   EXPECT_TRUE(unreadable.error().message.starts_with("搜索执行失败｜查询串列表失败\n")) << unreadable.error().message;
 }
 
+// A query past a bound is refused before anything else is looked at: in
+// every scope, with or without an index, while a rebuild runs or not.
+TEST_F(SearchHandlerTest, a_query_past_a_bound_is_refused_in_every_scope) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(1001, 'a'), "搜索内容过长：1001 个字符，最多 1000 个"},
+      {std::string(65, 'a'), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
+      {"a b c d e f g h i j k l m n o p q r s t u v w x y", "搜索词过多：25 个，最多 24 个"},
+  };
+  add_thread_row(1);
+  for (const bool rebuilding : {false, true}) {
+    index::REBUILD_IN_PROGRESS = rebuilding;
+    for (const auto& [query, text] : cases) {
+      for (const std::int32_t scope : {0, 1, 2, 3}) {
+        auto r = search_call(request(query, scope, {2, 2, 2}));
+        ASSERT_FALSE(r) << scope << " " << text;
+        EXPECT_EQ(r.error().code, 3) << scope;
+        EXPECT_EQ(r.error().message, text) << scope;
+      }
+    }
+  }
+  index::REBUILD_IN_PROGRESS = false;
+}
+
 TEST_F(SearchHandlerTest, a_running_rebuild_answers_every_scope_with_no_hits) {
   add_my_post(1, "reply", "x", "2024-01-01 00:00:01");
   add_thread_row(1);
@@ -434,10 +457,11 @@ TEST_F(SearchHandlerTest, rebuild_starts_a_task_unless_one_runs_and_its_end_show
     return status();
   };
 
-  // Without an index the task starts and the rebuild refuses.
+  // Without an index nothing can start: the answer says so, and the status
+  // why.
   auto started = call(&rebuild_search_index, v1::EmptyRequest{});
   ASSERT_TRUE(started);
-  EXPECT_TRUE(started->success());
+  EXPECT_FALSE(started->success());
   v1::SearchIndexStatusResponse refused_rebuild = finished();
   EXPECT_FALSE(refused_rebuild.last_rebuild_success());
   EXPECT_EQ(refused_rebuild.last_rebuild_error(), "搜索引擎未初始化");

@@ -1,12 +1,16 @@
 #include "core/src/storage/index/search_index.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/storage/db/stats.h"
+#include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/tokenizers.h"
 
 namespace orvel::core::storage::index {
@@ -68,6 +72,27 @@ bool marker_or_schema_stale(const std::string& dir, const sorvik::Index& index, 
 }
 
 }  // namespace
+
+base::Status write_index_marker(const std::string& dir, std::string_view name) {
+  const std::string path = (fs::path(dir) / name).string();
+  auto file = base::open_file(path, O_WRONLY | O_CREAT, 0600);
+  if (!file) return base::make_error(base::os_error_text(file.error()));
+  if (auto synced = base::sync_file(file->get()); !synced) return base::make_error(base::os_error_text(synced.error()));
+  if (auto synced = base::sync_directory(dir); !synced) return base::make_error(base::os_error_text(synced.error()));
+  return {};
+}
+
+bool remove_index_marker(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  fs::remove(fs::path(dir) / name, ec);
+  return !index_marker_exists(dir, name);
+}
+
+bool index_marker_exists(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  const bool exists = fs::exists(fs::path(dir) / name, ec);
+  return exists || static_cast<bool>(ec);  // when it cannot be told: as if there
+}
 
 std::shared_ptr<const SearchIndex> load_search_index() { return SEARCH_INDEX.load(); }
 
@@ -151,12 +176,27 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   const bool writable = writer.has_value();
   std::optional<sorvik::IndexWriter> held;
   std::optional<sorvik::IndexReader> reader;
+  std::optional<sorvik::EngineError> reader_failure;
   // Opening every segment is most of the cost of a start over a full index:
   // the reader that counts the live documents is the one that is published.
   auto build_reader = [&]() -> base::Status {
     auto built = opened->reader_builder().build();
-    if (!built) return std::unexpected(engine_error(built.error(), "创建 IndexReader 失败"));
+    if (!built) {
+      reader_failure = built.error();
+      return std::unexpected(engine_error(built.error(), "创建 IndexReader 失败"));
+    }
     reader.emplace(std::move(*built));
+    return {};
+  };
+  // Drops the writer (freeing its lock), makes `replacement` the index and
+  // takes a writer on it.
+  auto start_over = [&](base::Result<sorvik::Index> replacement) -> base::Status {
+    if (!replacement) return std::unexpected(std::move(replacement.error()));
+    opened = std::move(*replacement);
+    auto again = opened->writer_with_budget(kWriterMemoryBudget);
+    if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
+    held.emplace(std::move(*again));
+    fresh = true;
     return {};
   };
   if (writable) {
@@ -164,19 +204,29 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
     if (marker_or_schema_stale(dir, *opened, fields.schema)) {
       held.reset();  // frees the writer lock for the new index
       auto reset = reset_index_if_stale(dir, std::move(*opened), fields.schema);
-      if (!reset) return std::unexpected(std::move(reset.error()));
-      opened = std::move(*reset);
-      auto again = opened->writer_with_budget(kWriterMemoryBudget);
-      if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
-      held.emplace(std::move(*again));
-      fresh = true;
-    } else {
+      if (auto st = start_over(std::move(reset)); !st) return std::unexpected(std::move(st.error()));
+    } else if (auto st = build_reader(); !st) {
+      // A segment that cannot be opened stays so: start over and let the
+      // store refill the index. Only a held lock is not damage.
+      if (reader_failure->kind() == sorvik::EngineError::Kind::LockFailure) {
+        return std::unexpected(std::move(st.error()));
+      }
+      base::log_warn(kStartTarget, "索引文件损坏，已清空索引，开始重建",
+                     {{"index_dir", dir}, {"error", reader_failure->display()}});
+      held.reset();
+      { sorvik::Index dropped = std::move(*opened); }
+      opened.reset();
+      if (auto wiped = wipe_dir(dir)) {
+        return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
+      }
+      if (auto again = start_over(create_index(dir, fields)); !again) return std::unexpected(std::move(again.error()));
+    } else if (live_documents(*reader) == 0) {
       // An index that is merely empty is kept as it is (resetting it would
       // hand back the same index), but reported fresh so that the start-up
       // fills it.
-      if (auto st = build_reader(); !st) return std::unexpected(std::move(st.error()));
-      if (live_documents(*reader) == 0) fresh = true;
+      fresh = true;
     }
+    adopt_own_posts_marker(dir);
   }
 
   sorvik::TokenizerManager tokenizers = opened->tokenizers();

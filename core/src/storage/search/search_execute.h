@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,8 +31,14 @@ struct SearchOutcome {
   bool rebuilding = false;                    // the search was skipped: a full rebuild runs
 };
 
+// The failure of a search whose stop was requested before it ended.
+inline constexpr std::string_view kSearchStopped = "搜索已中止";
+bool is_search_stopped(const base::Error& error);
+
 // Blocking: runs on a thread of the blocking pool, never on an asynchronous
-// worker.
+// worker. Looks at job.stop before the query is built, before the walk of
+// each segment and every few hundred matches of it: a stopped search fails
+// with kSearchStopped within microseconds.
 base::Result<SearchOutcome> search_execute(SearchJob job);
 
 }  // namespace orvel::core::storage::search

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -446,6 +447,37 @@ TEST_F(SearchExecuteTest, a_refused_part_leaves_the_hits_of_the_others) {
     const auto outcome = run(params(query, {}));
     EXPECT_EQ(ids(outcome), ids(alone)) << query;
     EXPECT_EQ(outcome.total_count, alone.total_count) << query;
+  }
+}
+
+// A repeated field code searches as the code given once: the same hits in
+// the same order with the same scores, the same count and highlights.
+TEST_F(SearchExecuteTest, repeated_field_codes_search_as_the_code_given_once) {
+  std::vector<SearchField> repeated(2000, Content);
+  repeated.insert(repeated.begin() + 7, Title);
+  repeated.push_back(Title);
+  for (const std::string query : {"苹果", "\"苹果\"", "title:abc def"}) {
+    const auto once = run(params(query, {Content, Title}));
+    EXPECT_FALSE(once.hits.empty()) << query;
+    const auto again = run(params(query, repeated));
+    EXPECT_EQ(again.hits, once.hits) << query;
+    EXPECT_EQ(again.total_count, once.total_count) << query;
+    EXPECT_EQ(again.highlight_terms, once.highlight_terms) << query;
+  }
+}
+
+// A search whose stop is requested before it ends fails as stopped, in
+// every order, and finds nothing.
+TEST_F(SearchExecuteTest, a_stopped_search_fails_as_stopped) {
+  for (const SearchSortOrder sort : {Relevance, TimeDesc, TimeAsc}) {
+    std::stop_source source;
+    source.request_stop();
+    auto job = params("填充", {}, All, sort);
+    job.stop = source.get_token();
+    const auto outcome = search_execute(std::move(job));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().chain_text(), kSearchStopped);
+    EXPECT_TRUE(is_search_stopped(outcome.error()));
   }
 }
 
