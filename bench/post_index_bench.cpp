@@ -430,7 +430,7 @@ double time_visible(benchmark::State& state, bool with_loop, Start start) {
     std::int32_t id = 1;
     for (auto _ : state) {
       co_await pause_for(std::chrono::microseconds(phase_us(rng)));
-      SearchPost post{"reply", id, 1, "hash", "", "", texts()[static_cast<std::size_t>(id) % texts().size()],
+      SearchPost post{DocKind::Reply, id, 1, "hash", "", "", texts()[static_cast<std::size_t>(id) % texts().size()],
                       1'700'000'000 + id};
       const auto begin = std::chrono::steady_clock::now();
       co_await start(std::move(post));

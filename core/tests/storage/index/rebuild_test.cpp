@@ -78,7 +78,7 @@ TEST_F(RebuildTest, failed_rebuild_says_why_and_leaves_the_index_as_it_was) {
   };
   add_thread_row(100);
   run([&]() -> asio::awaitable<void> {
-    SearchPost earlier = post("thread", 100, 100, "你好");
+    SearchPost earlier = post(DocKind::Thread, 100, 100, "你好");
     EXPECT_TRUE(co_await index_post_document(std::move(earlier), true));
   });
   for (const Case& c : cases) {
