@@ -186,6 +186,7 @@ TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
       {"truncated fast", ".fast", 0.3},       {"truncated fieldnorm", ".fieldnorm", 0.5},
       {"truncated del", ".del", 0.1},         {"deleted del", ".del", -1},
       {"deleted term", ".term", -1},          {"deleted store", ".store", -1},
+      {"truncated pos", ".pos", 0.5},         {"truncated store end", ".store", 0.99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
