@@ -141,6 +141,22 @@ std::string truncate_body_for_log(std::string_view s) {
   return out;
 }
 
+std::string cut_echoed_value(std::string_view value) {
+  if (value.size() <= kEchoedValueBytes) return std::string(value);
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  // Back to the first byte of the character the limit falls into (at most
+  // three steps in well-formed text).
+  std::size_t end = kEchoedValueBytes;
+  for (int step = 0; step < 3 && end > 0 && continues(value[end]); ++step) --end;
+  std::size_t chars = 0;
+  for (const char c : value) chars += continues(c) ? 0 : 1;
+  std::string out(value.substr(0, end));
+  out += "\u2026(已截断，共 ";
+  out += std::to_string(chars);
+  out += " 字符)";
+  return out;
+}
+
 std::string truncate_chars(std::string_view s, std::size_t max_chars) {
   const std::string_view t = trim(s);
   if (count_chars(t) <= max_chars) return std::string(t);

@@ -34,6 +34,17 @@ inline constexpr std::size_t kLogBodyLimit = 2000;
 // else its first max_chars characters followed by "…".
 std::string truncate_chars(std::string_view s, std::size_t max_chars);
 
+// An outside value (a request field, an address) quoted in an error text:
+// whole when it has at most kEchoedValueBytes bytes, else its first bytes
+// up to that limit, cut on a character boundary, followed by
+// "…(已截断，共 N 字符)" with the whole value's character count. Error
+// texts travel percent-encoded in a response header, where an echoed value
+// of a few kilobytes overruns what clients accept, and the reader is
+// helped by the start of the value, not by all of it. Any bytes: a
+// malformed sequence is counted and cut like the others.
+std::string cut_echoed_value(std::string_view value);
+inline constexpr std::size_t kEchoedValueBytes = 256;
+
 // Byte length of the first n characters (or the whole text when shorter).
 std::size_t prefix_bytes(std::string_view s, std::size_t n);
 

@@ -65,7 +65,7 @@
 #include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/src/query/term_query.h"
 
 namespace {
@@ -143,8 +143,8 @@ std::vector<std::string> segmented_texts(const std::vector<std::string>& all) {
   segmented.reserve(all.size());
   for (const auto& text : all) {
     std::string words;
-    for (const auto& token : orvel::core::storage::search::WordSegmentTokenizer::segment(
-             orvel::core::storage::search::SegmentMode::Search, false, *segmenter, text)) {
+    for (const auto& token : orvel::core::storage::index::WordSegmentTokenizer::segment(
+             orvel::core::storage::index::SegmentMode::Search, false, *segmenter, text)) {
       if (!words.empty()) words += ' ';
       words += token.word;
     }

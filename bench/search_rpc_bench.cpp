@@ -63,9 +63,9 @@
 #include "core/src/models/api/models.h"
 #include "core/src/storage/db/store.h"
 #include "core/src/storage/db/thread.h"
-#include "core/src/storage/index/search_execute.h"
 #include "core/src/storage/index/search_index.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
+#include "core/src/storage/search/search_execute.h"
 
 namespace {
 
@@ -76,8 +76,9 @@ namespace fs = std::filesystem;
 namespace v1 = ::core::v1;
 namespace wire = orvel::core::models::api;
 namespace idx = orvel::core::storage::index;
-using orvel::core::storage::search::SegmentMode;
-using orvel::core::storage::search::WordSegmentTokenizer;
+namespace srch = orvel::core::storage::search;
+using orvel::core::storage::index::SegmentMode;
+using orvel::core::storage::index::WordSegmentTokenizer;
 
 constexpr std::size_t kThreads = 10'000;
 constexpr std::size_t kPostsPerThread = 20;
@@ -249,15 +250,15 @@ void Fixture::wait_for_rebuild() const {
   fail("the service's index was not rebuilt in 15 minutes");
 }
 
-idx::SearchParams search_params(const std::shared_ptr<const idx::SearchIndex>& index, const std::string& text) {
-  idx::SearchParams params;
-  params.query = text;
-  params.fields = {idx::SearchField::Content};
-  params.limit = kLimit;
-  params.scope = idx::SearchScope::All;
-  params.sort = idx::SearchSortOrder::Relevance;
-  params.index = index;
-  return params;
+srch::SearchJob search_params(const std::shared_ptr<const idx::SearchIndex>& index, const std::string& text) {
+  srch::SearchJob job;
+  job.params.query = text;
+  job.params.fields = {srch::SearchField::Content};
+  job.params.limit = kLimit;
+  job.params.scope = srch::SearchScope::All;
+  job.params.sort = srch::SearchSortOrder::Relevance;
+  job.index = index;
+  return job;
 }
 
 v1::SearchRequest search_request(const std::string& text) {
@@ -321,7 +322,7 @@ void Fixture::check_agreement() const {
   Fts5Searcher fts5(fts5_path);
   std::uint64_t ours = 0, theirs = 0;
   for (const auto& q : queries) {
-    auto outcome = idx::search_execute(search_params(index, q.text));
+    auto outcome = srch::search_execute(search_params(index, q.text));
     if (!outcome) fail(outcome.error().chain_text());
     grpc::ClientContext context;
     v1::SearchResponse response;
@@ -373,7 +374,7 @@ double in_process_round(int threads) {
   Fixture& f = fixture();
   return run_threads(threads, [&f] {
     return [&f](const SearchQuery& q) {
-      auto outcome = idx::search_execute(search_params(f.index, q.text));
+      auto outcome = srch::search_execute(search_params(f.index, q.text));
       if (!outcome) fail(outcome.error().chain_text());
       benchmark::DoNotOptimize(outcome->hits.data());
     };

@@ -62,6 +62,28 @@ TEST(Text, TruncateBodyForLogAroundTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(truncate_body_for_log(c.in), c.out);
 }
 
+TEST(Text, CutEchoedValue) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string a256 = repeat("a", 256);
+  const Case cases[] = {
+      {"", ""},
+      {"  ../etc  ", "  ../etc  "},  // quoted as received
+      {a256, a256},
+      {a256 + "b", a256 + "…(已截断，共 257 字符)"},
+      // 85 characters of three bytes end at byte 255; the 86th would cross the limit.
+      {repeat("图", 1000), repeat("图", 85) + "…(已截断，共 1000 字符)"},
+      {repeat("a", 254) + "🙂🙂", repeat("a", 254) + "…(已截断，共 256 字符)"},
+      {repeat("a", 252) + "🙂🙂", repeat("a", 252) + "🙂…(已截断，共 254 字符)"},
+      // Malformed bytes are cut by the same rule and never read past the value.
+      {repeat("\x80", 300), repeat("\x80", 253) + "…(已截断，共 0 字符)"},
+      {repeat("a", 255) + repeat("\xE5", 10), repeat("a", 255) + "\xE5…(已截断，共 265 字符)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_echoed_value(c.in), c.out) << c.in.size();
+}
+
 TEST(Text, TruncateChars) {
   EXPECT_EQ(truncate_chars(repeat("x", 31), 30), repeat("x", 30) + "…");
   EXPECT_EQ(truncate_chars(repeat("x", 30), 30), repeat("x", 30));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,14 @@ TEST(TopDocs, pages_by_score_equal_a_full_sort_over_segments_with_deletions) {
       ASSERT_TRUE(counted) << counted.error().display();
       EXPECT_EQ(counted->hits, *page) << query->debug() << " limit " << p.limit << " offset " << p.offset;
       EXPECT_EQ(counted->count, all.size()) << query->debug() << " limit " << p.limit;
+      EXPECT_FALSE(counted->stopped);
+      // A stop that never comes walks the scorer itself: the same answer.
+      std::stop_source never;
+      TopDocs stoppable(p.limit, p.offset);
+      stoppable.stop_when(never.get_token());
+      auto walked = stoppable.search_counted(corpus.searcher(), *query);
+      ASSERT_TRUE(walked) << walked.error().display();
+      EXPECT_EQ(*walked, *counted) << query->debug() << " limit " << p.limit << " offset " << p.offset;
     }
   }
 }
@@ -314,6 +323,12 @@ TEST(TopDocs, pages_by_each_fast_field_type_and_order_equal_a_full_sort) {
           ASSERT_TRUE(counted) << counted.error().display();
           EXPECT_EQ(counted->hits, *page) << name << " limit " << p.limit << " offset " << p.offset;
           EXPECT_EQ(counted->count, all.size()) << name << " limit " << p.limit;
+          std::stop_source never;
+          FastFieldTopDocs stoppable = top;
+          stoppable.stop_when(never.get_token());
+          auto walked = stoppable.search_counted(corpus.searcher(), *query);
+          ASSERT_TRUE(walked) << walked.error().display();
+          EXPECT_EQ(*walked, *counted) << name << " limit " << p.limit << " offset " << p.offset;
         }
       }
     }
@@ -342,6 +357,102 @@ TEST(TopDocs, ordering_fields_are_checked_before_any_segment_is_read) {
   auto missing = FastFieldTopDocs("nope", SortOrder::Desc, 10).search(corpus.searcher(), AllQuery());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), EngineError::Kind::FieldNotFound);
+}
+
+// Every document of a segment, score 1; reaching document `stop_at` asks
+// `source` to stop, as a caller that goes away in the middle of a walk.
+class StoppingScorer final : public Scorer {
+ public:
+  StoppingScorer(DocId max_doc, DocId stop_at, std::stop_source source)
+      : max_doc_(max_doc), stop_at_(stop_at), source_(std::move(source)), doc_(max_doc == 0 ? TERMINATED : 0) {}
+  DocId advance() override {
+    doc_ = doc_ + 1 >= max_doc_ ? TERMINATED : doc_ + 1;
+    if (doc_ == stop_at_) source_.request_stop();
+    return doc_;
+  }
+  DocId doc() const override { return doc_; }
+  std::uint32_t size_hint() const override { return max_doc_; }
+  Score score() override { return 1.0F; }
+
+ private:
+  DocId max_doc_, stop_at_;
+  std::stop_source source_;
+  DocId doc_;
+};
+
+class StoppingWeight final : public Weight {
+ public:
+  StoppingWeight(DocId stop_at, std::stop_source source) : stop_at_(stop_at), source_(std::move(source)) {}
+  EngineResult<std::unique_ptr<Scorer>> scorer(const SegmentReader& segment, Score) const override {
+    return std::make_unique<StoppingScorer>(segment.max_doc(), stop_at_, source_);
+  }
+  EngineResult<ScoreExplanation> explain(const SegmentReader&, DocId doc) const override {
+    return std::unexpected(does_not_match(doc));
+  }
+
+ private:
+  DocId stop_at_;
+  std::stop_source source_;
+};
+
+class StoppingQuery final : public Query {
+ public:
+  StoppingQuery(DocId stop_at, std::stop_source source) : stop_at_(stop_at), source_(std::move(source)) {}
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<StoppingQuery>(stop_at_, source_); }
+  std::string debug() const override { return "StoppingQuery"; }
+  EngineResult<std::unique_ptr<Weight>> weight(const ScoringMode&) const override {
+    return std::make_unique<StoppingWeight>(stop_at_, source_);
+  }
+
+ private:
+  DocId stop_at_;
+  std::stop_source source_;
+};
+
+// A stop that comes while the first segment is walked ends that walk at
+// its next look (every kStopCheckInterval matches) and leaves the later
+// segments unread; one that came before reads nothing. Both say so.
+TEST(TopDocs, a_requested_stop_ends_the_counted_walks_early) {
+  std::mt19937 rng(13);
+  SortedCorpus corpus(rng, {3 * kStopCheckInterval, 700});
+  const auto& first = corpus.searcher().segment_reader(0);
+  std::uint64_t alive_before_second_look = 0;
+  for (DocId d = 0; d < 2 * kStopCheckInterval; ++d) alive_before_second_look += !first.is_deleted(d);
+  struct Case {
+    std::string name;
+    bool stopped_before;  // the stop was requested before the search began
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"by score", false, 10}, {"by score, count only", false, 0}, {"stopped before", true, 10},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t expected = c.stopped_before ? 0 : alive_before_second_look;
+    // Each walk its own source; the stop comes between the walk's first
+    // and second look.
+    auto fresh_source = [&c] {
+      std::stop_source source;
+      if (c.stopped_before) source.request_stop();
+      return source;
+    };
+
+    std::stop_source source = fresh_source();
+    TopDocs by_score(c.limit);
+    by_score.stop_when(source.get_token());
+    auto scored = by_score.search_counted(corpus.searcher(), StoppingQuery(kStopCheckInterval + 10, source));
+    ASSERT_TRUE(scored) << c.name;
+    EXPECT_TRUE(scored->stopped) << c.name;
+    EXPECT_EQ(scored->count, expected) << c.name;
+    EXPECT_EQ(scored->hits.size(), std::min<std::uint64_t>(c.limit, expected)) << c.name;
+
+    source = fresh_source();
+    FastFieldTopDocs by_field("rank", SortOrder::Desc, c.limit);
+    by_field.stop_when(source.get_token());
+    auto fielded = by_field.search_counted(corpus.searcher(), StoppingQuery(kStopCheckInterval + 10, source));
+    ASSERT_TRUE(fielded) << c.name;
+    EXPECT_TRUE(fielded->stopped) << c.name;
+    EXPECT_EQ(fielded->count, expected) << c.name;
+  }
 }
 
 // Hand-made per-segment lists: ties across segments and keys tying the

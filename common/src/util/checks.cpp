@@ -66,7 +66,7 @@ UrlCheck validate_proxy_url(std::string_view raw) {
   for (auto s : kSchemes) supported = supported || p.url->scheme == s;
   if (!supported) {
     return UrlCheck::fail(replace_placeholder(
-        "不支持的代理协议「{}」；仅支持 http / https / socks4 / socks5 / socks5h", p.url->scheme));
+        "不支持的代理协议「{}」；仅支持 http / https / socks4 / socks5 / socks5h", base::cut_echoed_value(p.url->scheme)));
   }
   if (!p.url->host || p.url->host->empty() || !p.url->port) {
     return UrlCheck::fail(
@@ -81,7 +81,7 @@ UrlCheck validate_encrypted_dns(std::string_view raw) {
   if (p.early) return *p.early;
   if (p.url->scheme != "https" && p.url->scheme != "tls") {
     return UrlCheck::fail(replace_placeholder(
-        "加密 DNS 仅支持 https（DoH）与 tls（DoT）协议，当前协议「{}」无效", p.url->scheme));
+        "加密 DNS 仅支持 https（DoH）与 tls（DoT）协议，当前协议「{}」无效", base::cut_echoed_value(p.url->scheme)));
   }
   if (!p.url->host || p.url->host->empty()) {
     return UrlCheck::fail("加密 DNS 地址缺少 host；应为 https://host/dns-query 或 tls://host 形式");

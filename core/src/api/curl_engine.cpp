@@ -291,10 +291,28 @@ void Transfer::finish(base::Error error) {
 
 // ---- CurlEngine ----
 
+// The event loop knows a socket by its number only, and curl closes some
+// sockets behind our back (its name-lookup thread's socket pair never
+// reaches the close callback). A number curl has closed may already belong
+// to someone else on the same loop, such as an accepted RPC connection: a
+// late unregistration would delete that one from the loop. So a watch lets
+// go of its socket on curl's remove notice, which curl sends while the
+// socket is still open and its own, and never touches the number again.
 struct CurlEngine::Watch {
   Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
-  // The socket belongs to curl: asio only watches it and must never close it.
-  ~Watch() { descriptor.release(); }
+  // Every path that drops a watch from the table unwatches it first; this
+  // is only the backstop.
+  ~Watch() { unwatch(); }
+
+  // Leaves the event loop without closing the socket (curl owns it); the
+  // waits still pending are dropped, and a completion already queued
+  // finds `removed` set.
+  // requires: the socket is still open, as curl's.
+  void unwatch() {
+    removed = true;
+    wanted = 0;
+    if (descriptor.is_open()) descriptor.release();
+  }
 
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
@@ -331,26 +349,37 @@ CurlEngine::~CurlEngine() {
     transfer->finish(base::Error("the HTTP client was shut down", base::ErrorKind::kNetwork));
   }
   running_.clear();
+  closed_ = true;
+  // The sockets still watched are open and curl's until the multi handle
+  // goes: they leave the event loop before it does.
+  unwatch_all();
   curl_multi_cleanup(multi_);
-  for (auto& [fd, watch] : watches_) watch->removed = true;
+}
+
+void CurlEngine::unwatch_all() {
+  for (auto& [fd, watch] : watches_) watch->unwatch();
   watches_.clear();
 }
 
+void CurlEngine::unwatch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  it->second->unwatch();
+  watches_.erase(it);
+}
+
 // curl stops watching a socket whenever a transfer on it ends, also when
-// the connection stays open for the next one. Registering the socket with
-// the event loop anew for every transfer costs several system calls, so a
-// socket stays registered (only its waits end) until curl closes it.
+// the connection stays open for the next one; the next transfer registers
+// it anew. Keeping the registration until the socket closes would save a
+// few system calls, but curl does not announce every close (see Watch).
 int CurlEngine::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
   auto* self = static_cast<CurlEngine*>(self_ptr);
   if (what == CURL_POLL_REMOVE) {
-    auto it = self->watches_.find(fd);
-    if (it != self->watches_.end()) {
-      it->second->wanted = 0;
-      std::error_code ignored;
-      it->second->descriptor.cancel(ignored);
-    }
+    self->unwatch(fd);
     return 0;
   }
+  // Tearing down: nothing waits on curl's sockets any more.
+  if (self->closed_ && self->running_.empty()) return 0;
   auto& watch = self->watches_[fd];
   if (!watch) watch = std::make_shared<Watch>(self->strand_, fd);
   watch->wanted = what;
@@ -361,13 +390,7 @@ int CurlEngine::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, voi
 
 int CurlEngine::on_close_socket(void* self_ptr, curl_socket_t fd) {
   auto* self = static_cast<CurlEngine*>(self_ptr);
-  auto it = self->watches_.find(fd);
-  if (it != self->watches_.end()) {
-    it->second->removed = true;
-    it->second->wanted = 0;
-    it->second->descriptor.release();  // leaves the event loop; cancels its waits
-    self->watches_.erase(it);
-  }
+  self->unwatch(fd);  // normally gone with the remove notice before
   return ::close(fd);
 }
 
@@ -381,12 +404,10 @@ void CurlEngine::arm(const std::shared_ptr<Watch>& watch, bool read) {
         (read ? watch->read_armed : watch->write_armed) = false;
         auto self = weak.lock();
         if (!self || watch->removed) return;
-        // A wait cancelled when curl let go of the socket may meet a new
-        // transfer that wants the socket again: it waits anew.
-        if (ec && ec != asio::error::operation_aborted) return;
+        if (ec) return;
         const int want = read ? CURL_POLL_IN : CURL_POLL_OUT;
         if (!(watch->wanted & want)) return;
-        if (!ec) self->socket_action(watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        self->socket_action(watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (!watch->removed && (watch->wanted & want)) self->arm(watch, read);
       }));
 }

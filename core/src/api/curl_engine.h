@@ -158,6 +158,9 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
+  // Drops the watch of `fd` (of every socket) from the event loop.
+  void unwatch(curl_socket_t fd);
+  void unwatch_all();
   void arm(const std::shared_ptr<Watch>& watch, bool read);
   void arm_timer(std::chrono::steady_clock::time_point at);
   void socket_action(curl_socket_t fd, int events);

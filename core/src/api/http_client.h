@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/slot.h"
 #include "core/src/api/curl_engine.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 #include "core/src/config/app_config.h"
 
 namespace orvel::core::api {

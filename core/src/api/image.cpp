@@ -57,7 +57,7 @@ enum class StepContexts { kImage, kNone };
 asio::awaitable<base::Result<ReadImage>> get_checked_image(std::string url, StepContexts contexts) {
   const auto failed = [&url, contexts](base::Error e, std::string_view format) {
     if (contexts == StepContexts::kNone) return std::unexpected(std::move(e));
-    return std::unexpected(std::move(e).context(fmt::format(fmt::runtime(format), url)));
+    return std::unexpected(std::move(e).context(fmt::format(fmt::runtime(format), base::cut_echoed_value(url))));
   };
   HttpRequest request;
   request.url = url;
@@ -152,10 +152,10 @@ std::optional<std::uint64_t> parse_content_length(const std::string* value) {
 base::Status validate_image_response(std::string_view body, std::string_view url,
                                      std::optional<std::uint64_t> expected_length,
                                      const std::optional<std::string>& content_type) {
-  if (body.empty()) return base::make_error(fmt::format("获取图片失败 ({}): 响应体为空", url));
+  if (body.empty()) return base::make_error(fmt::format("获取图片失败 ({}): 响应体为空", base::cut_echoed_value(url)));
   if (expected_length && body.size() < *expected_length) {
-    return base::make_error(fmt::format("获取图片失败 ({}): 响应被截断 (期望 {} 字节，实际收到 {} 字节)", url,
-                                        *expected_length, body.size()));
+    return base::make_error(fmt::format("获取图片失败 ({}): 响应被截断 (期望 {} 字节，实际收到 {} 字节)",
+                                        base::cut_echoed_value(url), *expected_length, body.size()));
   }
   if (sniff_image_kind(body)) {
     if (content_type && !content_type->empty() && !content_type->starts_with("image/")) {
@@ -171,7 +171,8 @@ base::Status validate_image_response(std::string_view body, std::string_view url
                   {"content_type", shown},
                   {"head", head},
                   {"body", base::truncate_body_for_log(base::to_valid_utf8_lossy(body))}});
-  return base::make_error(fmt::format("获取图片失败 ({}): Content-Type 不是图片 ({}), 文件头: {}", url, shown, head));
+  return base::make_error(
+      fmt::format("获取图片失败 ({}): Content-Type 不是图片 ({}), 文件头: {}", base::cut_echoed_value(url), shown, head));
 }
 
 asio::awaitable<base::Result<ImageBytes>> fetch_image(std::string host, std::string img, std::string ext,

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 
 namespace orvel::core::api {
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 #include "core/src/models/api/models.h"
 
 namespace orvel::core::api {

@@ -86,7 +86,8 @@ std::string status_text(long status) { return fmt::format("{:03} {}", status, re
 
 std::string format_http_status_error(std::string_view what, long status, std::string_view url,
                                      std::string_view cut_body) {
-  return fmt::format("{}: 服务端返回 HTTP {} ({}); 响应体: {}", what, status_text(status), url, cut_body);
+  return fmt::format("{}: 服务端返回 HTTP {} ({}); 响应体: {}", what, status_text(status), base::cut_echoed_value(url),
+                     cut_body);
 }
 
 base::Error wrap_send_error(base::Error send_failure) {
@@ -104,7 +105,8 @@ base::Error wrap_send_error(base::Error send_failure) {
 base::Result<std::string> map_body_read_error(base::Result<std::string> body, std::string_view what,
                                               std::string_view url) {
   if (body) return body;
-  return std::unexpected(std::move(body.error()).context(fmt::format("{}: 读取响应体异常 ({})", what, url)));
+  return std::unexpected(
+      std::move(body.error()).context(fmt::format("{}: 读取响应体异常 ({})", what, base::cut_echoed_value(url))));
 }
 
 asio::awaitable<base::Result<HttpResponse>> send_gated_request(Semaphore& permits, HttpRequest request) {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "core/src/api/http_client.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 
 namespace orvel::core::api {
 

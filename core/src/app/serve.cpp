@@ -10,6 +10,7 @@
 #include "core/src/handlers/core_service.h"
 #include "core/src/handlers/handlers.h"
 #include "core/src/runtime/event.h"
+#include "core/src/runtime/runtime.h"
 
 namespace orvel::core {
 
@@ -27,6 +28,9 @@ asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shu
       [](ShutdownSignal signal, std::shared_ptr<rpc::GrpcServer> srv,
          std::shared_ptr<OneShotEvent> done) -> asio::awaitable<void> {
         co_await signal.wait();
+        // A search still running answers its caller with an error at once
+        // rather than hold the drain (and the exit) for as long as it takes.
+        current_runtime().stop_stoppable_work();
         srv->shutdown();
         const auto deadline = OneShotEvent::Clock::now() + kRpcDrainLimit;
         const bool drained = co_await done->wait(deadline);

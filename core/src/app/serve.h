@@ -17,7 +17,8 @@ namespace orvel::core {
 inline constexpr std::chrono::seconds kRpcDrainLimit{5};
 
 // Serves the service's method table, its handlers given `context`, on the
-// listener until the shutdown signal completes, then stops accepting, lets
+// listener until the shutdown signal completes, then stops the stoppable
+// blocking work (searches), stops accepting, lets
 // open calls finish (at most kRpcDrainLimit) and returns. An error is a
 // serving failure.
 asio::awaitable<base::Status> serve_rpc(RpcListener listener, ShutdownSignal shutdown,

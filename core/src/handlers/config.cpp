@@ -11,7 +11,7 @@
 #include "common/src/util/checks.h"
 #include "core/src/api/http_client.h"
 #include "core/src/api/image_cdn.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 #include "core/src/api/userhash_cookie.h"
 #include "core/src/config/forum_site.h"
 #include "core/src/config/settings.h"
@@ -47,8 +47,8 @@ asio::awaitable<v1::AppConfig> config_answer(const HandlerContext& context, std:
 
 // One UpdateConfig at a time: two overlapping calls would otherwise write
 // config.toml and swap the settings in either order.
-api::Semaphore& update_gate() {
-  static api::Semaphore gate(1);
+Semaphore& update_gate() {
+  static Semaphore gate(1);
   return gate;
 }
 

@@ -397,43 +397,6 @@ v1::Post own_post_of(const models::db::MyPost& row) {
   return out;
 }
 
-v1::SearchHit search_hit(std::int32_t id, std::string doc_type, std::int32_t thread_id, float score,
-                         std::int32_t page, std::optional<v1::Post> post) {
-  v1::SearchHit out;
-  out.set_id(id);
-  out.set_doc_type(std::move(doc_type));
-  out.set_thread_id(thread_id);
-  if (post) *out.mutable_post() = std::move(*post);
-  out.set_score(score);
-  out.set_page(page);
-  return out;
-}
-
-v1::SearchResponse search_response(std::vector<v1::SearchHit> hits, std::vector<std::string> terms, bool rebuilding,
-                                   std::uint64_t total) {
-  v1::SearchResponse out;
-  out.mutable_hits()->Reserve(static_cast<int>(hits.size()));
-  for (auto& hit : hits) *out.add_hits() = std::move(hit);
-  for (auto& term : terms) out.add_terms(std::move(term));
-  out.set_rebuilding(rebuilding);
-  out.set_total(low_32_bits(total));
-  return out;
-}
-
-v1::SearchIndexStatusResponse search_index_status_response(bool available, bool rebuilding,
-                                                           const storage::index::RebuildStatus* last,
-                                                           std::optional<std::uint64_t> doc_count) {
-  v1::SearchIndexStatusResponse out;
-  out.set_available(available);
-  out.set_rebuilding(rebuilding);
-  if (last != nullptr) {
-    out.set_last_rebuild_success(last->success);
-    out.set_last_rebuild_error(last->message);
-  }
-  if (doc_count) out.set_document_count(*doc_count);
-  return out;
-}
-
 std::vector<v1::FeedThreadItem> feed_threads_to_items(const std::vector<models::api::FeedThread>& threads) {
   std::vector<v1::FeedThreadItem> items;
   items.reserve(threads.size());

@@ -17,7 +17,6 @@
 #include "core/src/models/api/models.h"
 #include "core/src/models/db/models.h"
 #include "core/src/storage/db/maintenance.h"
-#include "core/src/storage/index/rebuild.h"
 
 namespace orvel::core::handlers {
 
@@ -155,20 +154,6 @@ v1::Post archived_reply_post(models::db::Reply row);
 // One of the user's own posts as a search hit shows it: its number (0 for
 // a placeholder), hash, content and stored time text; nothing else.
 v1::Post own_post_of(const models::db::MyPost& row);
-
-// One hit; a ghost (its row is gone) has no post.
-v1::SearchHit search_hit(std::int32_t id, std::string doc_type, std::int32_t thread_id, float score,
-                         std::int32_t page, std::optional<v1::Post> post);
-// total: every match, sent as its low 32 bits.
-v1::SearchResponse search_response(std::vector<v1::SearchHit> hits, std::vector<std::string> terms, bool rebuilding,
-                                   std::uint64_t total);
-
-// The index's state: whether one is open, whether a rebuild runs, the
-// outcome of the last rebuild (null when none ended yet) and the live
-// documents (nothing without an index).
-v1::SearchIndexStatusResponse search_index_status_response(bool available, bool rebuilding,
-                                                           const storage::index::RebuildStatus* last,
-                                                           std::optional<std::uint64_t> doc_count);
 
 // ---- configuration ----
 

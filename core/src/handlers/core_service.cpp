@@ -9,11 +9,6 @@ namespace pb = google::protobuf;
 
 constexpr std::string_view kServicePrefix = "/core.v1.CoreService/";
 
-void prepare_response(v1::SearchResponse& response) {
-  for (auto& hit : *response.mutable_hits()) hit.set_score(wire_float(hit.score()));
-}
-void prepare_response(pb::Message&) {}
-
 template <typename Request>
 std::unique_ptr<pb::Message> new_request() {
   return std::make_unique<Request>();
@@ -29,7 +24,6 @@ asio::awaitable<CallOutcome> invoke_unary(std::shared_ptr<const void> service,
   Reply<Response> reply =
       co_await slot(std::move(static_cast<Request&>(*request)), std::move(metadata));
   if (!reply) co_return std::move(reply.error());
-  prepare_response(*reply);
   auto frame = encode_frame(*reply, limits.encode_limit);
   if (!frame) co_return std::move(frame.error());
   co_return std::move(*frame);
@@ -83,8 +77,6 @@ const std::vector<MethodEntry>& method_table() {
 }
 
 }  // namespace
-
-float wire_float(float value) { return value == 0.0f ? 0.0f : value; }
 
 std::span<const MethodEntry> core_service_methods() { return method_table(); }
 

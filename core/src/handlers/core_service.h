@@ -20,11 +20,6 @@ namespace orvel::core::rpc {
 // takes a CoreServiceHandler.
 std::span<const MethodEntry> core_service_methods();
 
-// A float field is left out when it compares equal to 0; libprotobuf looks
-// at the bits and would write −0.0, so a zero is sent as +0.0. Every answer
-// passes through here before it is encoded (search scores).
-float wire_float(float value);
-
 class CoreServiceDispatcher : public Dispatcher {
  public:
   explicit CoreServiceDispatcher(

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "core/src/handlers/errors.h"
 
 namespace orvel::core::handlers {
@@ -40,7 +41,8 @@ std::unique_ptr<rpc::ImageStream> image_stream_of(api::ImageChunkStream chunks) 
 
 asio::awaitable<rpc::Reply<std::unique_ptr<rpc::ImageStream>>> get_image(v1::GetImageRequest request) {
   if (!api::is_valid_image_params(request.img(), request.ext())) {
-    base::Error refused(fmt::format("非法的图片路径参数: img={} ext={}", request.img(), request.ext()));
+    base::Error refused(fmt::format("非法的图片路径参数: img={} ext={}", base::cut_echoed_value(request.img()),
+                                    base::cut_echoed_value(request.ext())));
     co_return std::unexpected(image_status_from_error(kImageContext, refused));
   }
   auto fetch = api::fetch_image_cached(request.img(), request.ext(), request.is_thumb());

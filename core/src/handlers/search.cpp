@@ -15,9 +15,9 @@
 #include "core/src/runtime/tracked.h"
 #include "core/src/storage/db/my_post_search.h"
 #include "core/src/storage/db/search_rows.h"
+#include "core/src/handlers/search_wire.h"
 #include "core/src/storage/index/rebuild.h"
-#include "core/src/storage/index/scoped_query.h"
-#include "core/src/storage/index/search_query.h"
+#include "core/src/storage/search/run_search.h"
 
 namespace orvel::core::handlers {
 
@@ -25,11 +25,13 @@ namespace {
 
 namespace db = storage::db;
 namespace index = storage::index;
-using index::SearchField;
-using index::SearchHitRecord;
-using index::SearchOutcome;
-using index::SearchScope;
-using index::SearchSortOrder;
+using storage::search::run_search_query_then;
+using storage::search::SearchField;
+using storage::search::SearchHitRecord;
+using storage::search::SearchOutcome;
+using storage::search::SearchParams;
+using storage::search::SearchScope;
+using storage::search::SearchSortOrder;
 
 // A page number of the store as the wire's int32 carries it.
 std::int32_t wire_page(std::uint32_t page) { return static_cast<std::int32_t>(page); }
@@ -205,11 +207,9 @@ v1::SearchResponse my_post_search_response(db::LocalStore& store, SearchOutcome 
                          outcome.total_count);
 }
 
-base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& store, std::string_view query,
-                                                            std::span<const SearchField> fields, SearchSortOrder sort,
-                                                            std::uint64_t limit, std::uint64_t offset) {
-  auto page = db::search_my_posts_in_store(store, query, fallback_match(fields), sort == SearchSortOrder::TimeAsc,
-                                           limit, offset);
+base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& store, const SearchParams& params) {
+  auto page = db::search_my_posts_in_store(store, params.query, fallback_match(params.fields),
+                                           params.sort == SearchSortOrder::TimeAsc, params.limit, params.offset);
   if (!page) return std::unexpected(std::move(page.error()));
   std::vector<const models::db::MyPost*> rows;
   rows.reserve(page->rows.size());
@@ -228,48 +228,36 @@ base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& stor
 }
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<db::LocalStore> store,
-                                                             v1::SearchRequest request) {
-  const SearchScope scope = index::search_scope_from_wire(request.scope());
-  const SearchSortOrder sort = index::search_sort_from_wire(request.sort_order(), scope);
-  const std::vector<std::int32_t> codes(request.search_fields().begin(), request.search_fields().end());
-  std::vector<SearchField> fields = index::search_fields_from_wire(codes);
-  const std::uint64_t limit = index::search_limit_from_wire(static_cast<std::int32_t>(request.limit()));
-  const std::uint64_t offset = request.offset();
-
+                                                             SearchParams params) {
   // The search and the reading of its rows run as one blocking task: one
   // hand-over to the blocking pool per call.
-  if (scope == SearchScope::MyPosts) {
-    auto answer = [store, query = request.query(), fields, sort, limit,
-                   offset](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
+  if (params.scope == SearchScope::MyPosts) {
+    // The fallback answers the same request: the answer keeps a copy.
+    auto answer = [store, request = params](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
       if (outcome) return my_post_search_response(*store, std::move(*outcome));
       // The user still finds what they wrote when the index cannot serve.
       base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
                      {{"error", outcome.error().chain_text()}});
-      auto fallback = my_posts_fallback_response(*store, query, fields, sort, limit, offset);
+      auto fallback = my_posts_fallback_response(*store, request);
       if (!fallback) return std::unexpected(status_from_error(fallback.error(), kMyPostsReadFailedContext));
       return std::move(*fallback);
     };
-    auto searching = index::run_search_query_then(request.query(), std::move(fields), limit, offset, nullptr, scope,
-                                                  sort, std::move(answer));
+    auto searching = run_search_query_then(std::move(params), store, std::move(answer));
     co_return co_await std::move(searching);
   }
 
-  // Only the history's scope reads the store before searching.
-  std::shared_ptr<db::LocalStore> history_store = scope == SearchScope::History ? store : nullptr;
   auto answer = [store](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
     if (!outcome) return std::unexpected(search_failure_status(outcome.error()));
     return forum_search_response(*store, std::move(*outcome));
   };
-  auto searching = index::run_search_query_then(request.query(), std::move(fields), limit, offset,
-                                                std::move(history_store), scope, sort, std::move(answer));
+  auto searching = run_search_query_then(std::move(params), store, std::move(answer));
   co_return co_await std::move(searching);
 }
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v1::SearchRequest request) {
-  auto searching = search_posts(context.store, std::move(request));
+  auto searching = search_posts(context.store, search_params_from_wire(request));
   co_return co_await std::move(searching);
 }
-
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerContext context, v1::EmptyRequest) {
   v1::SuccessResponse out;
   // The rebuild takes the flag itself once it runs: two calls close

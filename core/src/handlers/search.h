@@ -22,7 +22,8 @@
 #include "base/error.h"
 #include "core/src/handlers/context.h"
 #include "core/src/handlers/handler.h"
-#include "core/src/storage/index/search_execute.h"
+#include "core/src/storage/search/search_execute.h"
+#include "core/src/storage/search/search_params.h"
 
 namespace orvel::core::handlers {
 
@@ -38,10 +39,10 @@ asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerCon
 asio::awaitable<rpc::Reply<v1::SearchIndexStatusResponse>> get_search_index_status(HandlerContext context,
                                                                                   v1::EmptyRequest request);
 
-// The work behind Search: the request's numbers mapped (scope, sort,
-// fields, limit 0 as 30), the search run, its hits joined with the store.
+// The work behind Search, over the request as search_params_from_wire
+// made it: the search run, its hits joined with the store.
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<storage::db::LocalStore> store,
-                                                             v1::SearchRequest request);
+                                                             storage::search::SearchParams params);
 
 // ---- the steps of search_posts; blocking (the store is read) ----
 
@@ -49,21 +50,19 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<sto
 // ghost: the index still holds a deleted post) stays without a post and is
 // counted in a warning; hits of other kinds are passed on without a post.
 // A failed batch read is logged and its rows count as gone.
-v1::SearchResponse forum_search_response(storage::db::LocalStore& store, storage::index::SearchOutcome outcome);
+v1::SearchResponse forum_search_response(storage::db::LocalStore& store, storage::search::SearchOutcome outcome);
 
 // Hits of the user's own posts (indexed under minus their local_id) with
 // their rows, and a reply's page from the archived reply.
-v1::SearchResponse my_post_search_response(storage::db::LocalStore& store, storage::index::SearchOutcome outcome);
+v1::SearchResponse my_post_search_response(storage::db::LocalStore& store, storage::search::SearchOutcome outcome);
 
 // The own posts matched as plain text when the index cannot answer: the
 // chosen fields decide which tests apply (numbers for ThreadId, the hash
 // for Cookie, the content for the three text fields; all without fields),
-// newest first unless `sort` is TimeAsc, ranks offset + 1 to offset +
+// newest first unless the sort is TimeAsc, ranks offset + 1 to offset +
 // limit; the one highlight term is the lower-cased query. Fails only when
 // the own posts cannot be read.
-base::Result<v1::SearchResponse> my_posts_fallback_response(storage::db::LocalStore& store, std::string_view query,
-                                                            std::span<const storage::index::SearchField> fields,
-                                                            storage::index::SearchSortOrder sort,
-                                                            std::uint64_t limit, std::uint64_t offset);
+base::Result<v1::SearchResponse> my_posts_fallback_response(storage::db::LocalStore& store,
+                                                            const storage::search::SearchParams& params);
 
 }  // namespace orvel::core::handlers

@@ -34,6 +34,7 @@ Runtime::Runtime(unsigned workers, std::size_t max_blocking_threads)
 }
 
 Runtime::~Runtime() {
+  stop_stoppable_work();
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();

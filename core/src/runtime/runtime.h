@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,14 +31,21 @@ class Runtime {
   explicit Runtime(unsigned workers = 0, std::size_t max_blocking_threads = 512);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the workers, shuts the blocking pool down, then destroys every
-  // task still suspended (their destructors run; they never resume).
+  // Stops the stoppable blocking work and the workers, shuts the blocking
+  // pool down, then destroys every task still suspended (their destructors
+  // run; they never resume).
   ~Runtime();
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The service is shutting down: every job of run_blocking_stoppable,
+  // running or still to come, is asked to stop. A job that runs for its
+  // caller alone (a search) is then abandoned rather than waited for.
+  void stop_stoppable_work() { stopping_.request_stop(); }
+  std::stop_token stopping() const { return stopping_.get_token(); }
 
   // Runs `main` on the workers and waits for its result on the calling
   // thread. An exception escaping `main` is a panic.
@@ -46,6 +54,7 @@ class Runtime {
  private:
   asio::io_context io_;
   BlockingPool blocking_;
+  std::stop_source stopping_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };

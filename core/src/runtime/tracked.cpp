@@ -108,6 +108,10 @@ asio::awaitable<void> wait_in_flight(std::chrono::milliseconds grace) {
 }
 
 asio::awaitable<bool> LoopControl::sleep(std::chrono::milliseconds period) const {
+  if (pause_) {
+    auto paused = pause_(period);
+    co_return co_await std::move(paused);
+  }
   const bool aborted = co_await abort_->wait(OneShotEvent::Clock::now() + period);
   co_return !aborted;
 }

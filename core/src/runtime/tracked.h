@@ -43,13 +43,19 @@ asio::awaitable<void> wait_in_flight(std::chrono::milliseconds grace);
 // which is also where an abort takes effect.
 class LoopControl {
  public:
+  // A pause that a test drives instead of the clock: it is given the period
+  // the loop asked for and answers whether the loop goes on.
+  using Pause = std::function<asio::awaitable<bool>(std::chrono::milliseconds period)>;
+
   explicit LoopControl(std::shared_ptr<OneShotEvent> abort) : abort_(std::move(abort)) {}
+  explicit LoopControl(Pause pause) : pause_(std::move(pause)) {}
   // Completes after `period` with true, or with false as soon as the loop
   // is aborted; the loop then returns.
   asio::awaitable<bool> sleep(std::chrono::milliseconds period) const;
 
  private:
   std::shared_ptr<OneShotEvent> abort_;
+  Pause pause_;  // set: replaces the clock and the abort
 };
 
 // Starts the search index's commit loop as an untracked task whose handle

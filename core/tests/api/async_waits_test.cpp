@@ -1,7 +1,7 @@
 // Waits that end on another runtime thread while they are still being set
 // up: the request gate under contention, and work under a deadline that is
 // already due.
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace orvel::core::testing {
 namespace {
 
-using Clock = api::Semaphore::Clock;
+using Clock = Semaphore::Clock;
 
 // Tasks on every runtime thread take turns at a gate of one, each waiting
 // with a deadline: far off for some (they are always granted), about due
@@ -25,7 +25,7 @@ using Clock = api::Semaphore::Clock;
 TEST(Semaphore, contended_waiters_with_deadlines_get_a_permit_or_nothing_and_every_permit_comes_back) {
   // Like the process's own gates, it outlives the deadline timers of the
   // waiters it granted, which fire after the test.
-  static api::Semaphore gate(1);
+  static Semaphore gate(1);
   constexpr int kTasks = 8;
   constexpr int kRounds = 600;
   std::atomic<int> done{0};

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
-#include "core/src/handlers/core_service.h"
+#include "core/src/handlers/search_wire.h"
 
 namespace orvel::core::handlers {
 namespace {
@@ -183,9 +183,9 @@ TEST(ResponseEncoding, golden_bytes_of_browsing_records) {
   placeholder.set_thread_id(0);
   placeholder.set_forum_id(0);
   v1::SearchHit negative_zero;
-  negative_zero.set_score(rpc::wire_float(-0.0f));
+  negative_zero = search_hit(0, "", 0, -0.0F, 0, std::nullopt);
   v1::SearchHit one;
-  one.set_score(rpc::wire_float(1.0f));
+  one = search_hit(0, "", 0, 1.0F, 0, std::nullopt);
   v1::CheckResponse packed;
   packed.add_thread_ids(1);
   packed.add_thread_ids(-1);

@@ -107,21 +107,6 @@ TEST(HandlerTable, echo_greets_call_action_refuses_and_empty_slots_answer_unimpl
   EXPECT_EQ(std::get<RpcStatus>(stub), (RpcStatus{12, "GetForumList 尚未实现", {}}));
 }
 
-TEST(HandlerTable, search_scores_never_carry_a_negative_zero) {
-  auto table = make_base_handler();
-  table.Search = [](v1::SearchRequest, Metadata) -> asio::awaitable<Reply<v1::SearchResponse>> {
-    v1::SearchResponse r;
-    r.add_hits()->set_score(-0.0f);
-    r.add_hits()->set_score(1.0f);
-    co_return r;
-  };
-  auto outcome = run(method_named("Search"), std::make_unique<v1::SearchRequest>(),
-                     std::make_shared<const CoreServiceHandler>(std::move(table)));
-  // hits: an empty one, then one whose score is 1.0 (2d 00 00 80 3f).
-  EXPECT_EQ(std::get<EncodedFrame>(outcome).substr(5),
-            std::string("\x0a\x00\x0a\x05\x2d\x00\x00\x80\x3f", 9));
-}
-
 }  // namespace
 }  // namespace orvel::core::rpc
 

@@ -25,8 +25,8 @@ namespace orvel::core::handlers {
 namespace {
 
 namespace index = storage::index;
-using index::SearchHitRecord;
-using index::SearchOutcome;
+using storage::search::SearchHitRecord;
+using storage::search::SearchOutcome;
 
 class SearchHandlerTest : public testing::LocalHandlerTest {
  protected:

@@ -1,7 +1,8 @@
 """The search methods of the real service, called over gRPC as the front end
 calls them: a thread read from the (fake) forum is found by a Chinese word
-once the commit loop has run, a rebuild asked over RPC is polled to its end, and the
-user's own posts are still found when no index can be opened."""
+once the commit loop has run, every scope answers in the order asked, a
+rebuild asked over RPC is polled to its end, and the user's own posts are
+still found when no index can be opened."""
 import re
 import sqlite3
 import time
@@ -11,7 +12,8 @@ import grpc
 from conftest import assert_only_event_lines, log_records, serving_core, start_core
 from test_browsing import client_of, forum, env, pb, post, thread_page, wait_for  # noqa: F401 (fixtures)
 
-ALL, THREADS_ONLY, MY_POSTS = 0, 1, 2
+ALL, THREADS_ONLY, MY_POSTS, STORED_THREADS = 0, 1, 2, 3
+RELEVANCE, NEWEST, OLDEST = 0, 1, 2
 
 
 def search(client, query, scope=ALL, **fields):
@@ -60,6 +62,77 @@ def test_an_archived_thread_is_found_by_a_chinese_word_without_being_asked(pb, e
         client.channel.close()
 
 
+def at(hour):
+    """A forum time on 2 January 2024 (the forum's own zone), one per hour."""
+    return f"2024-01-02(二){hour:02d}:00:00"
+
+
+def rebuilt(client):
+    """Asks for a rebuild and polls it to its successful end."""
+    assert client.call("RebuildSearchIndex", client.pb.EmptyRequest(), "SuccessResponse").success
+    deadline = time.monotonic() + 20
+    status = index_status(client)
+    while (status.rebuilding or not status.HasField("last_rebuild_success")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+        status = index_status(client)
+    return status
+
+
+def test_every_scope_and_sort_answers_in_its_order(pb, env, forum, app_dir):
+    # Every post has its own time, and no two orders of the hits agree.
+    forum.answer("/api/thread",
+                 dict(post(300, content="手机 三百", reply_count=3, fid=4, now=at(10)), Replies=[
+                     post(301, content="手机 甲", fid=4, now=at(12)), post(302, content="手机 乙", fid=4, now=at(11)),
+                     post(303, content="手机 丙", fid=4, now=at(13))]),
+                 dict(post(400, content="手机 四百", reply_count=1, fid=4, now=at(9)), Replies=[
+                     post(401, content="手机 丁", fid=4, now=at(14))]))
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        for thread_id in (300, 400):
+            client.call("GetThreadDetail", pb.GetThreadDetailRequest(thread_id=thread_id, page=1),
+                        "ThreadDetailResponse")
+        with sqlite3.connect(app_dir / "data.db", timeout=10) as db:
+            for post_id, at_text in ((12345, "2024-01-01 10:00:00"), (12346, "2024-01-03 10:00:00"),
+                                     (12347, "2024-01-02 10:00:00")):
+                db.execute("INSERT INTO my_posts (post_id, thread_id, page_num, post_type, forum_id, user_hash,"
+                           " content, published_at, img, ext) VALUES (?, 300, 1, 'reply', 4, 'me', '手机 自己', ?,"
+                           " '', '')", (post_id, at_text))
+        # The rebuild indexes the own posts written straight into the store.
+        assert rebuilt(client).last_rebuild_success
+        wait_for(lambda: index_status(client).document_count == 9, "every post in the index")
+
+        newest_posts = [401, 303, 301, 302, 300, 400]
+        newest_threads = [300, 400]
+        newest_own = [12346, 12347, 12345]
+        cases = [
+            (ALL, NEWEST, newest_posts),
+            (ALL, OLDEST, newest_posts[::-1]),
+            (THREADS_ONLY, NEWEST, newest_threads),
+            (THREADS_ONLY, OLDEST, newest_threads[::-1]),
+            (STORED_THREADS, NEWEST, newest_posts),
+            (STORED_THREADS, OLDEST, newest_posts[::-1]),
+            # Own posts have no relevance order: newest first unless asked.
+            (MY_POSTS, RELEVANCE, newest_own),
+            (MY_POSTS, NEWEST, newest_own),
+            (MY_POSTS, OLDEST, newest_own[::-1]),
+        ]
+        for scope, sort, want in cases:
+            found = search(client, "手机", scope, sort_order=sort)
+            ids = [h.post.id for h in found.hits]
+            assert ids == want, (scope, sort, found)
+            assert found.total == len(want)
+            assert [h.score for h in found.hits] == [0.0] * len(want), (scope, sort)
+            # A page is the slice of the whole list.
+            page = search(client, "手机", scope, sort_order=sort, limit=2, offset=1)
+            assert [h.post.id for h in page.hits] == want[1:3], (scope, sort)
+        for scope, want in ((ALL, newest_posts), (THREADS_ONLY, newest_threads), (STORED_THREADS, newest_posts)):
+            found = search(client, "手机", scope, sort_order=RELEVANCE)
+            assert sorted(h.id for h in found.hits) == sorted(want), scope
+            scores = [h.score for h in found.hits]
+            assert all(s > 0 for s in scores) and scores == sorted(scores, reverse=True), (scope, scores)
+        client.channel.close()
+
+
 def test_a_rebuild_asked_over_rpc_is_polled_to_its_end(pb, env, forum):
     forum.answer("/api/thread", thread_page(200, [201, 202, 203], reply_count=3))
     with serving_core(env) as (proc, host, port):
@@ -70,13 +143,7 @@ def test_a_rebuild_asked_over_rpc_is_polled_to_its_end(pb, env, forum):
         before = index_status(client)
         assert before.available and not before.rebuilding
         assert not before.HasField("last_rebuild_success")
-        assert client.call("RebuildSearchIndex", pb.EmptyRequest(), "SuccessResponse").success
-
-        deadline = time.monotonic() + 20
-        status = index_status(client)
-        while (status.rebuilding or not status.HasField("last_rebuild_success")) and time.monotonic() < deadline:
-            time.sleep(0.02)
-            status = index_status(client)
+        status = rebuilt(client)
         assert status.last_rebuild_success, status
         assert status.last_rebuild_error == ""
         wait_for(lambda: index_status(client).document_count == 4, "the rebuilt index's count")

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <stop_token>
 
 #include "base/testing/log_capture.h"
 #include "core/src/ipc/rpc_listener.h"
@@ -54,6 +59,73 @@ TEST(RunBlocking, runs_on_the_pool_and_returns_the_result) {
     co_return base::Status{};
   }());
   EXPECT_TRUE(status.has_value());
+}
+
+// A stoppable job that waits for its stop, as a long search does its
+// walk: it says that it started, and answers whether the stop came
+// (false only after a patience far beyond any real wait).
+struct WaitForStop {
+  std::shared_ptr<OneShotEvent> started = std::make_shared<OneShotEvent>();
+  std::shared_ptr<std::atomic<bool>> saw_stop = std::make_shared<std::atomic<bool>>(false);
+  bool operator()(std::stop_token stop) const {
+    started->set();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, stop, 60s, [] { return false; });
+    saw_stop->store(stop.stop_requested());
+    return stop.stop_requested();
+  }
+};
+
+// The ways a stoppable job learns that nobody waits for it any more: the
+// awaiting call is cancelled on its strand (its client went away or its
+// deadline passed), or the service begins to shut down.
+TEST(RunBlocking, a_stoppable_job_stops_when_its_caller_is_cancelled_or_the_service_stops) {
+  enum class Stop { CallCancelled, ServiceStopping };
+  for (const Stop how : {Stop::CallCancelled, Stop::ServiceStopping}) {
+    Runtime runtime(2);
+    auto status = runtime.block_on([](Stop how) -> asio::awaitable<base::Status> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      asio::cancellation_signal cancel;
+      WaitForStop job;
+      std::promise<bool> answered;
+      asio::co_spawn(strand, run_blocking_stoppable(job),
+                     asio::bind_cancellation_slot(cancel.slot(), [&answered](std::exception_ptr e, bool stopped) {
+                       answered.set_value(!e && stopped);
+                     }));
+      EXPECT_TRUE(co_await job.started->wait(Clock::now() + 30s));
+      if (how == Stop::CallCancelled) {
+        asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      } else {
+        current_runtime().stop_stoppable_work();
+      }
+      auto result = answered.get_future();
+      co_await run_blocking([&result] { result.wait(); });
+      EXPECT_TRUE(result.get()) << (how == Stop::CallCancelled ? "cancelled" : "service stopping");
+      co_return base::Status{};
+    }(how));
+    EXPECT_TRUE(status.has_value());
+  }
+}
+
+// A job still running when the runtime goes is stopped, not waited for:
+// the runtime's end returns as soon as the job has seen its stop.
+TEST(RunBlocking, the_runtime_end_stops_a_stoppable_job_still_running) {
+  WaitForStop job;
+  {
+    Runtime runtime(2);
+    auto status = runtime.block_on([](WaitForStop job) -> asio::awaitable<base::Status> {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](WaitForStop job) -> asio::awaitable<void> { co_await run_blocking_stoppable(job); }(job),
+          [](std::exception_ptr) {});
+      EXPECT_TRUE(co_await job.started->wait(Clock::now() + 30s));
+      co_return base::Status{};
+    }(job));
+    EXPECT_TRUE(status.has_value());
+  }
+  EXPECT_TRUE(job.saw_stop->load());
 }
 
 TEST(BlockingPool, grows_up_to_its_limit_and_runs_every_job) {

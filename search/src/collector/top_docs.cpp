@@ -85,13 +85,67 @@ std::vector<Hit> addressed(Buffer&& buffer, std::uint32_t segment_ord) {
 template <class Hit, class Merge>
 CountedPage<Hit> merge_counted(std::vector<CountedPage<Hit>>&& fruits, Merge merge) {
   std::uint64_t count = 0;
+  bool stopped = false;
   std::vector<std::vector<Hit>> lists;
   lists.reserve(fruits.size());
   for (auto& fruit : fruits) {
     count += fruit.count;
+    stopped = stopped || fruit.stopped;
     lists.push_back(std::move(fruit.hits));
   }
-  return CountedPage<Hit>{merge(lists), count};
+  return CountedPage<Hit>{merge(lists), count, stopped};
+}
+
+// The scorer's matches into visit(doc, scorer) until its end, or until
+// `stop` is requested (looked at before the first match and then every
+// kStopCheckInterval matches). True when stopped.
+template <class Visit>
+EngineResult<bool> walk_until_stopped(Scorer& scorer, const std::stop_token& stop, Visit visit) {
+  std::uint32_t until_look = 0;
+  for (DocId doc = scorer.doc(); doc != TERMINATED; doc = scorer.advance()) {
+    if (until_look == 0) {
+      if (stop.stop_requested()) return true;
+      until_look = kStopCheckInterval;
+    }
+    --until_look;
+    visit(doc, scorer);
+  }
+  if (auto ok = check_cursor(scorer); !ok) return std::unexpected(ok.error());
+  return false;
+}
+
+// Every match of the segment with its score, through the weight's own walk
+// when nothing can stop it, else through its scorer (the same matches and
+// scores: a weight's walks only do faster what its scorer does). True
+// when stopped.
+EngineResult<bool> walk_scored(const Weight& weight, const SegmentReader& segment, const std::stop_token& stop,
+                               const DocScoreCallback& callback) {
+  if (!stop.stop_possible()) {
+    auto walked = weight.for_each(segment, callback);
+    if (!walked) return std::unexpected(walked.error());
+    return false;
+  }
+  if (stop.stop_requested()) return true;
+  auto scorer = weight.scorer(segment, 1.0F);
+  if (!scorer) return std::unexpected(scorer.error());
+  return walk_until_stopped(**scorer, stop, [&](DocId doc, Scorer& s) { callback(doc, s.score()); });
+}
+
+// Every match of the segment, without scores; as walk_scored.
+template <class Visit>
+EngineResult<bool> walk_unscored(const Weight& weight, const SegmentReader& segment, const std::stop_token& stop,
+                                 Visit visit) {
+  if (!stop.stop_possible()) {
+    auto walked = weight.for_each_no_score(segment, [&](std::span<const DocId> docs) {
+      for (const DocId doc : docs) visit(doc);
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return false;
+  }
+  if (stop.stop_requested()) return true;
+  auto scorer = weight.scorer(segment, 1.0F);
+  if (!scorer) return std::unexpected(scorer.error());
+  return walk_until_stopped(**scorer, stop, [&](DocId doc, Scorer&) { visit(doc); });
 }
 
 }  // namespace
@@ -134,13 +188,13 @@ EngineResult<CountedPage<ScoredDoc>> TopDocs::collect_segment_by_score_counted(c
   TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
   const std::optional<BitSet>& alive = segment.alive_bitset();
   std::uint64_t count = 0;
-  auto walked = weight.for_each(segment, [&](DocId doc, Score score) {
+  auto walked = walk_scored(weight, segment, stop_, [&](DocId doc, Score score) {
     if (alive && !alive->contains(doc)) return;
     ++count;
     buffer.push(score, doc);
   });
   if (!walked) return std::unexpected(walked.error());
-  return CountedPage<ScoredDoc>{addressed<ScoredDoc>(std::move(buffer), segment_ord), count};
+  return CountedPage<ScoredDoc>{addressed<ScoredDoc>(std::move(buffer), segment_ord), count, *walked};
 }
 
 std::vector<ScoredDoc> TopDocs::merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const {
@@ -217,15 +271,13 @@ EngineResult<CountedPage<FieldDoc>> FastFieldTopDocs::collect_segment_by_field_c
       bounded_keep(top_.keep_count(), segment.max_doc()), FieldOrder{order_});
   const std::optional<BitSet>& alive = segment.alive_bitset();
   std::uint64_t count = 0;
-  auto walked = weight.for_each_no_score(segment, [&](std::span<const DocId> docs) {
-    for (const DocId doc : docs) {
-      if (alive && !alive->contains(doc)) continue;
-      ++count;
-      buffer.push(values.first(doc), doc);
-    }
+  auto walked = walk_unscored(weight, segment, top_.stop(), [&](DocId doc) {
+    if (alive && !alive->contains(doc)) return;
+    ++count;
+    buffer.push(values.first(doc), doc);
   });
   if (!walked) return std::unexpected(walked.error());
-  return CountedPage<FieldDoc>{addressed<FieldDoc>(std::move(buffer), segment_ord), count};
+  return CountedPage<FieldDoc>{addressed<FieldDoc>(std::move(buffer), segment_ord), count, *walked};
 }
 
 EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(const Weight& weight,

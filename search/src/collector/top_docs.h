@@ -13,10 +13,16 @@
 // sized by what can actually arrive (a segment's documents, the entries
 // of all segments), so a huge offset costs nothing and answers an empty
 // page.
+//
+// A counted collection may be given a stop token: a search whose answer
+// nobody waits for any more (its caller gone, its deadline passed, the
+// process stopping) then ends within a few hundred matches instead of
+// walking every match of a costly query. The page says that it stopped.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,13 +57,20 @@ struct FieldDoc {
 
 // A page with the number of every alive match of the query, not only of
 // those on the page. (Per segment: that segment's best hits, unsorted, and
-// its count.)
+// its count.) A stopped walk leaves both partial: the hits and the count
+// of the matches walked before the stop.
 template <class Hit>
 struct CountedPage {
   std::vector<Hit> hits;
   std::uint64_t count = 0;
+  bool stopped = false;
   friend bool operator==(const CountedPage&, const CountedPage&) = default;
 };
+
+// How many matches a stoppable walk takes between two looks at its stop
+// token: a look costs one atomic load, and a few hundred matches take
+// microseconds, so a stop takes effect at once at no cost to the walk.
+inline constexpr std::uint32_t kStopCheckInterval = 256;
 
 class TopDocs {
  public:
@@ -67,6 +80,10 @@ class TopDocs {
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t offset() const { return offset_; }
+  // The counted collections look at `stop` before each segment and every
+  // kStopCheckInterval matches, and end early once it is requested.
+  void stop_when(std::stop_token stop) { stop_ = std::move(stop); }
+  const std::stop_token& stop() const { return stop_; }
   // offset + limit, saturating.
   std::uint64_t keep_count() const;
 
@@ -97,6 +114,7 @@ class TopDocs {
  private:
   std::uint64_t limit_;
   std::uint64_t offset_;
+  std::stop_token stop_;  // none: the walks run to their end
 };
 
 class FastFieldTopDocs {
@@ -107,6 +125,8 @@ class FastFieldTopDocs {
   const std::string& field_name() const { return field_name_; }
   SortOrder order() const { return order_; }
   const TopDocs& top_docs() const { return top_; }
+  // As TopDocs::stop_when.
+  void stop_when(std::stop_token stop) { top_.stop_when(std::move(stop)); }
 
   // The page of the query over the searcher, by the field's values; the
   // query is compiled without scoring.

@@ -5,7 +5,7 @@
 
 #include "common/src/ast/plain_text.h"
 #include "core/src/models/db/store_time.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 
 namespace orvel::core::storage::index {
 namespace {
@@ -34,8 +34,8 @@ FieldEntry text(std::string name, std::string_view tokenizer, sorvik::RecordOpti
 SearchFields build_search_schema() {
   using sorvik::RecordOption;
   constexpr auto kPositions = RecordOption::WithFreqsAndPositions;
-  const std::string_view words = search::kWordAnalyzerName;
-  const std::string_view chars = search::kCharAnalyzerName;
+  const std::string_view words = kWordAnalyzerName;
+  const std::string_view chars = kCharAnalyzerName;
   sorvik::SchemaBuilder builder;
   const auto id = builder.add_field_entry(numeric("id"));
   const auto doc_type = builder.add_field_entry(text("doc_type", "raw", RecordOption::Basic, true));

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/storage/db/stats.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 
 namespace orvel::core::storage::index {
 
@@ -180,7 +180,7 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   }
 
   sorvik::TokenizerManager tokenizers = opened->tokenizers();
-  search::register_search_tokenizers(tokenizers, extra_words);
+  register_search_tokenizers(tokenizers, extra_words);
   if (!reader) {
     if (auto st = build_reader(); !st) return std::unexpected(std::move(st.error()));
   }

@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/slot.h"
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 #include "core/src/storage/index/post_schema.h"
 #include "search/src/index/index.h"
 #include "search/src/indexer/index_writer.h"
@@ -71,7 +71,7 @@ struct SearchIndex {
   bool writable;    // a writer is present; never changes
 
   // Held by every user of `writer`; waiters are served in arrival order.
-  mutable api::Semaphore writer_lock{1};
+  mutable Semaphore writer_lock{1};
   // Empty in read-only mode. Only touched while holding writer_lock.
   mutable std::optional<sorvik::IndexWriter> writer;
 

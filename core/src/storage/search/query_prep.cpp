@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/src/query/phrase_query.h"
 #include "search/src/query/term_query.h"
 #include "search/src/schema/term.h"
@@ -86,7 +86,7 @@ PreparedQuery preprocess_search_query(const sorvik::TokenizerManager& tokenizers
   // would otherwise make the character walk below read past a character.
   const std::string valid = base::is_valid_utf8(query) ? std::string(query) : base::to_valid_utf8_lossy(query);
   const std::string text = replace_all(valid, kForumHashPrefix, kIndexHashPrefix);
-  const bool segmenter_present = tokenizers.get(kWordAnalyzerName).has_value();
+  const bool segmenter_present = tokenizers.get(index::kWordAnalyzerName).has_value();
 
   PreparedQuery prepared;
   // Only the ASCII quote separates, and it is a single byte that never
@@ -116,7 +116,7 @@ PreparedQuery preprocess_search_query(const sorvik::TokenizerManager& tokenizers
 std::unique_ptr<sorvik::Query> build_field_text_query(const sorvik::TokenizerManager& tokenizers,
                                                       sorvik::Field field, std::string_view text) {
   // The stream borrows the analyzer: it stays in this frame while read.
-  auto analyzer = tokenizers.get(kCharAnalyzerName);
+  auto analyzer = tokenizers.get(index::kCharAnalyzerName);
   if (!analyzer) return nullptr;
   std::vector<sorvik::Term> terms;
   {

@@ -48,6 +48,41 @@ TEST_F(IndexTasksTest, archived_post_becomes_searchable_by_itself_and_is_marked_
   });
 }
 
+// The loop commits at once and then rests a full period between commits.
+// A driven pause stands in for the clock: the test sees the period the loop
+// asks for and what each tick committed, without waiting for either.
+TEST_F(IndexTasksTest, commit_loop_commits_at_once_then_once_every_500_ms) {
+  add_thread_row(100);
+  add_thread_row(200);
+  run([&]() -> asio::awaitable<void> {
+    {
+      SearchPost p = post("thread", 100, 100, "你好");
+      EXPECT_TRUE(co_await index_post_document(std::move(p), false));
+    }
+    std::vector<std::chrono::milliseconds> periods;
+    auto tick = [&](std::chrono::milliseconds period) -> asio::awaitable<bool> {
+      periods.push_back(period);
+      if (periods.size() == 1) {
+        // The first commit came before any pause; the next change waits for
+        // the next tick.
+        EXPECT_EQ(count_id(100), 1u);
+        EXPECT_TRUE(thread_marked(100));
+        SearchPost p = post("thread", 200, 200, "世界");
+        EXPECT_TRUE(co_await index_post_document(std::move(p), false));
+        EXPECT_EQ(count_id(200), 0u);
+        co_return true;
+      }
+      EXPECT_EQ(count_id(200), 1u);
+      EXPECT_TRUE(thread_marked(200));
+      co_return false;
+    };
+    auto looping = periodic_index_commit(store_, LoopControl(tick));
+    co_await std::move(looping);
+    EXPECT_EQ(periods, (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+    EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 0u);
+  });
+}
+
 TEST_F(IndexTasksTest, nothing_is_marked_before_its_commit_and_shutdown_commits_what_is_pending) {
   add_thread_row(100);
   run([&]() -> asio::awaitable<void> {

@@ -103,25 +103,46 @@ TEST_F(RebuildTest, refusals_running_and_read_only) {
   EXPECT_FALSE(fs::exists(fs::path(dir()) / kRebuildMarker));
 }
 
+// The race made on purpose: the rebuild waits for the writer, and a post's
+// index task is queued behind it. The task's document ("新的") differs from
+// the stored row ("你好世界"), so only the task can put it in the index: a
+// rebuild that swallowed or wiped the task leaves the row's text instead.
 TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
   add_thread_row(100);
+  add_thread_row(300);
+  const auto patience = std::chrono::steady_clock::now() + 15s;
+  auto waiting_for_writer = [&](std::size_t n) -> asio::awaitable<bool> {
+    while (index_->writer_lock.waiting() < n) {
+      if (std::chrono::steady_clock::now() > patience) co_return false;
+      co_await pause(1ms);
+    }
+    co_return true;
+  };
   run([&]() -> asio::awaitable<void> {
     // An index task holds the writer while the rebuild starts.
     auto held = co_await index_->writer_lock.acquire();
     spawn_tracked([](StoreHandle store) -> asio::awaitable<void> {
       (void)co_await rebuild_search_index(store);
     }(store_));
-    co_await pause(50ms);
-    // Archived now: stored first, then its task, queued behind the rebuild.
-    add_thread_row(300);
+    const bool rebuild_waits = co_await waiting_for_writer(1);
+    EXPECT_TRUE(rebuild_waits);
     SearchPost archived{"thread", 300, 300, "op", "", "", "新的", 0};
     spawn_tracked(index_post_task(db::kLabelNewThread, std::move(archived)));
+    const bool task_waits = co_await waiting_for_writer(2);
+    EXPECT_TRUE(task_waits);
     held.reset();
-    while (REBUILD_IN_PROGRESS.load() || PENDING_INDEX_CHANGES.load() == 0) co_await pause(10ms);
+    while ((REBUILD_IN_PROGRESS.load() || PENDING_INDEX_CHANGES.load() == 0) &&
+           std::chrono::steady_clock::now() < patience) {
+      co_await pause(1ms);
+    }
+    EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
+    EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 1u) << "the task queued behind the rebuild never ran";
     EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
   });
   EXPECT_EQ(count_id(100), 1u);
   EXPECT_EQ(count_id(300), 1u);
+  EXPECT_EQ(count(sorvik::Term::for_str(index_->fields.content_c, "新")), 1u);
+  EXPECT_EQ(count(sorvik::Term::for_str(index_->fields.content_c, "你")), 1u);  // the row of 100 only
   EXPECT_EQ(unmarked(), 0u);
 }
 

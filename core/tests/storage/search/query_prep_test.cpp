@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/src/query/phrase_query.h"
 #include "search/src/query/term_query.h"
 
@@ -17,10 +17,10 @@ namespace {
 sorvik::TokenizerManager registry(bool with_segmenter, bool with_chars = true) {
   auto manager = sorvik::TokenizerManager::with_defaults();
   if (with_segmenter) {
-    manager.register_tokenizer(std::string(kWordAnalyzerName), sorvik::TextAnalyzer(std::make_unique<CharTokenizer>()));
+    manager.register_tokenizer(std::string(index::kWordAnalyzerName), sorvik::TextAnalyzer(std::make_unique<index::CharTokenizer>()));
   }
   if (with_chars) {
-    manager.register_tokenizer(std::string(kCharAnalyzerName), sorvik::TextAnalyzer(std::make_unique<CharTokenizer>()));
+    manager.register_tokenizer(std::string(index::kCharAnalyzerName), sorvik::TextAnalyzer(std::make_unique<index::CharTokenizer>()));
   }
   return manager;
 }

@@ -1,4 +1,4 @@
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "search/src/tokenizer/chars.h"
 
-namespace orvel::core::storage::search {
+namespace orvel::core::storage::index {
 namespace {
 
 constexpr std::size_t kMaxReservedTokens = 4096;
@@ -201,4 +201,4 @@ void register_search_tokenizers(sorvik::TokenizerManager& tokenizers, std::span<
                                 sorvik::TextAnalyzer(std::make_unique<CharTokenizer>()));
 }
 
-}  // namespace orvel::core::storage::search
+}  // namespace orvel::core::storage::index

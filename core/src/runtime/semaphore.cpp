@@ -1,4 +1,4 @@
-#include "core/src/api/semaphore.h"
+#include "core/src/runtime/semaphore.h"
 
 #include <algorithm>
 #include <asio/associated_executor.hpp>
@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace orvel::core::api {
+namespace orvel::core {
 
 void Semaphore::Permit::release() {
   if (auto* owner = std::exchange(owner_, nullptr)) owner->give_back();
@@ -99,4 +99,4 @@ asio::awaitable<std::optional<Semaphore::Permit>> Semaphore::acquire(
       asio::use_awaitable);
 }
 
-}  // namespace orvel::core::api
+}  // namespace orvel::core

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/tests/token_testing.h"
 
-namespace orvel::core::storage::search {
+namespace orvel::core::storage::index {
 namespace {
 
 using sorvik::testing::Seen;
@@ -161,4 +161,4 @@ TEST(WordSegmentTokenizer, copies_share_the_segmenter_and_cut_alike) {
 }
 
 }  // namespace
-}  // namespace orvel::core::storage::search
+}  // namespace orvel::core::storage::index

@@ -1,4 +1,4 @@
-#include "core/src/storage/index/search_execute.h"
+#include "core/src/storage/search/search_execute.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,14 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "core/src/storage/search/query_prep.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/src/indexer/index_writer.h"
 #include "search/src/schema/doc_binary.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
 namespace {
+
+using namespace index;  // the schema, the documents, the open index
 
 using enum SearchField;
 using enum SearchScope;
@@ -183,7 +185,7 @@ class SearchExecuteTest : public ::testing::Test {
     auto index = sorvik::Index::create_in_dir(dir_->path().string(), fields.schema);
     ASSERT_TRUE(index) << index.error().display();
     sorvik::TokenizerManager tokenizers = index->tokenizers();
-    search::register_search_tokenizers(tokenizers, {});
+    register_search_tokenizers(tokenizers, {});
     {
       auto writer = index->writer_with_budget(kWriterMemoryBudget);
       ASSERT_TRUE(writer) << writer.error().display();
@@ -229,20 +231,20 @@ class SearchExecuteTest : public ::testing::Test {
     delete dir_;
   }
 
-  static SearchParams params(std::string query, std::vector<SearchField> fields, SearchScope scope = All,
-                             SearchSortOrder sort = Relevance, std::uint64_t limit = 500, std::uint64_t offset = 0) {
-    SearchParams p;
-    p.query = std::move(query);
-    p.fields = std::move(fields);
-    p.scope = scope;
-    p.sort = sort;
-    p.limit = limit;
-    p.offset = offset;
-    p.index = *index_;
-    return p;
+  static SearchJob params(std::string query, std::vector<SearchField> fields, SearchScope scope = All,
+                          SearchSortOrder sort = Relevance, std::uint64_t limit = 500, std::uint64_t offset = 0) {
+    SearchJob job;
+    job.params.query = std::move(query);
+    job.params.fields = std::move(fields);
+    job.params.scope = scope;
+    job.params.sort = sort;
+    job.params.limit = limit;
+    job.params.offset = offset;
+    job.index = *index_;
+    return job;
   }
 
-  static SearchOutcome run(SearchParams p) {
+  static SearchOutcome run(SearchJob p) {
     auto outcome = search_execute(std::move(p));
     EXPECT_TRUE(outcome) << outcome.error().chain_text();
     return outcome ? std::move(*outcome) : SearchOutcome{};
@@ -326,7 +328,7 @@ TEST_F(SearchExecuteTest, every_scope_and_sort_agrees_with_a_brute_force_search)
   const std::vector<std::int32_t> history_threads = {100, 123, 600};
   const auto tokenizers = (*index_)->index.tokenizers();
   for (const auto& c : cases) {
-    const auto prepared = search::preprocess_search_query(tokenizers, c.query);
+    const auto prepared = preprocess_search_query(tokenizers, c.query);
     ASSERT_TRUE(prepared.word_query.empty()) << c.query;
     for (const auto scope : {ThreadsOnly, All, MyPosts, History}) {
       const auto found = model.matches(prepared.bare_words, prepared.phrases, c.fields, scope, history_threads);
@@ -366,8 +368,8 @@ TEST_F(SearchExecuteTest, every_scope_and_sort_agrees_with_a_brute_force_search)
         // is enough: paging does not look at the scope).
         if (scope != All) continue;
         auto paged = p;
-        paged.offset = 1;
-        paged.limit = 2;
+        paged.params.offset = 1;
+        paged.params.limit = 2;
         const auto page = run(paged);
         const auto all = ids(whole);
         std::vector<std::int32_t> slice(all.begin() + std::min<std::size_t>(1, all.size()),
@@ -393,7 +395,7 @@ TEST_F(SearchExecuteTest, request_corners) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::string name;
-    SearchParams params;
+    SearchJob params;
     std::vector<std::int32_t> want_ids;  // sorted
     std::uint32_t want_total;
     std::optional<std::size_t> want_hits = std::nullopt;  // when not all of want_ids come back
@@ -504,7 +506,7 @@ TEST(SearchExecuteFailures, each_step_wraps_the_engine_error_in_its_own_context)
     if (entry.name == "title_c") {
       sorvik::TextOptions options;
       options.indexing =
-          sorvik::TextFieldIndexing{sorvik::RecordOption::Basic, true, std::string(search::kCharAnalyzerName)};
+          sorvik::TextFieldIndexing{sorvik::RecordOption::Basic, true, std::string(kCharAnalyzerName)};
       entry = sorvik::FieldEntry{entry.name, sorvik::FieldType::text(std::move(options))};
     }
     builder.add_field_entry(std::move(entry));
@@ -512,7 +514,7 @@ TEST(SearchExecuteFailures, each_step_wraps_the_engine_error_in_its_own_context)
   auto index = sorvik::Index::create_in_dir(dir.path().string(), std::move(builder).build());
   ASSERT_TRUE(index) << index.error().display();
   sorvik::TokenizerManager tokenizers = index->tokenizers();
-  search::register_search_tokenizers(tokenizers, {});
+  register_search_tokenizers(tokenizers, {});
   {
     auto writer = index->writer_with_budget(kWriterMemoryBudget);
     ASSERT_TRUE(writer) << writer.error().display();
@@ -526,13 +528,13 @@ TEST(SearchExecuteFailures, each_step_wraps_the_engine_error_in_its_own_context)
   const auto search_index = std::make_shared<const SearchIndex>(std::move(*index), std::move(*built), fields,
                                                                 std::nullopt, dir.path().string());
   auto params = [&](SearchSortOrder sort) {
-    SearchParams p;
-    p.query = "\"ab\"";
-    p.fields = {Title};
-    p.limit = 10;
-    p.sort = sort;
-    p.index = search_index;
-    return p;
+    SearchJob job;
+    job.params.query = "\"ab\"";
+    job.params.fields = {Title};
+    job.params.limit = 10;
+    job.params.sort = sort;
+    job.index = search_index;
+    return job;
   };
   const std::pair<SearchSortOrder, std::string> cases[] = {
       {Relevance, "搜索执行失败"}, {TimeDesc, "搜索执行失败（时间排序）"}, {TimeAsc, "搜索执行失败（时间升序）"}};
@@ -552,4 +554,4 @@ TEST(SearchExecuteFailures, each_step_wraps_the_engine_error_in_its_own_context)
 }
 
 }  // namespace
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search

@@ -1,5 +1,6 @@
-// The query parsers of one search: which fields a search looks in and how
-// much each weighs, and the filter on the kind of document.
+// The fields of one search and the parsers over them: which fields a
+// search looks in and how much each weighs, the parser of the filter on
+// the kind of document, and the words the front end highlights.
 //
 // The word fields weigh four times their character fields, so that a
 // whole-word match outranks the same characters found one by one. A field
@@ -8,7 +9,6 @@
 // field along, at the same weight.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,34 +16,13 @@
 
 #include "core/src/storage/index/post_schema.h"
 #include "core/src/storage/search/query_prep.h"
+#include "core/src/storage/search/search_params.h"
 #include "search/src/query/query_parser.h"
 #include "search/src/tokenizer/tokenizer_manager.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
 
-// Where a search looks; the codes are those of the wire.
-enum class SearchField : std::uint8_t { Title = 0, Name = 1, Content = 2, ThreadId = 3, Cookie = 4 };
-// Which documents may match.
-enum class SearchScope : std::uint8_t { ThreadsOnly = 0, All = 1, MyPosts = 2, History = 3 };
-enum class SearchSortOrder : std::uint8_t { Relevance = 0, TimeDesc = 1, TimeAsc = 2 };
-
-// The request's numbers as a search takes them. The wire numbers scopes
-// differently: 0 (and anything unknown) is All, 1 ThreadsOnly, 2 MyPosts,
-// 3 History. Sort: 1 TimeDesc, 2 TimeAsc, else Relevance; own posts have
-// no relevance order and list newest first unless 2 asks otherwise.
-SearchScope search_scope_from_wire(std::int32_t scope);
-SearchSortOrder search_sort_from_wire(std::int32_t sort, SearchScope scope);
-// Codes outside 0 to 4 are dropped; order and repeats are kept.
-std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> codes);
-// Limit and offset are unsigned on the wire's 32 bits; limit 0 asks for
-// the default page of 30.
-inline constexpr std::uint32_t kDefaultSearchLimit = 30;
-std::uint32_t search_limit_from_wire(std::int32_t limit);
-inline std::uint32_t search_offset_from_wire(std::int32_t offset) { return static_cast<std::uint32_t>(offset); }
-
-// The five fields in code order: what a search without chosen fields uses.
-inline constexpr SearchField kAllSearchFields[] = {SearchField::Title, SearchField::Name, SearchField::Content,
-                                                   SearchField::ThreadId, SearchField::Cookie};
+using index::SearchFields;
 
 // The weight of a field the user names in the query, and of the word
 // fields and number fields of the chosen codes.
@@ -84,6 +63,6 @@ sorvik::QueryParser build_doc_type_parser(const sorvik::TokenizerManager& tokeni
 // three when none was requested), each text once, first place kept.
 std::vector<std::string> collect_highlight_terms(const SearchFields& fields, const sorvik::Query& query,
                                                  std::span<const SearchField> requested,
-                                                 const search::PreparedQuery& prepared);
+                                                 const PreparedQuery& prepared);
 
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-namespace orvel::core::api {
+namespace orvel::core {
 
 class Semaphore {
  public:
@@ -70,4 +70,4 @@ class Semaphore {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace orvel::core::api
+}  // namespace orvel::core

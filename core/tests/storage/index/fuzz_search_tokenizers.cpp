@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "base/testing/fuzz_target.h"
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 
 namespace {
 
 const sorvik::TokenizerManager& manager() {
   static const sorvik::TokenizerManager* m = [] {
     auto* built = new sorvik::TokenizerManager(sorvik::TokenizerManager::with_defaults());
-    orvel::core::storage::search::register_search_tokenizers(*built, {});
+    orvel::core::storage::index::register_search_tokenizers(*built, {});
     return built;
   }();
   return *m;
@@ -27,8 +27,8 @@ void check(bool ok) {
 }  // namespace
 
 ORVEL_FUZZ_TARGET(fuzz_search_tokenizers) {
-  using orvel::core::storage::search::kCharAnalyzerName;
-  using orvel::core::storage::search::kWordAnalyzerName;
+  using orvel::core::storage::index::kCharAnalyzerName;
+  using orvel::core::storage::index::kWordAnalyzerName;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const struct {
     std::string_view name;

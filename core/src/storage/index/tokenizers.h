@@ -19,7 +19,7 @@
 #include "search/src/tokenizer/tokenizer.h"
 #include "search/src/tokenizer/tokenizer_manager.h"
 
-namespace orvel::core::storage::search {
+namespace orvel::core::storage::index {
 
 inline constexpr std::string_view kWordAnalyzerName = "QUEN_DAL";
 inline constexpr std::string_view kCharAnalyzerName = "quen_dal_char";
@@ -84,4 +84,4 @@ class CharTokenizer final : public sorvik::Tokenizer {
 // replacing any of the same names.
 void register_search_tokenizers(sorvik::TokenizerManager& tokenizers, std::span<const std::string> extra_words);
 
-}  // namespace orvel::core::storage::search
+}  // namespace orvel::core::storage::index

@@ -1,4 +1,4 @@
-#include "core/src/storage/index/scoped_query.h"
+#include "core/src/storage/search/query_fields.h"
 
 #include <algorithm>
 #include <set>
@@ -6,10 +6,9 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "core/src/storage/search/query_prep.h"
 #include "search/src/query/qualified_terms.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
 namespace {
 
 void append_code_fields(const SearchFields& f, SearchField code, std::vector<FieldBoost>& out) {
@@ -52,44 +51,11 @@ void add_named_fields(const SearchFields& f, std::string_view prefix, std::set<s
 
 }  // namespace
 
-SearchScope search_scope_from_wire(std::int32_t scope) {
-  switch (scope) {
-    case 1:
-      return SearchScope::ThreadsOnly;
-    case 2:
-      return SearchScope::MyPosts;
-    case 3:
-      return SearchScope::History;
-    default:
-      return SearchScope::All;
-  }
-}
-
-SearchSortOrder search_sort_from_wire(std::int32_t sort, SearchScope scope) {
-  if (scope == SearchScope::MyPosts) return sort == 2 ? SearchSortOrder::TimeAsc : SearchSortOrder::TimeDesc;
-  if (sort == 1) return SearchSortOrder::TimeDesc;
-  if (sort == 2) return SearchSortOrder::TimeAsc;
-  return SearchSortOrder::Relevance;
-}
-
-std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> codes) {
-  std::vector<SearchField> fields;
-  for (const auto code : codes) {
-    if (code >= 0 && code <= 4) fields.push_back(static_cast<SearchField>(code));
-  }
-  return fields;
-}
-
-std::uint32_t search_limit_from_wire(std::int32_t limit) {
-  const auto unsigned_limit = static_cast<std::uint32_t>(limit);
-  return unsigned_limit == 0 ? kDefaultSearchLimit : unsigned_limit;
-}
-
 std::vector<sorvik::Field> fields_named_in_query(const SearchFields& fields, std::string_view word_query) {
   const std::string valid =
       base::is_valid_utf8(word_query) ? std::string(word_query) : base::to_valid_utf8_lossy(word_query);
   std::set<sorvik::Field> named;
-  for (const auto word : search::split_query_text(valid)) {
+  for (const auto word : split_query_text(valid)) {
     const auto colon = word.find(':');
     if (colon != std::string_view::npos) add_named_fields(fields, word.substr(0, colon), named);
   }
@@ -126,7 +92,7 @@ sorvik::QueryParser build_doc_type_parser(const sorvik::TokenizerManager& tokeni
 
 std::vector<std::string> collect_highlight_terms(const SearchFields& fields, const sorvik::Query& query,
                                                  std::span<const SearchField> requested,
-                                                 const search::PreparedQuery& prepared) {
+                                                 const PreparedQuery& prepared) {
   const sorvik::QualifiedField word_fields[] = {
       {fields.name, "name:"}, {fields.title, "title:"}, {fields.content, "content:"}};
   std::vector<std::string> terms;
@@ -155,4 +121,4 @@ std::vector<std::string> collect_highlight_terms(const SearchFields& fields, con
   return unique;
 }
 
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search

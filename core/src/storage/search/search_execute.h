@@ -6,30 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "core/src/storage/index/scoped_query.h"
-#include "core/src/storage/index/search_index.h"
+#include "core/src/storage/search/search_params.h"
 
-namespace orvel::core::storage::index {
-
-// The largest page a search answers; a larger limit is cut to it.
-inline constexpr std::uint64_t kMaxSearchLimit = 500;
-
-struct SearchParams {
-  std::string query;                  // as the user typed it
-  std::vector<SearchField> fields;    // empty: all five
-  std::optional<std::vector<std::int32_t>> thread_ids;  // History only: the threads whose posts may match
-  std::uint64_t limit = 0;            // 0 answers one hit; above kMaxSearchLimit, kMaxSearchLimit
-  std::uint64_t offset = 0;           // best hits skipped
-  SearchScope scope = SearchScope::All;
-  SearchSortOrder sort = SearchSortOrder::Relevance;
-  std::shared_ptr<const SearchIndex> index;  // never null
-};
+namespace orvel::core::storage::search {
 
 struct SearchHitRecord {
   std::string doc_type;  // "thread", "reply" or "my_post"
@@ -48,6 +31,6 @@ struct SearchOutcome {
 
 // Blocking: runs on a thread of the blocking pool, never on an asynchronous
 // worker.
-base::Result<SearchOutcome> search_execute(SearchParams params);
+base::Result<SearchOutcome> search_execute(SearchJob job);
 
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search

@@ -1,4 +1,4 @@
-#include "core/src/storage/index/scoped_query.h"
+#include "core/src/storage/search/query_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/storage/search/tokenizers.h"
+#include "core/src/storage/index/tokenizers.h"
 #include "search/src/query/boolean_query.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
+
+using index::build_search_schema;
 namespace {
 
 using Named = std::vector<std::pair<std::string, float>>;
@@ -49,35 +51,11 @@ TEST(ScopedFieldBoosts, chosen_fields_then_the_fields_the_query_names) {
   }
 }
 
-TEST(SearchWireMapping, scopes_sorts_fields_and_page_bounds) {
-  using enum SearchScope;
-  using enum SearchSortOrder;
-  const std::pair<std::int32_t, SearchScope> scopes[] = {{0, All}, {1, ThreadsOnly}, {2, MyPosts}, {3, History},
-                                                         {4, All}, {-1, All}};
-  for (const auto& [wire, scope] : scopes) EXPECT_EQ(search_scope_from_wire(wire), scope) << wire;
-
-  const std::tuple<std::int32_t, SearchScope, SearchSortOrder> sorts[] = {
-      {0, All, Relevance},     {1, All, TimeDesc},         {2, All, TimeAsc},         {3, History, Relevance},
-      {-1, ThreadsOnly, Relevance}, {0, MyPosts, TimeDesc}, {1, MyPosts, TimeDesc}, {2, MyPosts, TimeAsc},
-      {7, MyPosts, TimeDesc}};
-  for (const auto& [wire, scope, sort] : sorts) EXPECT_EQ(search_sort_from_wire(wire, scope), sort) << wire;
-
-  const std::int32_t codes[] = {7, -1, 2, 0, 2, 5, 4};
-  EXPECT_EQ(search_fields_from_wire(codes),
-            (std::vector<SearchField>{SearchField::Content, SearchField::Title, SearchField::Content,
-                                      SearchField::Cookie}));
-
-  EXPECT_EQ(search_limit_from_wire(0), 30u);
-  EXPECT_EQ(search_limit_from_wire(7), 7u);
-  EXPECT_EQ(search_limit_from_wire(-1), 4294967295u);
-  EXPECT_EQ(search_offset_from_wire(-2), 4294967294u);
-}
-
 class ScopedQueryParser : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     tokenizers_ = new sorvik::TokenizerManager(sorvik::TokenizerManager::with_defaults());
-    search::register_search_tokenizers(*tokenizers_, {});
+    index::register_search_tokenizers(*tokenizers_, {});
   }
   static void TearDownTestSuite() { delete tokenizers_; }
   static sorvik::TokenizerManager* tokenizers_;
@@ -153,4 +131,4 @@ TEST_F(ScopedQueryParser, highlight_terms_come_from_word_fields_then_phrases_and
 }
 
 }  // namespace
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search

@@ -1,41 +1,39 @@
 // The asynchronous search entry: a running rebuild, the browsing history's
 // threads, a missing index, pages far past the end, and user text that
 // never fails a search.
-#include "core/src/storage/index/search_query.h"
+#include "core/src/storage/search/run_search.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/log_capture.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/tests/storage/index/index_fixture.h"
 
-namespace orvel::core::storage::index {
+namespace orvel::core::storage::search {
 namespace {
+
+using namespace index;  // the index tasks and the open index
 
 using SearchQueryTest = testing::IndexStoreTest;
 
-// g++ 12 mishandles temporaries inside a co_await expression: every
-// argument is built first, the call is awaited by name.
-struct Search {
-  std::string query;
-  std::vector<SearchField> fields;
-  std::uint64_t limit = 10;
-  std::uint64_t offset = 0;
-  SearchScope scope = SearchScope::All;
-  SearchSortOrder sort = SearchSortOrder::Relevance;
-};
+using Search = SearchParams;
 Search text(std::string query) {
   Search s;
   s.query = std::move(query);
+  s.limit = 10;
   return s;
 }
+// g++ 12 mishandles temporaries inside a co_await expression: every
+// argument is built first, the call is awaited by name.
 asio::awaitable<base::Result<SearchOutcome>> searched(const Search& s, const StoreHandle& store) {
-  auto searching = run_search_query(s.query, s.fields, s.limit, s.offset, store, s.scope, s.sort);
+  auto searching = run_search_query(s, store);
   co_return co_await std::move(searching);
 }
 
@@ -116,18 +114,76 @@ TEST_F(SearchQueryTest, the_largest_limit_and_offset_answer_a_bounded_page) {
 }
 
 // What the grammar refuses drops its own clause, and what it accepts runs:
-// no text a user types turns into a failed search (a status 13 or 14).
+// no text a user types turns into a failed search (a status 13 or 14). Over
+// three documents "你好世界 abc" (ids 1 to 3, no title, name or time) the
+// answer is known: a single Latin letter matches through the character
+// fields, a named field is searched whatever fields were chosen, a quoted
+// part needs a chosen text field, and what the grammar refuses (regexes,
+// "field:*", a prefix of one term, a boost it cannot hold) finds nothing.
 TEST_F(SearchQueryTest, user_text_never_fails_a_search) {
-  const std::vector<std::string> queries = {
-      "content:[a TO c]", "content:{a TO *}", "id:[1 TO 5]", "published_at:>100", "thread_id:>=5",
-      "content: IN [a b]", "id: IN [1 2]", "doc_type: IN [thread]", "content:/ab.*/", "content:/[/",
-      "title:/a{1000}{1000}/", "content:/(a|b)*{1,1000}/", "content:\"a b\"*", "content:abc*", "title:\"a\"*",
-      "published_at:\"1 2\"*", "*", "content:*", "id:*", "published_at:*", "doc_type:*", "+a -b", "-a", "NOT a",
-      "-content:* -id:*", "a AND b OR c", "title:(a OR -b)", "(((((", ")))", "content:\"\"", "user_hash:\"a b\"",
-      "doc_type:\"thread reply\"", "published_at:[2024-01-01T00:00:00Z TO *]", "name:[* TO *]", "id:[* TO *]",
-      "id:abc", "id:1.5", "id:>9999999999999999999", "id:\"1 2\"", "id:/1.*/", "published_at:/1/", "doc_type:/t.*/",
-      "user_hash:/a/", "a^1000000", "a^-1", "a^0", "a^1e39", "title:a^nan", "content:abc~", "title:\"a b\"~-1",
-      "content:\"你好 世界\"~1000000000", "content:\\\"a", "\"", "\"unclosed phrase", ":", "::::", "title:",
+  // The sorted ids found with no chosen field, with ThreadId, with Cookie.
+  struct Hits {
+    std::string all, thread_id, cookie;
+  };
+  const std::vector<std::pair<std::string, std::optional<Hits>>> cases = {
+      {"content:[a TO c]", Hits{"123", "123", "123"}},
+      {"content:{a TO *}", Hits{"123", "123", "123"}},
+      {"id:[1 TO 5]", Hits{"123", "123", "123"}},
+      {"published_at:>100", Hits{"", "", ""}},
+      {"thread_id:>=5", Hits{"", "", ""}},
+      {"content: IN [a b]", Hits{"", "", ""}},
+      {"id: IN [1 2]", Hits{"12", "12", "12"}},
+      {"doc_type: IN [thread]", Hits{"123", "123", "123"}},
+      {"content:/ab.*/", Hits{"", "", ""}},
+      {"content:/[/", Hits{"", "", ""}},
+      {"title:/a{1000}{1000}/", Hits{"", "", ""}},
+      {"content:/(a|b)*{1,1000}/", Hits{"", "", ""}},
+      {"content:\"a b\"*", Hits{"123", "", ""}},
+      {"content:abc*", Hits{"", "", ""}},
+      {"title:\"a\"*", Hits{"123", "", ""}},
+      {"published_at:\"1 2\"*", Hits{"", "", ""}},
+      {"*", Hits{"123", "123", "123"}},
+      {"content:*", Hits{"", "", ""}},
+      {"id:*", Hits{"", "", ""}},
+      {"published_at:*", Hits{"", "", ""}},
+      {"doc_type:*", Hits{"", "", ""}},
+      {"+a -b", Hits{"", "", ""}},
+      {"-a", Hits{"", "", ""}},
+      {"NOT a", Hits{"", "", ""}},
+      {"-content:* -id:*", Hits{"", "", ""}},
+      {"a AND b OR c", Hits{"123", "", ""}},
+      {"title:(a OR -b)", Hits{"", "", ""}},
+      {"(((((", Hits{"", "", ""}},
+      {")))", Hits{"", "", ""}},
+      {"content:\"\"", Hits{"", "", ""}},
+      {"user_hash:\"a b\"", Hits{"123", "", ""}},
+      {"doc_type:\"thread reply\"", Hits{"", "", ""}},
+      {"published_at:[2024-01-01T00:00:00Z TO *]", Hits{"", "", ""}},
+      {"name:[* TO *]", Hits{"", "", ""}},
+      {"id:[* TO *]", Hits{"", "", ""}},
+      {"id:abc", Hits{"", "", ""}},
+      {"id:1.5", Hits{"", "", ""}},
+      {"id:>9999999999999999999", Hits{"", "", ""}},
+      {"id:\"1 2\"", Hits{"", "", ""}},
+      {"id:/1.*/", Hits{"", "", ""}},
+      {"published_at:/1/", Hits{"", "", ""}},
+      {"doc_type:/t.*/", Hits{"", "", ""}},
+      {"user_hash:/a/", Hits{"", "", ""}},
+      {"a^1000000", Hits{"123", "", ""}},
+      {"a^-1", Hits{"", "", ""}},
+      {"a^0", Hits{"123", "", ""}},
+      {"a^1e39", Hits{"", "", ""}},
+      {"title:a^nan", Hits{"", "", ""}},
+      {"content:abc~", Hits{"", "", ""}},
+      {"title:\"a b\"~-1", Hits{"", "", ""}},
+      {"content:\"你好 世界\"~1000000000", Hits{"", "", ""}},
+      // Not pinned: what the escaped quote becomes is the grammar's business.
+      {"content:\\\"a", std::nullopt},
+      {"\"", Hits{"", "", ""}},
+      {"\"unclosed phrase", Hits{"", "", ""}},
+      {":", Hits{"", "", ""}},
+      {"::::", Hits{"", "", ""}},
+      {"title:", Hits{"", "", ""}},
   };
   const std::vector<std::vector<SearchField>> field_lists = {{}, {SearchField::ThreadId}, {SearchField::Cookie}};
   run([&]() -> asio::awaitable<void> {
@@ -135,12 +191,23 @@ TEST_F(SearchQueryTest, user_text_never_fails_a_search) {
     const Search hello = text("你好");
     auto sane = co_await searched(hello, store_);
     EXPECT_TRUE(sane && sane->total_count == 3);
-    for (const std::string& q : queries) {
-      for (const auto& fields : field_lists) {
+    for (const auto& [q, hits] : cases) {
+      for (std::size_t f = 0; f < field_lists.size(); ++f) {
         for (const SearchSortOrder sort : {SearchSortOrder::Relevance, SearchSortOrder::TimeAsc}) {
-          const Search search{q, fields, 10, 0, SearchScope::All, sort};
+          const Search search{q, field_lists[f], 10, 0, SearchScope::All, sort};
           auto out = co_await searched(search, store_);
-          if (!out) ADD_FAILURE() << q << " -> " << out.error().chain_text();
+          if (!out) {
+            ADD_FAILURE() << q << " -> " << out.error().chain_text();
+            continue;
+          }
+          if (!hits) continue;
+          const std::string& want = f == 0 ? hits->all : f == 1 ? hits->thread_id : hits->cookie;
+          auto ids = hit_ids(*out);
+          std::sort(ids.begin(), ids.end());
+          std::string got;
+          for (const auto id : ids) got += std::to_string(id);
+          EXPECT_EQ(got, want) << q << " over field list " << f;
+          EXPECT_EQ(out->total_count, want.size()) << q << " over field list " << f;
         }
       }
     }
@@ -148,4 +215,4 @@ TEST_F(SearchQueryTest, user_text_never_fails_a_search) {
 }
 
 }  // namespace
-}  // namespace orvel::core::storage::index
+}  // namespace orvel::core::storage::search
