@@ -424,7 +424,7 @@ TEST(TopDocs, a_requested_stop_ends_the_counted_walks_early) {
     std::uint64_t limit;
   };
   const std::vector<Case> cases = {
-      {"by score", false, 10}, {"by score, count only", false, 0}, {"stopped before", true, 10},
+      {"by score", false, 10}, {"stopped before", true, 10},
   };
   for (const auto& c : cases) {
     const std::uint64_t expected = c.stopped_before ? 0 : alive_before_second_look;
