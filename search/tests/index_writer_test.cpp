@@ -177,6 +177,28 @@ TEST_F(IndexWriterTest, a_writer_dropped_with_uncommitted_additions_leaves_the_c
   EXPECT_EQ(committed_numbers(index_), std::vector<std::uint64_t>{1});
 }
 
+// A rebuild that cannot finish must not leave its emptying behind for the
+// next commit to publish.
+TEST_F(IndexWriterTest, rollback_forgets_everything_since_the_last_commit_and_keeps_the_lock) {
+  IndexWriter w = writer(2);
+  for (std::uint64_t n : {1, 2, 3}) add(w, n);
+  commit(w);
+  const Opstamp committed = index_.load_metas()->opstamp;
+  w.delete_all_documents();
+  for (std::uint64_t n = 10; n < 30; ++n) add(w, n);
+  // Some of them already written out as uncommitted segments.
+  ASSERT_TRUE(w.rollback());
+  EXPECT_EQ(index_.load_metas()->opstamp, committed);
+  // Still the folder's only writer.
+  auto second = index_.writer_with_budget(15'000'000);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), EngineError::Kind::LockFailure);
+  // And a working one: the next commit holds the old documents and the new.
+  add(w, 40);
+  commit(w);
+  EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{1, 2, 3, 40}));
+}
+
 TEST_F(IndexWriterTest, one_document_makes_one_segment_whatever_the_worker_count) {
   IndexWriter w = writer(3);
   add(w, 7);

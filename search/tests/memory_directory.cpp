@@ -185,12 +185,13 @@ struct FaultyDirectory::Counter {
   unsigned steps;
   std::size_t seen = 0;
   bool fired = false;
+  bool outage = false;
 
   // Whether a step of this kind may go through; counts it.
   bool admit(FaultStep kind) {
     std::lock_guard lock(mutex);
     if ((steps & kind) == 0) return true;
-    if (++seen != fail_at) return true;
+    if (++seen != fail_at && !outage) return true;
     fired = true;
     return false;
   }
@@ -223,6 +224,11 @@ FaultyDirectory::FaultyDirectory(std::unique_ptr<Directory> inner, std::size_t f
     : inner_(std::move(inner)), counter_(std::make_shared<Counter>()) {
   counter_->fail_at = fail_at;
   counter_->steps = steps;
+}
+
+void FaultyDirectory::set_outage(bool on) const {
+  std::lock_guard lock(counter_->mutex);
+  counter_->outage = on;
 }
 
 bool FaultyDirectory::fault_fired() const {

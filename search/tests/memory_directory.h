@@ -70,6 +70,9 @@ class FaultyDirectory final : public Directory {
  public:
   FaultyDirectory(std::unique_ptr<Directory> inner, std::size_t fail_at, unsigned steps = kFaultAnyStep);
 
+  // While on, every counted step fails (a full disk, a folder made
+  // read-only), whatever fail_at says; off again, they go through.
+  void set_outage(bool on) const;
   // Whether the fault has happened.
   bool fault_fired() const;
   // Counted steps so far, the failed one included.

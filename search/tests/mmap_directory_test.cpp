@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +177,44 @@ TEST(MmapDirectory, writer_lock_is_held_across_processes) {
   }
   EXPECT_EQ(busy_in_child(), 0);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / ".sorvik-writer.lock"));
+}
+
+// Sets or clears the immutable flag of a file; false where the file
+// system or the user cannot (the caller then skips).
+bool set_immutable(const std::filesystem::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(MmapDirectory, readers_lock_an_immutable_lock_file_while_the_writer_lock_is_refused) {
+  TempDir tmp;
+  auto dir = *MmapDirectory::open(tmp.path().string());
+  for (const auto& spec : {meta_lock(), index_writer_lock()}) {
+    auto made = dir.take_lock(spec);
+    ASSERT_TRUE(made);
+  }
+  const auto meta_file = tmp.path() / ".sorvik-meta.lock";
+  const auto writer_file = tmp.path() / ".sorvik-writer.lock";
+  if (!set_immutable(meta_file, true) || !set_immutable(writer_file, true)) {
+    GTEST_SKIP() << "no immutable files here";
+  }
+  auto meta = dir.take_lock(meta_lock());
+  auto writer = dir.take_lock(index_writer_lock());
+  EXPECT_TRUE(meta) << meta.error().debug();
+  ASSERT_FALSE(writer);  // a writer could not write here anyway
+  EXPECT_EQ(writer.error().io_error.kind(), IoErrorKind::PermissionDenied);
+  // Still a lock: a second holder waits (here: is refused without waiting).
+  EXPECT_FALSE(dir.take_lock(LockFileSpec{".sorvik-meta.lock", false, true}));
+  EXPECT_TRUE(set_immutable(meta_file, false));
+  EXPECT_TRUE(set_immutable(writer_file, false));
 }
 
 TEST(MmapDirectory, blocking_lock_waits_for_the_holder) {

@@ -140,6 +140,23 @@ TEST(FaultyDirectoryTest, fails_the_chosen_step_of_the_chosen_kinds_once) {
   }
 }
 
+TEST(FaultyDirectoryTest, an_outage_fails_every_counted_step_until_it_ends) {
+  FaultyDirectory dir(std::make_unique<MemoryDirectory>(), 0, kFaultSync | kFaultRename);
+  EXPECT_TRUE(dir.atomic_write("a", bytes_of("1")));
+  dir.set_outage(true);
+  EXPECT_FALSE(dir.atomic_write("a", bytes_of("2")));
+  EXPECT_FALSE(dir.sync_dir());
+  auto w = dir.open_write("f");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->write(bytes_of("x")));  // writes are not counted here
+  EXPECT_FALSE(std::move(*w).finalize());
+  EXPECT_TRUE(dir.fault_fired());
+  dir.set_outage(false);
+  EXPECT_TRUE(dir.atomic_write("a", bytes_of("3")));
+  EXPECT_TRUE(dir.sync_dir());
+  EXPECT_EQ(*dir.read_all("a"), bytes_of("3"));
+}
+
 // The sweep puts the fault at every step in turn: a commit that replaces
 // meta.json after its segment is durable leaves, whatever step failed and
 // whatever a power cut then forgets, either the old commit or the new one

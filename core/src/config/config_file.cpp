@@ -293,11 +293,26 @@ std::vector<std::string> remove_stale_config_temps(const std::string& path) {
   return removed;
 }
 
+base::Status refuse_read_only_config(const std::string& path) {
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) return {};  // missing: created; other failures show in the save
+  // The atomic replacement renames over the file, which needs only the
+  // folder to be writable: a file the user made read-only would be
+  // replaced all the same. Not even root replaces a file without any write
+  // bit.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return os_error(EACCES);
+  if (::access(target->c_str(), W_OK) != 0) return os_error(errno);
+  return {};
+}
+
 base::Status AppConfig::save() const {
   auto path = config_file_path();
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = to_toml();
   if (!text) return std::unexpected(std::move(text.error()));
+  if (auto writable = refuse_read_only_config(*path); !writable) return writable;
   return write_config_file(*path, *text);
 }
 

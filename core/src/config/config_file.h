@@ -33,6 +33,11 @@ base::Result<ConfigValue> parse_config_text(std::string_view text, const std::st
 // serialised. Errors carry the OS error text.
 base::Status write_config_file(const std::string& path, std::string_view text);
 
+// A config.toml the user made read-only (no write bit, or not writable by
+// this process) is refused with the system's error (EACCES for the former);
+// a missing file passes. Saves of the user's changes check it first.
+base::Status refuse_read_only_config(const std::string& path);
+
 // Removes the temporary files that saves killed half-way left beside the
 // file (its name, ".tmp" and eight characters), except those a running save
 // still holds. Returns the paths removed.

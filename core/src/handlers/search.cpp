@@ -17,6 +17,7 @@
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/handlers/search_wire.h"
 #include "core/src/storage/index/rebuild.h"
+#include "core/src/storage/search/query_bounds.h"
 #include "core/src/storage/search/run_search.h"
 
 namespace orvel::core::handlers {
@@ -25,6 +26,9 @@ namespace {
 
 namespace db = storage::db;
 namespace index = storage::index;
+using storage::index::DocKind;
+using storage::search::is_search_stopped;
+using storage::search::query_bounds_refusal;
 using storage::search::run_search_query_then;
 using storage::search::SearchField;
 using storage::search::SearchHitRecord;
@@ -118,8 +122,8 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
   std::vector<std::int32_t> thread_ids;
   std::vector<std::int32_t> reply_ids;
   for (const SearchHitRecord& hit : outcome.hits) {
-    if (hit.doc_type == "thread") thread_ids.push_back(hit.id);
-    if (hit.doc_type == "reply") reply_ids.push_back(hit.id);
+    if (hit.kind == DocKind::Thread) thread_ids.push_back(hit.id);
+    if (hit.kind == DocKind::Reply) reply_ids.push_back(hit.id);
   }
   std::unordered_map<std::int32_t, models::db::Thread> threads;
   if (!thread_ids.empty()) {
@@ -140,14 +144,14 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
   for (SearchHitRecord& hit : outcome.hits) {
     std::optional<v1::Post> post;
     std::int32_t page = 1;
-    if (hit.doc_type == "thread") {
+    if (hit.kind == DocKind::Thread) {
       // A thread hit may repeat (two documents of one id): copy the row.
       if (auto row = threads.find(hit.id); row != threads.end()) {
         post = archived_thread_post(row->second);
       } else {
         ++ghosts;
       }
-    } else if (hit.doc_type == "reply") {
+    } else if (hit.kind == DocKind::Reply) {
       if (auto row = replies.find(hit.id); row != replies.end()) {
         page = wire_page(row->second.page_num);
         post = archived_reply_post(row->second);
@@ -155,7 +159,9 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
         ++ghosts;
       }
     }
-    hits.push_back(search_hit(hit.id, std::move(hit.doc_type), hit.thread_id, hit.score, page, std::move(post)));
+    // A text the index holds that names no kind goes out empty.
+    const std::string_view kind = hit.kind ? index::doc_kind_text(*hit.kind) : std::string_view();
+    hits.push_back(search_hit(hit.id, std::string(kind), hit.thread_id, hit.score, page, std::move(post)));
   }
   if (ghosts > 0) {
     base::log_warn(kSearchTarget,
@@ -229,12 +235,17 @@ base::Result<v1::SearchResponse> my_posts_fallback_response(db::LocalStore& stor
 
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<db::LocalStore> store,
                                                              SearchParams params) {
+  if (auto refusal = query_bounds_refusal(params.query)) {
+    co_return std::unexpected(rpc::RpcStatus{rpc::code::kInvalidArgument, std::move(*refusal), {}});
+  }
   // The search and the reading of its rows run as one blocking task: one
   // hand-over to the blocking pool per call.
   if (params.scope == SearchScope::MyPosts) {
     // The fallback answers the same request: the answer keeps a copy.
     auto answer = [store, request = params](base::Result<SearchOutcome> outcome) -> rpc::Reply<v1::SearchResponse> {
       if (outcome) return my_post_search_response(*store, std::move(*outcome));
+      // Nobody waits for a stopped search: no fallback either.
+      if (is_search_stopped(outcome.error())) return std::unexpected(search_failure_status(outcome.error()));
       // The user still finds what they wrote when the index cannot serve.
       base::log_warn(kSearchTarget, "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配",
                      {{"error", outcome.error().chain_text()}});
@@ -260,14 +271,7 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v
 }
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerContext context, v1::EmptyRequest) {
   v1::SuccessResponse out;
-  // The rebuild takes the flag itself once it runs: two calls close
-  // together may both start one, and the second then refuses and logs.
-  if (index::REBUILD_IN_PROGRESS.load()) {
-    out.set_success(false);
-    co_return out;
-  }
-  spawn_tracked(index::requested_rebuild_task(context.store));
-  out.set_success(true);
+  out.set_success(index::start_requested_rebuild(context.store));
   co_return out;
 }
 
@@ -276,7 +280,7 @@ asio::awaitable<rpc::Reply<v1::SearchIndexStatusResponse>> get_search_index_stat
   const bool rebuilding = index::REBUILD_IN_PROGRESS.load();
   const auto last = index::REBUILD_STATUS.load();
   co_return search_index_status_response(open != nullptr, rebuilding, last.get(),
-                                         index::search_index_doc_count(open));
+                                         index::search_index_doc_count(open), index::last_commit_error());
 }
 
 }  // namespace orvel::core::handlers

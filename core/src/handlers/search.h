@@ -40,7 +40,10 @@ asio::awaitable<rpc::Reply<v1::SearchIndexStatusResponse>> get_search_index_stat
                                                                                   v1::EmptyRequest request);
 
 // The work behind Search, over the request as search_params_from_wire
-// made it: the search run, its hits joined with the store.
+// made it: the search run, its hits joined with the store. A query past
+// the bounds of query_bounds.h is refused with status 3 and the bound's
+// text; a search stopped because nobody waits for it any more answers
+// "搜索执行失败｜搜索已中止" (no fallback for the own posts).
 asio::awaitable<rpc::Reply<v1::SearchResponse>> search_posts(std::shared_ptr<storage::db::LocalStore> store,
                                                              storage::search::SearchParams params);
 

@@ -36,7 +36,7 @@ std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> c
   for (const auto code : codes) {
     if (code >= 0 && code <= 4) fields.push_back(static_cast<SearchField>(code));
   }
-  return fields;
+  return storage::search::merged_search_fields(fields);
 }
 
 std::uint32_t search_limit_from_wire(std::int32_t limit) {
@@ -81,7 +81,8 @@ v1::SearchResponse search_response(std::vector<v1::SearchHit> hits, std::vector<
 
 v1::SearchIndexStatusResponse search_index_status_response(bool available, bool rebuilding,
                                                            const storage::index::RebuildStatus* last,
-                                                           std::optional<std::uint64_t> doc_count) {
+                                                           std::optional<std::uint64_t> doc_count,
+                                                           std::string_view commit_error) {
   v1::SearchIndexStatusResponse out;
   out.set_available(available);
   out.set_rebuilding(rebuilding);
@@ -90,6 +91,7 @@ v1::SearchIndexStatusResponse search_index_status_response(bool available, bool 
     out.set_last_rebuild_error(last->message);
   }
   if (doc_count) out.set_document_count(*doc_count);
+  out.set_last_commit_error(std::string(commit_error));
   return out;
 }
 

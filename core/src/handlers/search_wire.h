@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proto/core/v1/core.pb.h"
@@ -25,7 +26,8 @@ namespace v1 = ::core::v1;
 // newest first unless 2 asks otherwise.
 storage::search::SearchScope search_scope_from_wire(std::int32_t scope);
 storage::search::SearchSortOrder search_sort_from_wire(std::int32_t sort, storage::search::SearchScope scope);
-// Codes outside 0 to 4 are dropped; order and repeats are kept.
+// Codes outside 0 to 4 are dropped, a repeated code counts once; the order
+// of first appearance is kept.
 std::vector<storage::search::SearchField> search_fields_from_wire(std::span<const std::int32_t> codes);
 // Limit and offset are unsigned on the wire's 32 bits; limit 0 asks for
 // the default page of 30.
@@ -46,10 +48,12 @@ v1::SearchResponse search_response(std::vector<v1::SearchHit> hits, std::vector<
                                    std::uint64_t total);
 
 // The index's state: whether one is open, whether a rebuild runs, the
-// outcome of the last rebuild (null when none ended yet) and the live
-// documents (nothing without an index).
+// outcome of the last rebuild (null when none ended yet), the live
+// documents (nothing without an index) and the last commit's error (empty
+// when it succeeded).
 v1::SearchIndexStatusResponse search_index_status_response(bool available, bool rebuilding,
                                                            const storage::index::RebuildStatus* last,
-                                                           std::optional<std::uint64_t> doc_count);
+                                                           std::optional<std::uint64_t> doc_count,
+                                                           std::string_view commit_error);
 
 }  // namespace orvel::core::handlers

@@ -25,6 +25,7 @@ namespace orvel::core::handlers {
 namespace {
 
 namespace index = storage::index;
+using storage::index::DocKind;
 using storage::search::SearchHitRecord;
 using storage::search::SearchOutcome;
 
@@ -218,6 +219,29 @@ TEST_F(SearchHandlerTest, other_scopes_without_an_index_answer_search_failed) {
   EXPECT_TRUE(unreadable.error().message.starts_with("搜索执行失败｜查询串列表失败\n")) << unreadable.error().message;
 }
 
+// A query past a bound is refused before anything else is looked at: in
+// every scope, with or without an index, while a rebuild runs or not.
+TEST_F(SearchHandlerTest, a_query_past_a_bound_is_refused_in_every_scope) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(1001, 'a'), "搜索内容过长：1001 个字符，最多 1000 个"},
+      {std::string(65, 'a'), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
+      {"a b c d e f g h i j k l m n o p q r s t u v w x y", "搜索词过多：25 个，最多 24 个"},
+  };
+  add_thread_row(1);
+  for (const bool rebuilding : {false, true}) {
+    index::REBUILD_IN_PROGRESS = rebuilding;
+    for (const auto& [query, text] : cases) {
+      for (const std::int32_t scope : {0, 1, 2, 3}) {
+        auto r = search_call(request(query, scope, {2, 2, 2}));
+        ASSERT_FALSE(r) << scope << " " << text;
+        EXPECT_EQ(r.error().code, 3) << scope;
+        EXPECT_EQ(r.error().message, text) << scope;
+      }
+    }
+  }
+  index::REBUILD_IN_PROGRESS = false;
+}
+
 TEST_F(SearchHandlerTest, a_running_rebuild_answers_every_scope_with_no_hits) {
   add_my_post(1, "reply", "x", "2024-01-01 00:00:01");
   add_thread_row(1);
@@ -241,8 +265,8 @@ TEST_F(SearchHandlerTest, forum_hits_take_their_rows_and_ghosts_are_counted) {
   add_thread_row(1, "标题", "2024-03-05 21:07:09");
   add_reply_on_page(10, 1, 4, "回复内容");
   SearchOutcome outcome;
-  outcome.hits = {{"thread", 1, 1, 2.5F},  {"reply", 10, 1, 1.5F}, {"thread", 99, 99, 1.0F},
-                  {"reply", 98, 1, 0.5F},  {"my_post", -5, 1, 0.25F}, {"thread", 1, 1, 0.1F}};
+  outcome.hits = {{DocKind::Thread, 1, 1, 2.5F},  {DocKind::Reply, 10, 1, 1.5F}, {DocKind::Thread, 99, 99, 1.0F},
+                  {DocKind::Reply, 98, 1, 0.5F},  {DocKind::MyPost, -5, 1, 0.25F}, {DocKind::Thread, 1, 1, 0.1F}};
   outcome.highlight_terms = {"content:回复"};
   outcome.total_count = 4000000000U;
   base::testing::CapturedLog log;
@@ -274,8 +298,8 @@ TEST_F(SearchHandlerTest, forum_hits_take_their_rows_and_ghosts_are_counted) {
 TEST_F(SearchHandlerTest, a_page_of_more_ids_than_one_statement_binds_is_read_in_chunks) {
   for (const std::int32_t id : {1, 700, 1200}) add_thread_row(id);
   SearchOutcome outcome;
-  for (std::int32_t id = 1; id <= 1200; ++id) outcome.hits.push_back({"thread", id, id, 1.0F});
-  outcome.hits.push_back({"thread", 700, 700, 0.5F});
+  for (std::int32_t id = 1; id <= 1200; ++id) outcome.hits.push_back({DocKind::Thread, id, id, 1.0F});
+  outcome.hits.push_back({DocKind::Thread, 700, 700, 0.5F});
   const v1::SearchResponse r = forum_search_response(store(), outcome);
   ASSERT_EQ(r.hits_size(), 1201);
   std::vector<std::int32_t> with_post;
@@ -289,7 +313,7 @@ TEST_F(SearchHandlerTest, a_failed_batch_read_is_logged_and_its_hits_shown_witho
   add_thread_row(1);
   sql("ALTER TABLE threads RENAME TO gone");
   SearchOutcome outcome;
-  outcome.hits = {{"thread", 1, 1, 1.0F}};
+  outcome.hits = {{DocKind::Thread, 1, 1, 1.0F}};
   base::testing::CapturedLog log;
   const v1::SearchResponse r = forum_search_response(store(), outcome);
   ASSERT_EQ(r.hits_size(), 1);
@@ -302,8 +326,8 @@ TEST_F(SearchHandlerTest, own_post_hits_take_their_rows_by_negated_id) {
   add_my_post(500, "reply", "my reply", "2024-01-01 00:00:03");  // local 1
   add_my_post(501, "thread", "my thread", "2024-01-01 00:00:02");  // local 2
   SearchOutcome outcome;
-  outcome.hits = {{"my_post", -1, 7, 3.0F}, {"my_post", -2, 7, 2.0F}, {"my_post", -99, 7, 1.0F},
-                  {"my_post", INT32_MIN, 7, 0.5F}};
+  outcome.hits = {{DocKind::MyPost, -1, 7, 3.0F}, {DocKind::MyPost, -2, 7, 2.0F}, {DocKind::MyPost, -99, 7, 1.0F},
+                  {DocKind::MyPost, INT32_MIN, 7, 0.5F}};
   outcome.total_count = 4;
   base::testing::CapturedLog log;
   const v1::SearchResponse r = my_post_search_response(store(), outcome);
@@ -433,10 +457,11 @@ TEST_F(SearchHandlerTest, rebuild_starts_a_task_unless_one_runs_and_its_end_show
     return status();
   };
 
-  // Without an index the task starts and the rebuild refuses.
+  // Without an index nothing can start: the answer says so, and the status
+  // why.
   auto started = call(&rebuild_search_index, v1::EmptyRequest{});
   ASSERT_TRUE(started);
-  EXPECT_TRUE(started->success());
+  EXPECT_FALSE(started->success());
   v1::SearchIndexStatusResponse refused_rebuild = finished();
   EXPECT_FALSE(refused_rebuild.last_rebuild_success());
   EXPECT_EQ(refused_rebuild.last_rebuild_error(), "搜索引擎未初始化");

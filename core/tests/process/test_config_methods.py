@@ -119,6 +119,28 @@ def test_refused_updates_leave_the_file_and_settings_alone(pb, core_env, app_dir
         assert client.call("GetConfig", pb.EmptyRequest(), "AppConfig") == settings_before
 
 
+def test_a_read_only_config_file_is_not_replaced(pb, core_env, app_dir):
+    # The replacement renames over the file, which a writable folder allows
+    # whatever the file's own mode says.
+    import os
+    import stat
+    with serving_core(core_env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        path = app_dir / "config.toml"
+        before = path.read_bytes()
+        settings_before = client.call("GetConfig", pb.EmptyRequest(), "AppConfig")
+        os.chmod(path, 0o444)
+        try:
+            with pytest.raises(grpc.RpcError) as err:
+                client.call("UpdateConfig", pb.UpdateConfigRequest(config=pb.AppConfig(theme="other")), "AppConfig")
+            assert err.value.details() == "保存配置失败｜Permission denied (os error 13)"
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o444
+            assert path.read_bytes() == before
+            assert client.call("GetConfig", pb.EmptyRequest(), "AppConfig") == settings_before
+        finally:
+            os.chmod(path, 0o600)
+
+
 def test_concurrent_updates_leave_one_whole_configuration(pb, core_env, app_dir):
     import concurrent.futures
     with serving_core(core_env) as (proc, host, port):

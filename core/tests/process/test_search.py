@@ -20,6 +20,14 @@ def search(client, query, scope=ALL, **fields):
     return client.call("Search", client.pb.SearchRequest(query=query, scope=scope, **fields), "SearchResponse")
 
 
+def ready_client(pb, proc):
+    """The `ready` line of a started service and a client of it."""
+    ready = proc.stderr.readline()
+    m = re.match(rb'^\{"event":"ready","host":"([^"]+)","port":(\d+),', ready)
+    assert m, ready
+    return ready, client_of(pb, m.group(1).decode(), int(m.group(2)))
+
+
 def index_status(client):
     return client.call("GetSearchIndexStatus", client.pb.EmptyRequest(), "SearchIndexStatusResponse")
 
@@ -172,10 +180,7 @@ def test_own_posts_are_found_in_the_store_when_no_index_opens(pb, core_env, app_
 
     proc = start_core(core_env)
     try:
-        ready = proc.stderr.readline()
-        m = re.match(rb'^\{"event":"ready","host":"([^"]+)","port":(\d+),', ready)
-        assert m, ready
-        client = client_of(pb, m.group(1).decode(), int(m.group(2)))
+        ready, client = ready_client(pb, proc)
         status = index_status(client)
         assert not status.available and not status.HasField("document_count")
 
@@ -205,3 +210,70 @@ def test_own_posts_are_found_in_the_store_when_no_index_opens(pb, core_env, app_
     assert (proc.returncode, err) == (0, b"")
     assert_only_event_lines(ready + err)
     assert "Sorvik 本地发言搜索不可用，降级为 DB LIKE 匹配" in [r["fields"]["message"] for r in log_records(out)]
+
+
+def test_costly_requests_are_refused_by_their_bound_or_answered_as_a_typed_query(pb, env, forum):
+    page = dict(post(300, content="今天苹果发布了新手机", reply_count=1, fid=4), Replies=[
+        post(301, content="苹果手机太贵了", fid=4)])
+    forum.answer("/api/thread", page)
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        client.call("GetThreadDetail", pb.GetThreadDetailRequest(thread_id=300, page=1), "ThreadDetailResponse")
+        wait_for(lambda: search(client, "苹果").total == 2, "the archived page in the index")
+        plain = search(client, "苹果", search_fields=[2])
+
+        # Each family of the attack at the sizes that cost minutes, and just
+        # past its bound; the text names the bound that refused it.
+        refused = [
+            ("a" * 20000, "搜索内容过长：20000 个字符，最多 1000 个"),
+            ("苹" * 33000, "搜索内容过长：33000 个字符，最多 1000 个"),
+            ("苹" * 65, "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"),
+            ('"' + " ".join(["苹果苹果苹果"] * 11) + '"', "搜索词过长：66 个字符，一个词或引号内的短语最多 64 个"),
+            (" ".join(["苹果"] * 10000), "搜索内容过长：29999 个字符，最多 1000 个"),
+            (" ".join(["苹果"] * 25), "搜索词过多：25 个，最多 24 个"),
+            (" OR ".join(f"w{i}" for i in range(20000)), "搜索内容过长：188886 个字符，最多 1000 个"),
+            (" OR ".join(["苹果"] * 13), "搜索词过多：25 个，最多 24 个"),
+        ]
+        for query, text in refused:
+            for scope in (ALL, MY_POSTS):
+                try:
+                    search(client, query, scope)
+                    raise AssertionError(f"{query[:20]}… was answered")
+                except grpc.RpcError as e:
+                    assert (e.code(), e.details()) == (grpc.StatusCode.INVALID_ARGUMENT, text), query[:20]
+
+        # Repeated field codes search as the code given once.
+        for codes in ([2] * 4000, [2] * 100000, [2, 7, 2, -1, 2]):
+            again = search(client, "苹果", search_fields=codes)
+            assert (sorted(h.id for h in again.hits), again.total, list(again.terms)) == \
+                (sorted(h.id for h in plain.hits), plain.total, list(plain.terms))
+        # What a person types, at the bounds, searches as it always did.
+        typed = search(client, " ".join(["苹果"] * 24))
+        assert sorted(h.id for h in typed.hits) == [300, 301] and typed.total == 2
+        assert search(client, "苹果 " + "果" * 64).total == 0
+        client.channel.close()
+
+
+def test_own_posts_answered_before_a_kill_are_found_after_the_restart(pb, env):
+    # Each UpsertMyPost is answered before its post reaches the index; the
+    # process is then killed without a chance to commit anything more.
+    proc = start_core(env)
+    try:
+        _, client = ready_client(pb, proc)
+        for i in range(1, 121):
+            client.call("UpsertMyPost", pb.UpsertMyPostRequest(
+                post_id=70000 + i, thread_id=50, post_type=1, user_hash="me",
+                content=f"杀进程之前 ownkill{i}", published_at="2024-01-02 11:04:05"), "MyPost")
+        client.channel.close()
+        proc.kill()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        wait_for(lambda: search(client, "杀进程之前", MY_POSTS, limit=500).total == 120,
+                 "every own post in the index after the restart")
+        found = search(client, "杀进程之前", MY_POSTS, limit=500)
+        assert sorted(h.post.id for h in found.hits) == [70000 + i for i in range(1, 121)]
+        client.channel.close()

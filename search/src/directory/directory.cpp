@@ -66,7 +66,7 @@ std::unique_ptr<FinalizableWrite> WriteHandle::into_inner() && {
 }
 
 LockFileSpec index_writer_lock() { return {".sorvik-writer.lock", false}; }
-LockFileSpec meta_lock() { return {".sorvik-meta.lock", true}; }
+LockFileSpec meta_lock() { return {".sorvik-meta.lock", true, true}; }
 
 std::expected<FileSlice, OpenReadError> Directory::open_read(std::string_view path) const {
   auto handle = open_read_handle(path);

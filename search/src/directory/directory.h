@@ -78,6 +78,10 @@ class WriteHandle {
 struct LockFileSpec {
   std::string filepath;
   bool is_blocking = false;
+  // Taken through a read-only handle of an existing lock file when the
+  // folder or the file cannot be written: a reader of a folder it may not
+  // change still orders itself against a writer's garbage collection.
+  bool readable_when_read_only = false;
 };
 
 // The index writer's lock, held for the writer's whole life; never waits.

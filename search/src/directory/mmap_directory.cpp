@@ -246,7 +246,14 @@ IoResult MmapDirectory::sync_dir() const {
 }
 
 std::expected<LockFileGuard, LockError> MmapDirectory::take_lock(const LockFileSpec& lock) const {
-  auto file = orvel::base::open_file(inner_->full_path(lock.filepath), O_WRONLY | O_CREAT, 0666);
+  const std::string path = inner_->full_path(lock.filepath);
+  auto file = orvel::base::open_file(path, O_WRONLY | O_CREAT, 0666);
+  // flock needs no write access: an immutable or read-only lock file still
+  // serves readers.
+  if (!file && lock.readable_when_read_only &&
+      (file.error() == EPERM || file.error() == EACCES || file.error() == EROFS)) {
+    file = orvel::base::open_file(path, O_RDONLY, 0);
+  }
   if (!file) return std::unexpected(LockError{LockError::Kind::IoError, IoError::from_errno(file.error())});
   int rc;
   do {

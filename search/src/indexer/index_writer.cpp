@@ -294,6 +294,23 @@ EngineResult<Opstamp> IndexWriter::commit() {
   return s.updater->schedule_commit(opstamp, std::nullopt).wait();
 }
 
+EngineResult<void> IndexWriter::rollback() {
+  State& s = *state_;
+  orvel::base::log_info(kIndexWriterTarget, "Rolling back to the last commit");
+  // The new state is built first, without the lock: it only reads
+  // meta.json and starts idle threads, so a failure leaves this writer
+  // untouched.
+  auto fresh = create(s.index, s.options, LockFileGuard(nullptr));
+  if (!fresh) return std::unexpected(fresh.error());
+  LockFileGuard lock = std::move(s.lock);
+  // The old state goes first: its updater is killed (it writes no
+  // meta.json any more), its workers drop what they hold and are joined.
+  state_.reset();
+  state_ = std::move(fresh->state_);
+  state_->lock = std::move(lock);
+  return {};
+}
+
 const Index& IndexWriter::index() const { return state_->index; }
 Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
 SegmentUpdater& IndexWriter::segment_updater() { return *state_->updater; }

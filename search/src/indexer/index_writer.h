@@ -25,7 +25,10 @@
 //     worker, restarts the full set on a new queue and then reports the
 //     first failure without committing;
 //   - a deletion whose query cannot be compiled is reported as an error,
-//     never as done.
+//     never as done;
+//   - a rollback forgets everything since the last commit (additions,
+//     deletions, segments written but not committed) and keeps the lock:
+//     no other writer can slip in between.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,12 @@ class IndexWriter {
   // Makes every addition and deletion so far durable; answers the commit's
   // opstamp. Blocks until the updater has written meta.json.
   EngineResult<Opstamp> commit();
+  // Goes back to the last commit on disk: everything added or deleted
+  // since is forgotten, as if the writer had just been created (meta.json
+  // is read again), while the writer lock stays held. When the new state
+  // cannot be built (meta.json unreadable, no threads) the writer is left
+  // as it was and the error is answered.
+  EngineResult<void> rollback();
 
   const Index& index() const;
   // The opstamp of meta.json when the writer was created.

@@ -1,12 +1,15 @@
 #include "core/src/storage/index/index_tasks.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/storage/db/search_rows.h"
+#include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
 
 namespace orvel::core::storage::index {
@@ -19,6 +22,111 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWarnTarget = "orvel_core::grpc::search";
 constexpr std::chrono::milliseconds kCommitPeriod{500};
+
+// Set when changes the writer held may be lost; taken by the commit loop
+// after its next successful commit, which then starts a catch-up.
+std::atomic<bool> catch_up_due{false};
+// A rollback that failed: the writer still holds what it should have
+// forgotten, and must not commit it.
+std::atomic<bool> rollback_owed{false};
+
+base::Slot<std::string>& last_commit_error_slot() {
+  static base::Slot<std::string> slot;
+  return slot;
+}
+
+// The own-post marker and what it stands for. Handed-on own posts are
+// counted until their commit is known; one that is lost counts as a
+// failure until a catch-up begun after it has committed every own post.
+class OwnPostLedger {
+ public:
+  // Counts one own post handed on; false when no writable index is open
+  // (nothing to wait for). The marker is on disk when this returns, as far
+  // as the folder allows (a failure is logged and tried again next time).
+  bool handed_on() {
+    auto index = load_search_index();
+    if (!index || !index->writable) return false;
+    std::lock_guard lock(mutex_);
+    dir_ = index->dir;
+    ++in_flight_;
+    ensure_marker();
+    return true;
+  }
+  void settled(bool committed) {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    if (!committed) ++failures_;
+    maybe_remove_marker();
+  }
+  // Once per open index, before any own post is handed on.
+  void adopt(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    dir_ = dir;
+    marker_ = index_marker_exists(dir, kMyPostsMarker);
+    in_flight_ = 0;
+    covered_ = 0;
+    failures_ = marker_ ? 1 : 0;
+  }
+  bool due() {
+    std::lock_guard lock(mutex_);
+    return failures_ > covered_;
+  }
+  std::uint64_t catch_up_begins() {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+    return failures_;
+  }
+  void catch_up_ends(bool committed, std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    if (committed) {
+      covered_ = std::max(covered_, token);
+    } else {
+      ++failures_;
+    }
+    maybe_remove_marker();
+  }
+  // Own post changes the writer held may be gone: the marker must outlive
+  // this process until a catch-up has made up for them.
+  void all_lost() {
+    std::lock_guard lock(mutex_);
+    ++failures_;
+    ensure_marker();
+  }
+
+ private:
+  void ensure_marker() {
+    if (marker_ || dir_.empty()) return;
+    auto written = write_index_marker(dir_, kMyPostsMarker);
+    if (!written) {
+      // Once per spell of failures: a folder that stays read-only would
+      // otherwise log at every commit.
+      if (!warned_) base::log_warn(kWarnTarget, "写入本地发言索引标记失败", {{"error", written.error().chain_text()}});
+      warned_ = true;
+      return;
+    }
+    warned_ = false;
+    marker_ = true;
+  }
+  void maybe_remove_marker() {
+    if (!marker_ || in_flight_ != 0 || failures_ > covered_) return;
+    if (remove_index_marker(dir_, kMyPostsMarker)) marker_ = false;
+  }
+
+  std::mutex mutex_;
+  std::string dir_;
+  std::uint64_t in_flight_ = 0;
+  std::uint64_t failures_ = 0;
+  std::uint64_t covered_ = 0;
+  bool marker_ = false;
+  bool warned_ = false;
+};
+
+OwnPostLedger& own_posts() {
+  static OwnPostLedger ledger;
+  return ledger;
+}
+
 
 // The rows whose documents wait for the next commit: their `indexed` flags
 // are set once it succeeded. Appended under the writer lock, taken by the
@@ -40,8 +148,8 @@ RowsToMark& rows_to_mark() {
 
 void remember_row(const SearchPost& post) {
   std::lock_guard lock(rows_mutex());
-  if (post.doc_type == kDocTypeThread) rows_to_mark().threads.push_back(post.id);
-  if (post.doc_type == kDocTypeReply) rows_to_mark().replies.push_back(post.id);
+  if (post.kind == DocKind::Thread) rows_to_mark().threads.push_back(post.id);
+  if (post.kind == DocKind::Reply) rows_to_mark().replies.push_back(post.id);
 }
 
 RowsToMark take_rows() {
@@ -49,20 +157,16 @@ RowsToMark take_rows() {
   return std::exchange(rows_to_mark(), RowsToMark{});
 }
 
-void give_rows_back(RowsToMark rows) {
-  std::lock_guard lock(rows_mutex());
-  auto& held = rows_to_mark();
-  held.threads.insert(held.threads.end(), rows.threads.begin(), rows.threads.end());
-  held.replies.insert(held.replies.end(), rows.replies.begin(), rows.replies.end());
-}
-
-// Commits and makes the commit searchable at once (the reader would see it
-// by itself only after its watcher's next poll).
-base::Status commit_and_reload(const SearchIndex& index) {
-  auto committed = index.writer->commit();
-  if (!committed) return std::unexpected(committed.error().to_base_error());
-  (void)index.reader.reload();
-  return {};
+// What the writer held since its last commit may be gone: the rows waiting
+// for their flags keep them clear, the own posts count as lost, and a
+// commit is kept pending so that the loop's next success starts the
+// catch-up. requires: the writer lock is held.
+void changes_lost(const base::Error* error) {
+  (void)take_rows();
+  own_posts().all_lost();
+  catch_up_due.store(true);
+  PENDING_INDEX_CHANGES.fetch_add(1);
+  if (error != nullptr) last_commit_error_slot().store(std::make_shared<const std::string>(error->chain_text()));
 }
 
 // Applies the changes in their order. requires: the writer lock is held
@@ -78,7 +182,10 @@ void apply_changes(const SearchIndex& index, std::vector<QueuedChange> changes) 
       (void)writer.delete_term(id_term(index.fields, change.post->id));
       auto added = writer.add_document(build_post_search_document(index.fields, *change.post));
       if (!added) {
+        // A worker failed: what it held is gone, and the next commit
+        // (kept pending here) reports it and restarts the workers.
         outcome = std::unexpected(added.error().to_base_error());
+        changes_lost(&outcome.error());
         continue;
       }
       if (!change.counted) continue;
@@ -135,6 +242,46 @@ asio::awaitable<base::Status> delete_by_term(sorvik::Term term) {
 
 }  // namespace
 
+std::string last_commit_error() {
+  auto text = last_commit_error_slot().load();
+  return text ? *text : std::string();
+}
+
+base::Status commit_and_reload(const SearchIndex& index) {
+  if (rollback_owed.load()) {
+    if (auto rolled = roll_back_writer(index); !rolled) return rolled;
+  }
+  auto committed = index.writer->commit();
+  if (!committed) {
+    base::Error error = committed.error().to_base_error();
+    changes_lost(&error);
+    return std::unexpected(std::move(error));
+  }
+  last_commit_error_slot().store(nullptr);
+  // Searchable at once (the reader would see it by itself only after its
+  // watcher's next poll).
+  (void)index.reader.reload();
+  return {};
+}
+
+base::Status roll_back_writer(const SearchIndex& index) {
+  auto rolled = index.writer->rollback();
+  if (!rolled) {
+    rollback_owed.store(true);
+    base::Error error = rolled.error().to_base_error();
+    changes_lost(&error);
+    return std::unexpected(std::move(error));
+  }
+  rollback_owed.store(false);
+  changes_lost(nullptr);
+  return {};
+}
+
+void adopt_own_posts_marker(const std::string& dir) { own_posts().adopt(dir); }
+bool own_posts_catch_up_due() { return own_posts().due(); }
+std::uint64_t own_posts_catch_up_begins() { return own_posts().catch_up_begins(); }
+void own_posts_catch_up_ends(bool committed, std::uint64_t token) { own_posts().catch_up_ends(committed, token); }
+
 asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_now) {
   std::vector<QueuedChange> changes(1);
   changes.front().post = std::move(post);
@@ -142,10 +289,13 @@ asio::awaitable<base::Status> index_post_document(SearchPost post, bool commit_n
   co_return co_await submit_changes(std::move(changes), commit_now);
 }
 
-asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts) {
+asio::awaitable<base::Status> index_post_documents(std::vector<SearchPost> posts, bool commit_now) {
   std::vector<QueuedChange> changes(posts.size());
-  for (std::size_t i = 0; i < posts.size(); ++i) changes[i].post = std::move(posts[i]);
-  co_return co_await submit_changes(std::move(changes), false);
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    changes[i].post = std::move(posts[i]);
+    changes[i].counted = !commit_now;
+  }
+  co_return co_await submit_changes(std::move(changes), commit_now);
 }
 
 asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post) {
@@ -154,9 +304,14 @@ asio::awaitable<void> index_post_task(std::string_view ctx, SearchPost post) {
 }
 
 asio::awaitable<void> index_my_post_task(models::db::MyPost row) {
+  co_await index_counted_my_post(std::move(row), false);
+}
+
+asio::awaitable<void> index_counted_my_post(models::db::MyPost row, bool counted) {
   // Named: g++ 12 destroys a temporary in a co_await expression twice.
   SearchPost post = search_post_of(row);
   auto done = co_await index_post_document(std::move(post), true);
+  if (counted) own_posts().settled(done.has_value());
   if (!done) base::log_warn(kWarnTarget, "搜索索引本地发言失败", {{"error", done.error().chain_text()}});
 }
 
@@ -194,16 +349,21 @@ asio::awaitable<CommitOutcome> commit_pending_changes(StoreHandle store, std::op
     co_return CommitOutcome::Busy;
   }
   if (!index->writer) co_return CommitOutcome::Nothing;
-  RowsToMark rows = take_rows();
-  auto job = [index]() { return commit_and_reload(*index); };
+  // Taken under the writer lock: what is taken is in what is committed.
+  auto job = [index]() -> std::optional<RowsToMark> {
+    RowsToMark rows = take_rows();
+    if (!commit_and_reload(*index)) return std::nullopt;
+    return rows;
+  };
   auto committed = co_await run_blocking(std::move(job));
   permit->release();
   if (!committed) {
-    // Tried again at the next tick.
+    // Tried again at the next tick; the rows taken keep their flags clear
+    // (their documents may be gone) until the catch-up indexes them again.
     PENDING_INDEX_CHANGES.fetch_add(n);
-    give_rows_back(std::move(rows));
     co_return CommitOutcome::Failed;
   }
+  RowsToMark rows = std::move(*committed);
   if (store && !rows.empty()) {
     auto mark = [store, rows = std::move(rows)]() {
       return db::mark_posts_indexed(*store, rows.threads, rows.replies);
@@ -218,7 +378,9 @@ asio::awaitable<void> periodic_index_commit(StoreHandle store, LoopControl contr
   // Work, then a full period of rest: a late tick never brings a burst.
   for (;;) {
     const CommitOutcome outcome = co_await commit_pending_changes(store);
-    (void)outcome;
+    if (outcome == CommitOutcome::Committed && catch_up_due.exchange(false)) {
+      spawn_tracked(index_catch_up_task(store));
+    }
     const bool go_on = co_await control.sleep(kCommitPeriod);
     if (!go_on) co_return;
   }
@@ -251,7 +413,11 @@ void PostIndexTasks::delete_thread_documents(std::int32_t thread_id) const {
   spawn_tracked(delete_thread_posts_task(thread_id));
 }
 
-void PostIndexTasks::index_my_post(const models::db::MyPost& row) const { spawn_tracked(index_my_post_task(row)); }
+void PostIndexTasks::index_my_post(const models::db::MyPost& row) const {
+  // Counted (and the marker written) before the store's caller answers.
+  const bool counted = own_posts().handed_on();
+  spawn_tracked(index_counted_my_post(row, counted));
+}
 
 void install_search_tasks() { db::SEARCH_TASKS.store(std::make_shared<const PostIndexTasks>()); }
 

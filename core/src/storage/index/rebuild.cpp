@@ -1,7 +1,5 @@
 #include "core/src/storage/index/rebuild.h"
 
-#include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -16,8 +14,6 @@ std::atomic<bool> REBUILD_IN_PROGRESS{false};
 base::Slot<RebuildStatus> REBUILD_STATUS;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kRebuildInfoTarget = "orvel_core::storage::search";
 constexpr std::string_view kRebuildWarnTarget = "orvel_core::grpc::search";
@@ -57,16 +53,16 @@ base::Result<StoredPosts> load_stored_posts(db::LocalStore& store) {
   return StoredPosts{std::move(*threads), std::move(*replies), std::move(*my_posts)};
 }
 
-base::Status engine_status(const sorvik::EngineResult<sorvik::Opstamp>& result) {
-  if (!result) return std::unexpected(result.error().to_base_error());
-  return {};
-}
-
-// Empties the index, adds every post, commits; the number of documents.
+// Replaces every document of the index by the stored posts, in one commit:
+// until it succeeds the last commit stays what readers (and a restart)
+// see. The changes still pending are committed first, so that a failure
+// afterwards can throw away everything the writer holds without losing a
+// deletion made before the rebuild. A failure after the emptying takes the
+// writer back to the last commit. Answers the number of documents.
 base::Result<std::uint64_t> refill(const SearchIndex& index, const StoredPosts& posts) {
+  if (auto st = commit_and_reload(index); !st) return std::unexpected(std::move(st.error()));
   sorvik::IndexWriter& writer = *index.writer;
   (void)writer.delete_all_documents();
-  if (auto st = engine_status(writer.commit()); !st) return std::unexpected(std::move(st.error()));
   std::uint64_t count = 0;
   auto add = [&](const SearchPost& post) -> base::Status {
     auto added = writer.add_document(build_post_search_document(index.fields, post));
@@ -74,52 +70,78 @@ base::Result<std::uint64_t> refill(const SearchIndex& index, const StoredPosts& 
     ++count;
     return {};
   };
-  for (const auto& row : posts.threads) {
-    if (auto st = add(search_post_of(row)); !st) return std::unexpected(std::move(st.error()));
+  auto fill = [&]() -> base::Status {
+    for (const auto& row : posts.threads) {
+      if (auto st = add(search_post_of(row)); !st) return st;
+    }
+    for (const auto& row : posts.replies) {
+      if (auto st = add(search_post_of(row)); !st) return st;
+    }
+    for (const auto& row : posts.my_posts) {
+      if (auto st = add(search_post_of(row)); !st) return st;
+    }
+    return commit_and_reload(index);
+  };
+  if (auto st = fill(); !st) {
+    (void)roll_back_writer(index);
+    return std::unexpected(std::move(st.error()));
   }
-  for (const auto& row : posts.replies) {
-    if (auto st = add(search_post_of(row)); !st) return std::unexpected(std::move(st.error()));
-  }
-  for (const auto& row : posts.my_posts) {
-    if (auto st = add(search_post_of(row)); !st) return std::unexpected(std::move(st.error()));
-  }
-  if (auto st = engine_status(writer.commit()); !st) return std::unexpected(std::move(st.error()));
-  (void)index.reader.reload();
   return count;
+}
+
+// Stops a rebuild that cannot empty the index safely: without the marker
+// on disk, a process killed half-way would leave a part of the index that
+// no start repairs.
+base::Status write_rebuild_marker(const std::string& dir) {
+  auto written = write_index_marker(dir, kRebuildMarker);
+  if (!written) return std::unexpected(std::move(written.error()).context("写入索引重建标记失败"));
+  return {};
 }
 
 asio::awaitable<base::Status> run_rebuild(StoreHandle store) {
   auto index = load_search_index();
   if (!index) co_return base::make_error(std::string(kIndexNotInitialized));
   if (!index->writable) co_return base::make_error(std::string(kRebuildReadOnly));
-  const fs::path marker = fs::path(index->dir) / kRebuildMarker;
-  { std::ofstream(marker).flush(); }
+  // Named: g++ 12 destroys a temporary in a co_await expression twice.
+  auto write_marker = [dir = index->dir]() { return write_rebuild_marker(dir); };
+  auto marked = co_await run_blocking(std::move(write_marker));
+  if (!marked) co_return marked;
 
   // The writer first, the store second: a post stored after the read has
   // its task queued behind this hold, so it is indexed on top of the
   // rebuilt index.
   auto permit = co_await index->writer_lock.acquire();
+  const std::uint64_t own_token = own_posts_catch_up_begins();
   auto load = [store]() { return load_stored_posts(*store); };
   auto posts = co_await run_blocking(std::move(load));
-  if (!posts) co_return std::unexpected(std::move(posts.error()));
+  if (!posts) {
+    own_posts_catch_up_ends(false, own_token);
+    (void)remove_index_marker(index->dir, kRebuildMarker);  // nothing was touched
+    co_return std::unexpected(std::move(posts.error()));
+  }
   if (!index->writer) co_return base::make_error(std::string(kRebuildReadOnly));
   // One large blocking step: the runtime's other workers go on serving.
   auto fill = [index, &posts]() { return refill(*index, *posts); };
   auto count = co_await run_blocking(std::move(fill));
   permit->release();
-  if (!count) co_return std::unexpected(std::move(count.error()));
+  own_posts_catch_up_ends(count.has_value(), own_token);
+  if (!count) {
+    // Nothing of this rebuild was committed: the index is the one before
+    // it, and needs no wiping at the next start.
+    (void)remove_index_marker(index->dir, kRebuildMarker);
+    co_return std::unexpected(std::move(count.error()));
+  }
 
   std::vector<std::int32_t> thread_ids;
   std::vector<std::int32_t> reply_ids;
   for (const auto& row : posts->threads) thread_ids.push_back(row.id);
   for (const auto& row : posts->replies) reply_ids.push_back(row.id);
   auto mark = [store, &thread_ids, &reply_ids]() { return db::mark_posts_indexed(*store, thread_ids, reply_ids); };
-  auto marked = co_await run_blocking(std::move(mark));
-  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  auto flagged = co_await run_blocking(std::move(mark));
+  if (!flagged) co_return std::unexpected(std::move(flagged.error()));
 
   base::log_info(kRebuildInfoTarget, "搜索索引重建完成", {{"count", *count}});
-  std::error_code ec;
-  fs::remove(marker, ec);
+  (void)remove_index_marker(index->dir, kRebuildMarker);
   co_return base::Status{};
 }
 
@@ -154,6 +176,21 @@ asio::awaitable<void> requested_rebuild_task(StoreHandle store) {
   }
 }
 
+bool start_requested_rebuild(StoreHandle store) {
+  // The rebuild takes the flag itself once it runs: two calls close
+  // together may both start one, and the second then refuses and logs.
+  if (REBUILD_IN_PROGRESS.load()) return false;
+  auto index = load_search_index();
+  if (!index || !index->writable) {
+    const std::string_view refusal = index ? kRebuildReadOnly : kIndexNotInitialized;
+    REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(RebuildStatus{std::string(refusal), false}));
+    base::log_error(kRebuildWarnTarget, "后台异步全量重建搜索索引失败", {{"error", std::string(refusal)}});
+    return false;
+  }
+  spawn_tracked(requested_rebuild_task(std::move(store)));
+  return true;
+}
+
 asio::awaitable<void> index_catch_up_task(StoreHandle store) {
   auto load = [store]() -> base::Result<std::vector<SearchPost>> {
     auto threads = db::load_unindexed_threads(*store);
@@ -169,13 +206,36 @@ asio::awaitable<void> index_catch_up_task(StoreHandle store) {
   auto posts = co_await run_blocking(std::move(load));
   if (!posts) {
     base::log_warn(kRebuildWarnTarget, "补建搜索索引失败", {{"error", posts.error().chain_text()}});
+  } else if (!posts->empty()) {
+    const std::uint64_t count = posts->size();
+    base::log_info(kRebuildInfoTarget, "补建未写入搜索索引的帖子", {{"count", count}});
+    auto done = co_await index_post_documents(std::move(*posts));
+    if (!done) base::log_warn(kRebuildWarnTarget, "补建搜索索引失败", {{"error", done.error().chain_text()}});
+  }
+  if (own_posts_catch_up_due()) co_await catch_up_own_posts(std::move(store));
+}
+
+asio::awaitable<void> catch_up_own_posts(StoreHandle store) {
+  const std::uint64_t token = own_posts_catch_up_begins();
+  auto load = [store]() -> base::Result<std::vector<SearchPost>> {
+    auto rows = db::load_all_my_posts(*store);
+    if (!rows) return std::unexpected(std::move(rows.error()).context("查询 MyPost 失败"));
+    std::vector<SearchPost> posts;
+    posts.reserve(rows->size());
+    for (const auto& row : *rows) posts.push_back(search_post_of(row));
+    return posts;
+  };
+  auto posts = co_await run_blocking(std::move(load));
+  if (!posts) {
+    own_posts_catch_up_ends(false, token);
+    base::log_warn(kRebuildWarnTarget, "补建本地发言索引失败", {{"error", posts.error().chain_text()}});
     co_return;
   }
-  if (posts->empty()) co_return;
   const std::uint64_t count = posts->size();
-  base::log_info(kRebuildInfoTarget, "补建未写入搜索索引的帖子", {{"count", count}});
-  auto done = co_await index_post_documents(std::move(*posts));
-  if (!done) base::log_warn(kRebuildWarnTarget, "补建搜索索引失败", {{"error", done.error().chain_text()}});
+  base::log_info(kRebuildInfoTarget, "补建本地发言索引", {{"count", count}});
+  auto done = co_await index_post_documents(std::move(*posts), true);
+  own_posts_catch_up_ends(done.has_value(), token);
+  if (!done) base::log_warn(kRebuildWarnTarget, "补建本地发言索引失败", {{"error", done.error().chain_text()}});
 }
 
 asio::awaitable<void> self_heal_thread_index(StoreHandle store, models::db::Thread thread) {

@@ -44,10 +44,20 @@ asio::awaitable<base::Status> rebuild_search_index(StoreHandle store);
 asio::awaitable<void> startup_rebuild_task(StoreHandle store);
 asio::awaitable<void> requested_rebuild_task(StoreHandle store);
 
+// A rebuild the user asked for: starts requested_rebuild_task and answers
+// true, or answers false when it cannot start (one runs already; no index
+// is open, or a read-only one: that refusal is recorded in REBUILD_STATUS).
+// requires: a Runtime exists.
+bool start_requested_rebuild(StoreHandle store);
+
 // Indexes the threads and replies whose `indexed` flag is still clear (a
-// task that failed, a process that died before the commit); the commit
-// loop commits them and sets their flags.
+// task that failed, a commit that failed, a process that died before the
+// commit); the commit loop commits them and sets their flags. When own
+// posts may be missing (see index_tasks.h), catch_up_own_posts follows.
 asio::awaitable<void> index_catch_up_task(StoreHandle store);
+// Indexes every own post again and commits at once; the own-post marker
+// goes once that commit (and every other own post handed on) succeeded.
+asio::awaitable<void> catch_up_own_posts(StoreHandle store);
 
 // Indexes a thread served from the store while its flag is clear, with its
 // stored replies; their flags are set once the commit loop committed them.

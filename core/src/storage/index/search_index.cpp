@@ -1,13 +1,19 @@
 #include "core/src/storage/index/search_index.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "base/log.h"
+#include "base/os.h"
 #include "core/src/runtime/run_blocking.h"
 #include "core/src/storage/db/stats.h"
+#include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/tokenizers.h"
+#include "search/src/index/segment.h"
+#include "search/src/index/segment_component.h"
 
 namespace orvel::core::storage::index {
 
@@ -62,12 +68,57 @@ std::uint64_t live_documents(const sorvik::IndexReader& reader) {
   return total;
 }
 
+// Every file of every committed segment ends with its footer. Opening a
+// segment reads only some of its files; one cut short (a positions file,
+// say) would otherwise surface at every search instead. Reads only the
+// files' last bytes.
+sorvik::EngineResult<void> segment_files_whole(const sorvik::Index& index) {
+  auto segments = index.searchable_segments();
+  if (!segments) return std::unexpected(segments.error());
+  for (const auto& segment : *segments) {
+    const sorvik::InnerSegmentMeta& meta = *segment.meta();
+    for (const sorvik::SegmentComponent component : sorvik::kAllSegmentComponents) {
+      if (component == sorvik::SegmentComponent::Delete && !meta.deletes) continue;
+      const std::string path = sorvik::relative_path(meta, component);
+      // A segment without positional fields has no positions file.
+      if (component == sorvik::SegmentComponent::Positions) {
+        auto exists = index.directory().file_exists(path);
+        if (exists && !*exists) continue;
+      }
+      auto opened = index.directory().open_read(path);
+      if (!opened) return std::unexpected(sorvik::EngineError(opened.error()));
+    }
+  }
+  return {};
+}
+
 // The checks of index_needs_rebuild that need no reader.
 bool marker_or_schema_stale(const std::string& dir, const sorvik::Index& index, const sorvik::Schema& expected) {
   return marker_exists(dir) || !field_entries_equal(index.schema(), expected);
 }
 
 }  // namespace
+
+base::Status write_index_marker(const std::string& dir, std::string_view name) {
+  const std::string path = (fs::path(dir) / name).string();
+  auto file = base::open_file(path, O_WRONLY | O_CREAT, 0600);
+  if (!file) return base::make_error(base::os_error_text(file.error()));
+  if (auto synced = base::sync_file(file->get()); !synced) return base::make_error(base::os_error_text(synced.error()));
+  if (auto synced = base::sync_directory(dir); !synced) return base::make_error(base::os_error_text(synced.error()));
+  return {};
+}
+
+bool remove_index_marker(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  fs::remove(fs::path(dir) / name, ec);
+  return !index_marker_exists(dir, name);
+}
+
+bool index_marker_exists(const std::string& dir, std::string_view name) {
+  std::error_code ec;
+  const bool exists = fs::exists(fs::path(dir) / name, ec);
+  return exists || static_cast<bool>(ec);  // when it cannot be told: as if there
+}
 
 std::shared_ptr<const SearchIndex> load_search_index() { return SEARCH_INDEX.load(); }
 
@@ -151,12 +202,38 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   const bool writable = writer.has_value();
   std::optional<sorvik::IndexWriter> held;
   std::optional<sorvik::IndexReader> reader;
+  std::optional<sorvik::EngineError> reader_failure;
   // Opening every segment is most of the cost of a start over a full index:
   // the reader that counts the live documents is the one that is published.
   auto build_reader = [&]() -> base::Status {
     auto built = opened->reader_builder().build();
-    if (!built) return std::unexpected(engine_error(built.error(), "创建 IndexReader 失败"));
+    if (!built) {
+      reader_failure = built.error();
+      return std::unexpected(engine_error(built.error(), "创建 IndexReader 失败"));
+    }
     reader.emplace(std::move(*built));
+    return {};
+  };
+  // At a writable start the segments' files are checked too (see
+  // segment_files_whole); a damaged one counts as a reader failure.
+  auto build_checked_reader = [&]() -> base::Status {
+    if (auto st = build_reader(); !st) return st;
+    if (auto whole = segment_files_whole(*opened); !whole) {
+      reader.reset();
+      reader_failure = whole.error();
+      return std::unexpected(engine_error(whole.error(), "创建 IndexReader 失败"));
+    }
+    return {};
+  };
+  // Drops the writer (freeing its lock), makes `replacement` the index and
+  // takes a writer on it.
+  auto start_over = [&](base::Result<sorvik::Index> replacement) -> base::Status {
+    if (!replacement) return std::unexpected(std::move(replacement.error()));
+    opened = std::move(*replacement);
+    auto again = opened->writer_with_budget(kWriterMemoryBudget);
+    if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
+    held.emplace(std::move(*again));
+    fresh = true;
     return {};
   };
   if (writable) {
@@ -164,19 +241,29 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
     if (marker_or_schema_stale(dir, *opened, fields.schema)) {
       held.reset();  // frees the writer lock for the new index
       auto reset = reset_index_if_stale(dir, std::move(*opened), fields.schema);
-      if (!reset) return std::unexpected(std::move(reset.error()));
-      opened = std::move(*reset);
-      auto again = opened->writer_with_budget(kWriterMemoryBudget);
-      if (!again) return std::unexpected(engine_error(again.error(), "创建 IndexWriter 失败"));
-      held.emplace(std::move(*again));
-      fresh = true;
-    } else {
+      if (auto st = start_over(std::move(reset)); !st) return std::unexpected(std::move(st.error()));
+    } else if (auto st = build_checked_reader(); !st) {
+      // A segment that cannot be opened stays so: start over and let the
+      // store refill the index. Only a held lock is not damage.
+      if (reader_failure->kind() == sorvik::EngineError::Kind::LockFailure) {
+        return std::unexpected(std::move(st.error()));
+      }
+      base::log_warn(kStartTarget, "索引文件损坏，已清空索引，开始重建",
+                     {{"index_dir", dir}, {"error", reader_failure->display()}});
+      held.reset();
+      { sorvik::Index dropped = std::move(*opened); }
+      opened.reset();
+      if (auto wiped = wipe_dir(dir)) {
+        return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
+      }
+      if (auto again = start_over(create_index(dir, fields)); !again) return std::unexpected(std::move(again.error()));
+    } else if (live_documents(*reader) == 0) {
       // An index that is merely empty is kept as it is (resetting it would
       // hand back the same index), but reported fresh so that the start-up
       // fills it.
-      if (auto st = build_reader(); !st) return std::unexpected(std::move(st.error()));
-      if (live_documents(*reader) == 0) fresh = true;
+      fresh = true;
     }
+    adopt_own_posts_marker(dir);
   }
 
   sorvik::TokenizerManager tokenizers = opened->tokenizers();

@@ -11,7 +11,10 @@
 //   - the marker ".rebuild_in_progress" is there: a rebuild was interrupted
 //     and the index holds an unknown part of the posts;
 //   - the schema it was written with differs from today's;
-//   - its meta.json cannot be read back: the index is unusable as it is.
+//   - its meta.json cannot be read back, or a segment it lists cannot be
+//     opened (a file missing, cut short or damaged): the index is unusable
+//     as it is. Only a writable start does this; a read-only one leaves the
+//     folder to the instance that writes it.
 // An index that merely holds no document is kept, but reported fresh so
 // that the start-up fills it.
 #pragma once
@@ -41,6 +44,13 @@ inline constexpr std::uint64_t kWriterMemoryBudget = 50'000'000;
 inline constexpr std::string_view kRebuildMarker = ".rebuild_in_progress";
 // The error of every index operation while no index is open.
 inline constexpr std::string_view kIndexNotInitialized = "搜索引擎未初始化";
+
+// Writes the empty marker file `name` in the index folder and makes it
+// durable (its folder entry synced). Fails with the system's error.
+base::Status write_index_marker(const std::string& dir, std::string_view name);
+// Removes the marker; false when it is still there afterwards.
+bool remove_index_marker(const std::string& dir, std::string_view name);
+bool index_marker_exists(const std::string& dir, std::string_view name);
 
 // A change waiting for the index writer: the addition of a post (its older
 // documents deleted first) or the deletion of every document holding a

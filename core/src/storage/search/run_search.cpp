@@ -84,8 +84,11 @@ asio::awaitable<base::Result<SearchOutcome>> run_search_query(SearchParams param
   if (auto* ended = std::get_if<base::Result<SearchOutcome>>(&started)) co_return std::move(*ended);
   // The job, and with it the index handle, belongs to the blocking task and
   // is released when it ends.
-  auto search = [job = std::get<SearchJob>(std::move(started))]() mutable { return search_execute(std::move(job)); };
-  co_return co_await run_blocking(std::move(search));
+  auto search = [job = std::get<SearchJob>(std::move(started))](std::stop_token stop) mutable {
+    job.stop = std::move(stop);
+    return search_execute(std::move(job));
+  };
+  co_return co_await run_blocking_stoppable(std::move(search));
 }
 
 }  // namespace orvel::core::storage::search

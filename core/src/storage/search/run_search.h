@@ -26,7 +26,9 @@ inline constexpr std::string_view kHistoryThreadsFailed = "查询串列表失败
 // with `rebuilding` set. Only the History scope reads `store` (without one
 // it finds nothing), and looks only in the threads
 // history_search_thread_ids names. Without an open index it fails with
-// "搜索引擎未初始化".
+// "搜索引擎未初始化". It fails with kSearchStopped when the awaiting call is
+// cancelled (its client went away, its deadline passed) or the service
+// begins to shut down before it ends.
 asio::awaitable<base::Result<SearchOutcome>> run_search_query(SearchParams params,
                                                               std::shared_ptr<db::LocalStore> store);
 
@@ -46,10 +48,11 @@ auto run_search_query_then(SearchParams params, std::shared_ptr<db::LocalStore> 
   auto starting = start_search_query(std::move(params), std::move(store));
   StartedSearch started = co_await std::move(starting);
   if (auto* job = std::get_if<SearchJob>(&started)) {
-    auto search = [job = std::move(*job), then = std::move(then)]() mutable {
+    auto search = [job = std::move(*job), then = std::move(then)](std::stop_token stop) mutable {
+      job.stop = std::move(stop);
       return then(search_execute(std::move(job)));
     };
-    co_return co_await run_blocking(std::move(search));
+    co_return co_await run_blocking_stoppable(std::move(search));
   }
   auto finish = [ended = std::get<base::Result<SearchOutcome>>(std::move(started)), then = std::move(then)]() mutable {
     return then(std::move(ended));

@@ -39,22 +39,27 @@ struct Page {
 // The page and the count of every match come out of one walk of the
 // matches: counting apart would walk them all a second time.
 base::Result<Page> collect_page(const sorvik::Searcher& searcher, const sorvik::Query& query, SearchSortOrder sort,
-                                std::uint64_t limit, std::uint64_t offset) {
+                                std::uint64_t limit, std::uint64_t offset, const std::stop_token& stop) {
   Page page;
   if (sort == SearchSortOrder::Relevance) {
-    auto hits = sorvik::TopDocs(limit, offset).search_counted(searcher, query);
+    sorvik::TopDocs top(limit, offset);
+    top.stop_when(stop);
+    auto hits = top.search_counted(searcher, query);
     if (!hits) return std::unexpected(hits.error().to_base_error().context("搜索执行失败"));
+    if (hits->stopped) return std::unexpected(base::make_error(std::string(kSearchStopped)));
     for (const auto& hit : hits->hits) page.hits.push_back({hit.score, hit.address});
     page.total = hits->count;
     return page;
   }
   const bool desc = sort == SearchSortOrder::TimeDesc;
-  const sorvik::FastFieldTopDocs top(std::string(kTimeField), desc ? sorvik::SortOrder::Desc : sorvik::SortOrder::Asc,
-                                     limit, offset);
+  sorvik::FastFieldTopDocs top(std::string(kTimeField), desc ? sorvik::SortOrder::Desc : sorvik::SortOrder::Asc,
+                               limit, offset);
+  top.stop_when(stop);
   auto hits = top.search_counted(searcher, query);
   if (!hits) {
     return std::unexpected(hits.error().to_base_error().context(desc ? "搜索执行失败（时间排序）" : "搜索执行失败（时间升序）"));
   }
+  if (hits->stopped) return std::unexpected(base::make_error(std::string(kSearchStopped)));
   for (const auto& hit : hits->hits) page.hits.push_back({0.0F, hit.address});
   page.total = hits->count;
   return page;
@@ -80,14 +85,19 @@ base::Result<SearchHitRecord> read_hit(const sorvik::Searcher& searcher, const S
   if (!bytes) return std::unexpected(bytes.error().to_base_error());
   auto doc = sorvik::deserialize_document(bytes->as_slice(), store.doc_store_version());
   if (!doc) return std::unexpected(doc.error().to_engine_error().to_base_error());
-  return SearchHitRecord{first_text(*doc, fields.doc_type), first_i32(*doc, fields.id),
+  return SearchHitRecord{index::doc_kind_of_text(first_text(*doc, fields.doc_type)), first_i32(*doc, fields.id),
                          first_i32(*doc, fields.thread_id), hit.score};
 }
 
 }  // namespace
 
+bool is_search_stopped(const base::Error& error) { return error.message() == kSearchStopped; }
+
 base::Result<SearchOutcome> search_execute(SearchJob job) {
+  job.params.fields = merged_search_fields(job.params.fields);
   const SearchParams& params = job.params;
+  // A search queued behind others may find its caller already gone.
+  if (job.stop.stop_requested()) return std::unexpected(base::make_error(std::string(kSearchStopped)));
   const index::SearchIndex& index = *job.index;
   if (auto reloaded = index.reader.reload(); !reloaded) {
     return std::unexpected(reloaded.error().to_base_error().context("刷新 IndexReader 失败"));
@@ -113,7 +123,7 @@ base::Result<SearchOutcome> search_execute(SearchJob job) {
   // The collectors size their buffers by the documents that can arrive, not
   // by offset + limit, so a huge offset costs nothing and pages past the
   // end are empty.
-  auto page = collect_page(*searcher, query, params.sort, limit, params.offset);
+  auto page = collect_page(*searcher, query, params.sort, limit, params.offset, job.stop);
   if (!page) return std::unexpected(std::move(page.error()));
   outcome.hits.reserve(page->hits.size());
   for (const auto& hit : page->hits) {

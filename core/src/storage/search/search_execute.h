@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,7 +17,7 @@
 namespace orvel::core::storage::search {
 
 struct SearchHitRecord {
-  std::string doc_type;  // "thread", "reply" or "my_post"
+  std::optional<index::DocKind> kind;  // nothing: the index stored a text that names no kind
   std::int32_t id = 0;
   std::int32_t thread_id = 0;
   float score = 0.0F;  // 0 in the time orders
@@ -29,8 +31,14 @@ struct SearchOutcome {
   bool rebuilding = false;                    // the search was skipped: a full rebuild runs
 };
 
+// The failure of a search whose stop was requested before it ended.
+inline constexpr std::string_view kSearchStopped = "搜索已中止";
+bool is_search_stopped(const base::Error& error);
+
 // Blocking: runs on a thread of the blocking pool, never on an asynchronous
-// worker.
+// worker. Looks at job.stop before the query is built, before the walk of
+// each segment and every few hundred matches of it: a stopped search fails
+// with kSearchStopped within microseconds.
 base::Result<SearchOutcome> search_execute(SearchJob job);
 
 }  // namespace orvel::core::storage::search

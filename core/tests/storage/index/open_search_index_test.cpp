@@ -9,6 +9,8 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "core/src/runtime/runtime.h"
+#include "search/src/indexer/merge_policy.h"
+#include "search/src/indexer/segment_updater.h"
 #include "search/src/query/term_query.h"
 
 namespace orvel::core::storage::index {
@@ -27,7 +29,7 @@ class OpenSearchIndex : public ::testing::Test {
   void add_committed(std::int32_t id) {
     auto index = load_search_index();
     ASSERT_TRUE(index && index->writer);
-    SearchPost post{"thread", id, id, "h", "", "", "内容", 0};
+    SearchPost post{DocKind::Thread, id, id, "h", "", "", "内容", 0};
     ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, post)));
     ASSERT_TRUE(index->writer->commit());
   }
@@ -42,6 +44,11 @@ class OpenSearchIndex : public ::testing::Test {
   }
 
   void close() { SEARCH_INDEX.store(nullptr); }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename().string());
+    return names;
+  }
   void leave_sentinel() { base::testing::write_file(fs::path(dir()) / "sentinel", "x"); }
   bool sentinel_kept() const { return fs::exists(fs::path(dir()) / "sentinel"); }
 
@@ -149,6 +156,83 @@ TEST_F(OpenSearchIndex, damaged_meta_json_leads_to_a_new_index) {
   EXPECT_TRUE(*fresh);
   EXPECT_TRUE(load_search_index()->writable);
   EXPECT_EQ(count_id(42), 0u);
+}
+
+// The largest file of the index with this extension.
+fs::path largest_with_extension(const std::string& dir, const std::string& extension) {
+  fs::path found;
+  std::uintmax_t size = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != extension) continue;
+    if (found.empty() || entry.file_size() > size) {
+      found = entry.path();
+      size = entry.file_size();
+    }
+  }
+  return found;
+}
+
+// A segment that cannot be opened any more is no reason to run without
+// search for good: the index starts over and the store refills it.
+TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    double keep;  // the share of the file kept; below 0: the file deleted
+  };
+  const Case cases[] = {
+      {"truncated store", ".store", 0.5},     {"truncated idx", ".idx", 0.5},
+      {"truncated term", ".term", 0.1},       {"empty term", ".term", 0.0},
+      {"truncated fast", ".fast", 0.3},       {"truncated fieldnorm", ".fieldnorm", 0.5},
+      {"truncated del", ".del", 0.1},         {"deleted del", ".del", -1},
+      {"deleted term", ".term", -1},          {"deleted store", ".store", -1},
+      {"truncated pos", ".pos", 0.5},         {"truncated store end", ".store", 0.99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    ASSERT_TRUE(open());
+    {
+      auto index = load_search_index();
+      // No merge: the deletion below stays in a file of its own.
+      auto no_merges = std::make_shared<sorvik::LogMergePolicy>();
+      no_merges->min_num_segments = 1000;
+      index->writer->segment_updater().set_merge_policy(no_merges);
+      for (std::int32_t id = 1; id <= 40; ++id) {
+        SearchPost post{DocKind::Thread, id, id, "h", "", "", "内容 " + std::to_string(id) + " 更多的文字", 0};
+        ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, post)));
+      }
+      ASSERT_TRUE(index->writer->commit());
+    }
+    close();
+    ASSERT_TRUE(open());
+    {
+      auto index = load_search_index();
+      // Posts indexed again: their first documents are deleted.
+      for (std::int32_t id = 3; id <= 12; ++id) {
+        ASSERT_TRUE(index->writer->delete_term(id_term(index->fields, id)));
+        SearchPost again{DocKind::Thread, id, id, "h", "", "", "内容 again", 0};
+        ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, again)));
+      }
+      ASSERT_TRUE(index->writer->commit());
+    }
+    close();
+    const fs::path victim = largest_with_extension(dir(), c.extension);
+    ASSERT_FALSE(victim.empty()) << ::testing::PrintToString(listing());
+    if (c.keep < 0) {
+      fs::remove(victim);
+    } else {
+      fs::resize_file(victim, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(victim)) * c.keep));
+    }
+    base::testing::CapturedLog log;
+    auto fresh = open();
+    ASSERT_TRUE(fresh) << fresh.error().chain_text();
+    EXPECT_TRUE(*fresh);
+    ASSERT_TRUE(load_search_index()->writable);
+    EXPECT_EQ(search_index_doc_count(load_search_index()), 0u);
+    EXPECT_EQ(log.count("索引文件损坏，已清空索引，开始重建"), 1u);
+    close();
+  }
 }
 
 TEST_F(OpenSearchIndex, second_writer_gets_a_read_only_index) {

@@ -46,7 +46,7 @@ TEST_F(RebuildTest, rebuild_holds_exactly_the_stored_posts_and_marks_them) {
   base::testing::CapturedLog log;
   run([&]() -> asio::awaitable<void> {
     // A document the store no longer has.
-    SearchPost stale{"thread", 999, 999, "x", "", "", "旧", 0};
+    SearchPost stale{DocKind::Thread, 999, 999, "x", "", "", "旧", 0};
     EXPECT_TRUE(co_await index_post_document(std::move(stale), true));
     auto done = co_await rebuild_search_index(store_);
     EXPECT_TRUE(done) << done.error().chain_text();
@@ -63,19 +63,39 @@ TEST_F(RebuildTest, rebuild_holds_exactly_the_stored_posts_and_marks_them) {
   EXPECT_EQ(log.count("搜索索引重建完成"), 1u);
 }
 
-TEST_F(RebuildTest, failed_rebuild_keeps_its_marker_and_says_why) {
+// A rebuild stopped before its commit changed nothing: the earlier
+// documents stay, and no marker asks the next start to wipe them.
+TEST_F(RebuildTest, failed_rebuild_says_why_and_leaves_the_index_as_it_was) {
+  struct Case {
+    const char* name;
+    const char* stop;       // SQL that stops the rebuild, or nothing
+    bool marker_is_folder;  // the marker's name taken: the file cannot be written
+    const char* message;    // how REBUILD_STATUS begins
+  };
+  const Case cases[] = {
+      {"store unreadable", "DROP TABLE replies", false, "查询 Reply 失败: "},
+      {"marker unwritable", nullptr, true, "写入索引重建标记失败: "},
+  };
   add_thread_row(100);
-  sql("DROP TABLE replies");
   run([&]() -> asio::awaitable<void> {
-    auto done = co_await rebuild_search_index(store_);
-    EXPECT_FALSE(done);
+    SearchPost earlier = post(DocKind::Thread, 100, 100, "你好");
+    EXPECT_TRUE(co_await index_post_document(std::move(earlier), true));
   });
-  ASSERT_TRUE(REBUILD_STATUS.load());
-  EXPECT_FALSE(REBUILD_STATUS.load()->success);
-  EXPECT_EQ(REBUILD_STATUS.load()->message.rfind("查询 Reply 失败: ", 0), 0u) << REBUILD_STATUS.load()->message;
-  EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
-  // The next start wipes the index and rebuilds it.
-  EXPECT_TRUE(fs::exists(fs::path(dir()) / kRebuildMarker));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stop != nullptr) sql(c.stop);
+    if (c.marker_is_folder) fs::create_directories(fs::path(dir()) / kRebuildMarker / "x");
+    run([&]() -> asio::awaitable<void> {
+      auto done = co_await rebuild_search_index(store_);
+      EXPECT_FALSE(done);
+    });
+    ASSERT_TRUE(REBUILD_STATUS.load());
+    EXPECT_FALSE(REBUILD_STATUS.load()->success);
+    EXPECT_EQ(REBUILD_STATUS.load()->message.rfind(c.message, 0), 0u) << REBUILD_STATUS.load()->message;
+    EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
+    EXPECT_EQ(count_id(100), 1u);
+    EXPECT_EQ(fs::exists(fs::path(dir()) / kRebuildMarker), c.marker_is_folder);
+  }
 }
 
 TEST_F(RebuildTest, refusals_running_and_read_only) {
@@ -126,7 +146,7 @@ TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
     }(store_));
     const bool rebuild_waits = co_await waiting_for_writer(1);
     EXPECT_TRUE(rebuild_waits);
-    SearchPost archived{"thread", 300, 300, "op", "", "", "新的", 0};
+    SearchPost archived{DocKind::Thread, 300, 300, "op", "", "", "新的", 0};
     spawn_tracked(index_post_task(db::kLabelNewThread, std::move(archived)));
     const bool task_waits = co_await waiting_for_writer(2);
     EXPECT_TRUE(task_waits);

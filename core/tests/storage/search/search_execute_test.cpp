@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,14 +32,14 @@ using enum SearchSortOrder;
 
 SearchPost thread_post(std::int32_t id, std::string hash, std::string name, std::string title, std::string content,
                        std::int64_t at) {
-  return {"thread", id, id, std::move(hash), std::move(name), std::move(title), std::move(content), at};
+  return {DocKind::Thread, id, id, std::move(hash), std::move(name), std::move(title), std::move(content), at};
 }
 SearchPost reply_post(std::int32_t id, std::int32_t thread, std::string hash, std::string name, std::string content,
                       std::int64_t at) {
-  return {"reply", id, thread, std::move(hash), std::move(name), "", std::move(content), at};
+  return {DocKind::Reply, id, thread, std::move(hash), std::move(name), "", std::move(content), at};
 }
 SearchPost own_post(std::int32_t local_id, std::int32_t thread, std::string content, std::int64_t at) {
-  return {"my_post", -local_id, thread, "me", "", "", std::move(content), at};
+  return {DocKind::MyPost, -local_id, thread, "me", "", "", std::move(content), at};
 }
 
 // Threads, their replies and own posts, Chinese and Latin, with ties in
@@ -139,13 +140,13 @@ struct Model {
   static bool in_scope(const SearchPost& p, SearchScope scope, const std::vector<std::int32_t>& thread_ids) {
     switch (scope) {
       case ThreadsOnly:
-        return p.doc_type == "thread";
+        return p.kind == DocKind::Thread;
       case All:
-        return p.doc_type != "my_post";
+        return p.kind != DocKind::MyPost;
       case MyPosts:
-        return p.doc_type == "my_post";
+        return p.kind == DocKind::MyPost;
       case History:
-        return p.doc_type != "my_post" &&
+        return p.kind != DocKind::MyPost &&
                std::find(thread_ids.begin(), thread_ids.end(), p.thread_id) != thread_ids.end();
     }
     return false;
@@ -345,7 +346,7 @@ TEST_F(SearchExecuteTest, every_scope_and_sort_agrees_with_a_brute_force_search)
         EXPECT_EQ(whole.total_count, want.size());
         for (const auto& hit : whole.hits) {
           const auto& stored = post(hit.id);
-          EXPECT_EQ(hit.doc_type, stored.doc_type);
+          EXPECT_EQ(hit.kind, stored.kind);
           EXPECT_EQ(hit.thread_id, stored.thread_id);
         }
         if (sort == Relevance) {
@@ -446,6 +447,37 @@ TEST_F(SearchExecuteTest, a_refused_part_leaves_the_hits_of_the_others) {
     const auto outcome = run(params(query, {}));
     EXPECT_EQ(ids(outcome), ids(alone)) << query;
     EXPECT_EQ(outcome.total_count, alone.total_count) << query;
+  }
+}
+
+// A repeated field code searches as the code given once: the same hits in
+// the same order with the same scores, the same count and highlights.
+TEST_F(SearchExecuteTest, repeated_field_codes_search_as_the_code_given_once) {
+  std::vector<SearchField> repeated(2000, Content);
+  repeated.insert(repeated.begin() + 7, Title);
+  repeated.push_back(Title);
+  for (const std::string query : {"苹果", "\"苹果\"", "title:abc def"}) {
+    const auto once = run(params(query, {Content, Title}));
+    EXPECT_FALSE(once.hits.empty()) << query;
+    const auto again = run(params(query, repeated));
+    EXPECT_EQ(again.hits, once.hits) << query;
+    EXPECT_EQ(again.total_count, once.total_count) << query;
+    EXPECT_EQ(again.highlight_terms, once.highlight_terms) << query;
+  }
+}
+
+// A search whose stop is requested before it ends fails as stopped, in
+// every order, and finds nothing.
+TEST_F(SearchExecuteTest, a_stopped_search_fails_as_stopped) {
+  for (const SearchSortOrder sort : {Relevance, TimeDesc, TimeAsc}) {
+    std::stop_source source;
+    source.request_stop();
+    auto job = params("填充", {}, All, sort);
+    job.stop = source.get_token();
+    const auto outcome = search_execute(std::move(job));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().chain_text(), kSearchStopped);
+    EXPECT_TRUE(is_search_stopped(outcome.error()));
   }
 }
 

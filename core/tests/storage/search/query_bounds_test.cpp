@@ -1,0 +1,60 @@
+#include "core/src/storage/search/query_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvel::core::storage::search {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n, std::string_view sep = "") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += sep;
+    out += piece;
+  }
+  return out;
+}
+
+// Each family of costly request at its bound (answered) and one past it
+// (refused with the text that names the bound), beside what people type.
+TEST(QueryBounds, refuses_each_costly_family_past_its_bound_and_nothing_a_person_types) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", std::nullopt},
+      {"a typed sentence", "今天天气不错 手机 电脑 \"中文内容\" title:苹果 -香蕉 alpha OR beta", std::nullopt},
+      {"a few hundred characters in words", repeat("今天天气不错苹果手机很好", 24, " "), std::nullopt},
+      {"one word at the bound", repeat("的", 64), std::nullopt},
+      {"one word past the bound", repeat("的", 65), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
+      {"a word of 20,000 characters", repeat("a", 20000), "搜索内容过长：20000 个字符，最多 1000 个"},
+      {"quotes are not counted in a word", "\"" + repeat("的", 64) + "\"", std::nullopt},
+      {"a phrase of spaced words", "\"" + repeat("的的", 24, " ") + "\"", std::nullopt},
+      {"a phrase past the bound", "\"" + repeat("的的的", 22, " ") + "\"",
+       "搜索词过长：66 个字符，一个词或引号内的短语最多 64 个"},
+      {"an open quote makes no phrase", "\"" + repeat("的的的", 22, " "), std::nullopt},
+      {"words at the bound", repeat("天气", 24, " "), std::nullopt},
+      {"words past the bound", repeat("天气", 25, " "), "搜索词过多：25 个，最多 24 个"},
+      {"terms joined by OR at the bound", repeat("w1", 12, " OR "), std::nullopt},
+      {"terms joined by OR past the bound", repeat("w1", 13, " OR "), "搜索词过多：25 个，最多 24 个"},
+      {"many short words are refused by their number", repeat("的的的", 200, " "), "搜索词过多：200 个，最多 24 个"},
+      {"length at the bound (2,900 bytes)", repeat(repeat("的", 64), 15, " ") + " " + repeat("的", 25), std::nullopt},
+      {"length past the bound", repeat("的", 1001, ""), "搜索内容过长：1001 个字符，最多 1000 个"},
+      {"CJK length counts characters, not bytes", repeat(repeat("的", 30), 33, " "),
+       "搜索内容过长：1022 个字符，最多 1000 个"},
+      {"white space of every kind separates", repeat("的", 64) + "\u3000" + repeat("的", 64), std::nullopt},
+      {"bad UTF-8 counts one character a sequence", std::string(64, '\xff'), std::nullopt},
+      {"bad UTF-8 past the word bound", std::string(65, '\xff'), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query_bounds_refusal(c.query), c.refusal) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::core::storage::search
