@@ -78,6 +78,7 @@ using orvel::core::storage::index::id_term;
 using orvel::core::storage::index::load_search_index;
 using orvel::core::storage::index::open_search_index;
 using orvel::core::storage::index::SEARCH_INDEX;
+using orvel::core::storage::index::DocKind;
 using orvel::core::storage::index::SearchPost;
 
 constexpr std::size_t kPosts = 5000;
@@ -101,7 +102,7 @@ std::vector<SearchPost> search_posts(const std::vector<std::string>& bodies) {
   out.reserve(bodies.size());
   std::int32_t id = 1;
   for (const auto& body : bodies) {
-    out.push_back(SearchPost{"reply", id, 1, "hash", "", "", body, 1'700'000'000 + id});
+    out.push_back(SearchPost{DocKind::Reply, id, 1, "hash", "", "", body, 1'700'000'000 + id});
     ++id;
   }
   return out;
@@ -429,7 +430,7 @@ double time_visible(benchmark::State& state, bool with_loop, Start start) {
     std::int32_t id = 1;
     for (auto _ : state) {
       co_await pause_for(std::chrono::microseconds(phase_us(rng)));
-      SearchPost post{"reply", id, 1, "hash", "", "", texts()[static_cast<std::size_t>(id) % texts().size()],
+      SearchPost post{DocKind::Reply, id, 1, "hash", "", "", texts()[static_cast<std::size_t>(id) % texts().size()],
                       1'700'000'000 + id};
       const auto begin = std::chrono::steady_clock::now();
       co_await start(std::move(post));

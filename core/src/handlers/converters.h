@@ -72,7 +72,7 @@ std::int64_t used_bytes(std::int64_t page_size, std::int64_t page_count, std::in
 
 // A stored favourite or blocked thread as the list shows it: created_at
 // carries the time of its first save.
-template <int Kind>
+template <models::db::MarkKind Kind>
 v1::FavoriteItem favorite_item_of(models::db::ThreadMark<Kind> mark) {
   v1::FavoriteItem out;
   out.set_thread_id(mark.thread_id);

@@ -15,12 +15,13 @@ namespace orvel::core::handlers {
 namespace {
 
 namespace db = storage::db;
+using models::db::MarkKind;
 using models::db::ThreadMark;
 
-template <int Kind>
+template <MarkKind Kind>
 constexpr const db::MarkTexts& texts = db::kMarkTexts<Kind>;
 
-template <int Kind, typename Request>
+template <MarkKind Kind, typename Request>
 asio::awaitable<rpc::Reply<v1::FlagPairResponse>> set_mark(HandlerContext context, Request request, bool on) {
   const std::int32_t thread_id = request.thread_id();
   if (!on) {
@@ -54,7 +55,7 @@ asio::awaitable<rpc::Reply<v1::FlagPairResponse>> set_mark(HandlerContext contex
   co_return out;
 }
 
-template <int Kind>
+template <MarkKind Kind>
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> mark_status(HandlerContext context, std::int32_t thread_id) {
   auto ask = [store = context.store, thread_id] { return db::has_thread_mark<Kind>(*store, thread_id); };
   auto found = co_await run_blocking(std::move(ask));
@@ -64,7 +65,7 @@ asio::awaitable<rpc::Reply<v1::SuccessResponse>> mark_status(HandlerContext cont
   co_return out;
 }
 
-template <int Kind, typename Request>
+template <MarkKind Kind, typename Request>
 asio::awaitable<rpc::Reply<v1::CheckResponse>> check_marks(HandlerContext context, Request request) {
   v1::CheckResponse out;
   if (request.thread_ids().empty()) co_return out;
@@ -78,7 +79,7 @@ asio::awaitable<rpc::Reply<v1::CheckResponse>> check_marks(HandlerContext contex
   co_return out;
 }
 
-template <int Kind>
+template <MarkKind Kind>
 asio::awaitable<rpc::Reply<std::pair<std::vector<v1::FavoriteItem>, std::int64_t>>> list_marks(
     HandlerContext context, ListPage paging) {
   auto load = [store = context.store] { return db::list_thread_marks_newest_first<Kind>(*store); };
@@ -94,7 +95,7 @@ asio::awaitable<rpc::Reply<std::pair<std::vector<v1::FavoriteItem>, std::int64_t
   co_return std::pair{std::move(items), total};
 }
 
-template <int Kind>
+template <MarkKind Kind>
 asio::awaitable<rpc::Reply<v1::ClearResponse>> clear_marks(HandlerContext context) {
   auto clear = [store = context.store] { return db::clear_thread_marks<Kind>(*store); };
   auto removed = co_await run_blocking(std::move(clear));
@@ -116,57 +117,57 @@ ListPage list_page(std::int32_t page, std::int32_t limit) {
 
 asio::awaitable<rpc::Reply<v1::FlagPairResponse>> set_favorite(HandlerContext context, v1::SetFavoriteRequest request) {
   const bool on = request.favorite();
-  co_return co_await set_mark<0>(std::move(context), std::move(request), on);
+  co_return co_await set_mark<MarkKind::Favorite>(std::move(context), std::move(request), on);
 }
 
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> get_favorite_status(HandlerContext context,
                                                                      v1::GetFavoriteStatusRequest request) {
-  co_return co_await mark_status<0>(std::move(context), request.thread_id());
+  co_return co_await mark_status<MarkKind::Favorite>(std::move(context), request.thread_id());
 }
 
 asio::awaitable<rpc::Reply<v1::CheckResponse>> check_favorites(HandlerContext context,
                                                                v1::CheckFavoritesRequest request) {
-  co_return co_await check_marks<0>(std::move(context), std::move(request));
+  co_return co_await check_marks<MarkKind::Favorite>(std::move(context), std::move(request));
 }
 
 asio::awaitable<rpc::Reply<v1::FavoritesResponse>> list_favorites(HandlerContext context,
                                                                   v1::ListFavoritesRequest request) {
   const ListPage paging = list_page(request.page(), request.limit());
-  auto page = co_await list_marks<0>(std::move(context), paging);
+  auto page = co_await list_marks<MarkKind::Favorite>(std::move(context), paging);
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return favorites_response(std::move(page->first), page->second, paging.limit);
 }
 
 asio::awaitable<rpc::Reply<v1::ClearResponse>> clear_favorites(HandlerContext context, v1::EmptyRequest) {
-  co_return co_await clear_marks<0>(std::move(context));
+  co_return co_await clear_marks<MarkKind::Favorite>(std::move(context));
 }
 
 asio::awaitable<rpc::Reply<v1::FlagPairResponse>> set_blocked_thread(HandlerContext context,
                                                                      v1::SetBlockedThreadRequest request) {
   const bool on = request.blocked();
-  co_return co_await set_mark<1>(std::move(context), std::move(request), on);
+  co_return co_await set_mark<MarkKind::Blocked>(std::move(context), std::move(request), on);
 }
 
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> get_blocked_thread_status(HandlerContext context,
                                                                            v1::GetBlockedThreadStatusRequest request) {
-  co_return co_await mark_status<1>(std::move(context), request.thread_id());
+  co_return co_await mark_status<MarkKind::Blocked>(std::move(context), request.thread_id());
 }
 
 asio::awaitable<rpc::Reply<v1::CheckResponse>> check_blocked_threads(HandlerContext context,
                                                                      v1::CheckBlockedThreadsRequest request) {
-  co_return co_await check_marks<1>(std::move(context), std::move(request));
+  co_return co_await check_marks<MarkKind::Blocked>(std::move(context), std::move(request));
 }
 
 asio::awaitable<rpc::Reply<v1::BlockedThreadsResponse>> list_blocked_threads(HandlerContext context,
                                                                              v1::ListBlockedThreadsRequest request) {
   const ListPage paging = list_page(request.page(), request.limit());
-  auto page = co_await list_marks<1>(std::move(context), paging);
+  auto page = co_await list_marks<MarkKind::Blocked>(std::move(context), paging);
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return blocked_threads_response(std::move(page->first), page->second, paging.limit);
 }
 
 asio::awaitable<rpc::Reply<v1::ClearResponse>> clear_blocked_threads(HandlerContext context, v1::EmptyRequest) {
-  co_return co_await clear_marks<1>(std::move(context));
+  co_return co_await clear_marks<MarkKind::Blocked>(std::move(context));
 }
 
 }  // namespace orvel::core::handlers

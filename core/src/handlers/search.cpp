@@ -26,6 +26,7 @@ namespace {
 
 namespace db = storage::db;
 namespace index = storage::index;
+using storage::index::DocKind;
 using storage::search::is_search_stopped;
 using storage::search::query_bounds_refusal;
 using storage::search::run_search_query_then;
@@ -121,8 +122,8 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
   std::vector<std::int32_t> thread_ids;
   std::vector<std::int32_t> reply_ids;
   for (const SearchHitRecord& hit : outcome.hits) {
-    if (hit.doc_type == "thread") thread_ids.push_back(hit.id);
-    if (hit.doc_type == "reply") reply_ids.push_back(hit.id);
+    if (hit.kind == DocKind::Thread) thread_ids.push_back(hit.id);
+    if (hit.kind == DocKind::Reply) reply_ids.push_back(hit.id);
   }
   std::unordered_map<std::int32_t, models::db::Thread> threads;
   if (!thread_ids.empty()) {
@@ -143,14 +144,14 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
   for (SearchHitRecord& hit : outcome.hits) {
     std::optional<v1::Post> post;
     std::int32_t page = 1;
-    if (hit.doc_type == "thread") {
+    if (hit.kind == DocKind::Thread) {
       // A thread hit may repeat (two documents of one id): copy the row.
       if (auto row = threads.find(hit.id); row != threads.end()) {
         post = archived_thread_post(row->second);
       } else {
         ++ghosts;
       }
-    } else if (hit.doc_type == "reply") {
+    } else if (hit.kind == DocKind::Reply) {
       if (auto row = replies.find(hit.id); row != replies.end()) {
         page = wire_page(row->second.page_num);
         post = archived_reply_post(row->second);
@@ -158,7 +159,9 @@ v1::SearchResponse forum_search_response(db::LocalStore& store, SearchOutcome ou
         ++ghosts;
       }
     }
-    hits.push_back(search_hit(hit.id, std::move(hit.doc_type), hit.thread_id, hit.score, page, std::move(post)));
+    // A text the index holds that names no kind goes out empty.
+    const std::string_view kind = hit.kind ? index::doc_kind_text(*hit.kind) : std::string_view();
+    hits.push_back(search_hit(hit.id, std::string(kind), hit.thread_id, hit.score, page, std::move(post)));
   }
   if (ghosts > 0) {
     base::log_warn(kSearchTarget,

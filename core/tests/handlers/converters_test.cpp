@@ -127,32 +127,33 @@ TEST(Converters, notice_is_shown_when_active_and_not_silenced_or_new) {
   EXPECT_FALSE(notice_is_new(6, 5));
 }
 
-// The exact bytes of the responses whose encoding has a corner: values left
-// out, zero values that must still be written, negative int32 in 10 bytes.
+// The exact bytes of what the converters build where the encoding has a
+// corner: values left out, zero values that must still be written (an
+// optional field the converter sets), negative int32 in 10 bytes.
 TEST(ResponseEncoding, golden_bytes_of_status_and_user_data_responses) {
-  v1::SuccessResponse no_success;
-  v1::ClearResponse cleared_none;
-  cleared_none.set_success(true);
-  v1::ThreadHistoryResponse no_view;
-  no_view.set_last_viewed_page(1);
-  v1::SearchIndexStatusResponse failed_rebuild;
-  failed_rebuild.set_last_rebuild_success(false);
-  failed_rebuild.set_last_rebuild_error("x");
   StorageFigures big;
   big.thread_count = 2147483648u;
   big.page_size = kMax;
   big.page_count = 3;
   const MaintenanceStatus failed_run{"e", {0, 0}, false};
+  const storage::index::RebuildStatus failed_rebuild{"x", false};
+  models::db::Thread viewed;
+  viewed.last_viewed_at = "2024-01-02 03:04:05";
+  models::db::Thread viewed_at_reply = viewed;
+  viewed_at_reply.last_viewed_page = 3;
+  viewed_at_reply.last_viewed_reply_id = 0;
   const struct {
     std::string name;
     const google::protobuf::MessageLite& message;
     std::string bytes;
   } cases[] = {
-      {"success false", no_success, ""},
-      {"cleared nothing", cleared_none, "08 01"},
-      {"check without matches", v1::CheckResponse(), ""},
-      {"thread never viewed", no_view, "10 01"},
-      {"failed rebuild, no index", failed_rebuild, "18 00 22 01 78"},
+      {"thread never viewed", thread_history_response(std::nullopt), "10 01"},
+      {"thread viewed, no page stored", thread_history_response(viewed), "08 01 10 01"},
+      {"thread viewed at reply 0 of page 3", thread_history_response(viewed_at_reply), "08 01 10 03 18 00"},
+      {"thread stored, never viewed", thread_history_response(models::db::Thread{}), "10 01"},
+      {"failed rebuild, no index", search_index_status_response(false, false, &failed_rebuild, std::nullopt, ""),
+       "18 00 22 01 78"},
+      {"no rebuild yet, empty index", search_index_status_response(true, false, nullptr, 0, ""), "08 01 28 00"},
       {"maintenance before any run", maintenance_status_response(false, nullptr), ""},
       {"maintenance running", maintenance_status_response(true, nullptr), "08 01"},
       {"maintenance failed", maintenance_status_response(false, &failed_run), "10 00 1A 01 65"},
@@ -165,59 +166,63 @@ TEST(ResponseEncoding, golden_bytes_of_status_and_user_data_responses) {
       {"no blocked threads", blocked_threads_response({}, 0, 20), ""},
       {"empty history", history_response({}, 0, 20), "18 01"},
       {"history of 21 by 20", history_response({}, 21, 20), "10 15 18 02"},
+      {"no last post", last_post_response(std::nullopt), ""},
+      {"a zero score", search_hit(0, "", 0, 0.0F, 0, std::nullopt), ""},
+      {"a negative zero score goes out as zero", search_hit(0, "", 0, -0.0F, 0, std::nullopt), ""},
+      {"score 1.0", search_hit(0, "", 0, 1.0F, 0, std::nullopt), "2D 00 00 80 3F"},
+      {"an empty highlight term", search_response({}, {""}, false, 0), "12 00"},
+      {"a count above int32", search_response({}, {}, false, 4294967295u), "20 FF FF FF FF FF FF FF FF FF 01"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.message), c.bytes) << c.name;
 }
 
-TEST(ResponseEncoding, golden_bytes_of_browsing_records) {
-  v1::LastPostResponse found;
-  found.set_found(true);
-  v1::ThreadItem remain_zero;
-  remain_zero.mutable_thread()->set_fid(4);
-  remain_zero.set_remain_replies(0);
-  v1::ThreadItem empty_slot;
-  empty_slot.add_replies();
-  v1::MyPost placeholder;
-  placeholder.set_local_id(3);
-  placeholder.set_post_id(0);
-  placeholder.set_thread_id(0);
-  placeholder.set_forum_id(0);
-  v1::SearchHit negative_zero;
-  negative_zero = search_hit(0, "", 0, -0.0F, 0, std::nullopt);
-  v1::SearchHit one;
-  one = search_hit(0, "", 0, 1.0F, 0, std::nullopt);
-  v1::CheckResponse packed;
-  packed.add_thread_ids(1);
-  packed.add_thread_ids(-1);
-  v1::ParseHtmlToAstBatchResponse asts;
-  asts.add_asts("a");
-  asts.add_asts("");
-  asts.add_asts("c");
-  v1::SearchResponse empty_term;
-  empty_term.add_terms("");
-  v1::TimelineItem high_page;
-  high_page.set_max_page(2147483648u);
-  v1::ForumItem negative;
-  negative.set_safe_mode(-1);
-  const struct {
-    std::string name;
-    const google::protobuf::MessageLite& message;
-    std::string bytes;
-  } cases[] = {
-      {"no last post", v1::LastPostResponse(), ""},
-      {"last post found", found, "08 01"},
-      {"remain_replies 0", remain_zero, "0A 02 10 04 18 00"},
-      {"reply slot without entry", empty_slot, "12 00"},
-      {"placeholder own post", placeholder, "08 03 10 00 18 00 30 00"},
-      {"score -0.0", negative_zero, ""},
-      {"score 1.0", one, "2D 00 00 80 3F"},
-      {"packed 1 and -1", packed, "0A 0B 01 FF FF FF FF FF FF FF FF FF 01"},
-      {"three trees, the middle one empty", asts, "0A 01 61 0A 00 0A 01 63"},
-      {"an empty term", empty_term, "12 00"},
-      {"max_page above int32", high_page, "28 80 80 80 80 08"},
-      {"safe_mode -1", negative, "40 FF FF FF FF FF FF FF FF FF 01"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hex(c.message), c.bytes) << c.name;
+// What the converters decide for the forum's records: which optional
+// fields they set, the forum of each slot, and the values they pass on
+// unchanged however large or negative.
+TEST(Converters, browsing_records_keep_presence_forums_and_extreme_values) {
+  models::api::Thread thread;
+  thread.fid = 4;
+  models::api::Post reply;
+  reply.fid = 7;
+  thread.replies = {reply};
+  const v1::ThreadItem without_remain = thread_item_of(thread);
+  EXPECT_FALSE(without_remain.has_remain_replies());
+  EXPECT_EQ(without_remain.thread().fid(), 4);
+  ASSERT_EQ(without_remain.replies_size(), 1);
+  EXPECT_EQ(without_remain.replies(0).entry().fid(), 7);
+  thread.remain_replies = 0;
+  const v1::ThreadItem remain_zero = thread_item_of(thread);
+  EXPECT_TRUE(remain_zero.has_remain_replies());
+  EXPECT_EQ(remain_zero.remain_replies(), 0u);
+
+  models::db::MyPost placeholder;
+  placeholder.local_id = 3;
+  placeholder.post_id = 0;
+  placeholder.post_type = "reply";
+  const v1::MyPost numbered = my_post_message(placeholder);
+  EXPECT_TRUE(numbered.has_post_id());
+  EXPECT_FALSE(numbered.has_thread_id());
+  EXPECT_FALSE(numbered.has_forum_id());
+  EXPECT_EQ(numbered.post_type(), 1);
+  placeholder.post_id.reset();
+  placeholder.post_type = "thread";
+  const v1::MyPost unnumbered = my_post_message(placeholder);
+  EXPECT_FALSE(unnumbered.has_post_id());
+  EXPECT_EQ(unnumbered.post_type(), 0);
+
+  models::api::Timeline timeline;
+  timeline.max_page = 2147483648u;
+  EXPECT_EQ(timeline_list_response({timeline}).timelines(0).max_page(), 2147483648u);
+  models::api::ForumGroup group;
+  group.forums.emplace_back().safe_mode = -1;
+  EXPECT_EQ(forum_list_response({group}).groups(0).forums(0).safe_mode(), -1);
+
+  models::api::LastPost last;
+  last.id = 5;
+  last.resto = 0;
+  const v1::LastPostResponse found = last_post_response(last);
+  EXPECT_TRUE(found.found());
+  EXPECT_EQ(found.id(), 5);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace orvel::core::handlers {
 namespace {
 
 namespace index = storage::index;
+using storage::index::DocKind;
 using storage::search::SearchHitRecord;
 using storage::search::SearchOutcome;
 
@@ -264,8 +265,8 @@ TEST_F(SearchHandlerTest, forum_hits_take_their_rows_and_ghosts_are_counted) {
   add_thread_row(1, "标题", "2024-03-05 21:07:09");
   add_reply_on_page(10, 1, 4, "回复内容");
   SearchOutcome outcome;
-  outcome.hits = {{"thread", 1, 1, 2.5F},  {"reply", 10, 1, 1.5F}, {"thread", 99, 99, 1.0F},
-                  {"reply", 98, 1, 0.5F},  {"my_post", -5, 1, 0.25F}, {"thread", 1, 1, 0.1F}};
+  outcome.hits = {{DocKind::Thread, 1, 1, 2.5F},  {DocKind::Reply, 10, 1, 1.5F}, {DocKind::Thread, 99, 99, 1.0F},
+                  {DocKind::Reply, 98, 1, 0.5F},  {DocKind::MyPost, -5, 1, 0.25F}, {DocKind::Thread, 1, 1, 0.1F}};
   outcome.highlight_terms = {"content:回复"};
   outcome.total_count = 4000000000U;
   base::testing::CapturedLog log;
@@ -297,8 +298,8 @@ TEST_F(SearchHandlerTest, forum_hits_take_their_rows_and_ghosts_are_counted) {
 TEST_F(SearchHandlerTest, a_page_of_more_ids_than_one_statement_binds_is_read_in_chunks) {
   for (const std::int32_t id : {1, 700, 1200}) add_thread_row(id);
   SearchOutcome outcome;
-  for (std::int32_t id = 1; id <= 1200; ++id) outcome.hits.push_back({"thread", id, id, 1.0F});
-  outcome.hits.push_back({"thread", 700, 700, 0.5F});
+  for (std::int32_t id = 1; id <= 1200; ++id) outcome.hits.push_back({DocKind::Thread, id, id, 1.0F});
+  outcome.hits.push_back({DocKind::Thread, 700, 700, 0.5F});
   const v1::SearchResponse r = forum_search_response(store(), outcome);
   ASSERT_EQ(r.hits_size(), 1201);
   std::vector<std::int32_t> with_post;
@@ -312,7 +313,7 @@ TEST_F(SearchHandlerTest, a_failed_batch_read_is_logged_and_its_hits_shown_witho
   add_thread_row(1);
   sql("ALTER TABLE threads RENAME TO gone");
   SearchOutcome outcome;
-  outcome.hits = {{"thread", 1, 1, 1.0F}};
+  outcome.hits = {{DocKind::Thread, 1, 1, 1.0F}};
   base::testing::CapturedLog log;
   const v1::SearchResponse r = forum_search_response(store(), outcome);
   ASSERT_EQ(r.hits_size(), 1);
@@ -325,8 +326,8 @@ TEST_F(SearchHandlerTest, own_post_hits_take_their_rows_by_negated_id) {
   add_my_post(500, "reply", "my reply", "2024-01-01 00:00:03");  // local 1
   add_my_post(501, "thread", "my thread", "2024-01-01 00:00:02");  // local 2
   SearchOutcome outcome;
-  outcome.hits = {{"my_post", -1, 7, 3.0F}, {"my_post", -2, 7, 2.0F}, {"my_post", -99, 7, 1.0F},
-                  {"my_post", INT32_MIN, 7, 0.5F}};
+  outcome.hits = {{DocKind::MyPost, -1, 7, 3.0F}, {DocKind::MyPost, -2, 7, 2.0F}, {DocKind::MyPost, -99, 7, 1.0F},
+                  {DocKind::MyPost, INT32_MIN, 7, 0.5F}};
   outcome.total_count = 4;
   base::testing::CapturedLog log;
   const v1::SearchResponse r = my_post_search_response(store(), outcome);

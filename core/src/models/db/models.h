@@ -44,7 +44,12 @@ class ReplyCreate;
 class MyPostCreate;
 class NoticeCreate;
 class TipCreate;
-template <int Kind>
+
+// The two lists of threads the user keeps: favourites (table favorites)
+// and blocked threads (table blocked_threads).
+enum class MarkKind : std::uint8_t { Favorite, Blocked };
+
+template <MarkKind Kind>
 class ThreadMarkCreate;
 
 // A forum group of the forum's list. Table forum_groups.
@@ -168,9 +173,8 @@ struct MyPost {
   ORVEL_MODEL_OPERATIONS(MyPost, MyPostCreate);
 };
 
-// A favourited (Kind 0, table favorites) or blocked (Kind 1, table
-// blocked_threads) thread, with what is shown of it.
-template <int Kind>
+// A favourited or blocked thread, with what is shown of it.
+template <MarkKind Kind>
 struct ThreadMark {
   std::int32_t thread_id = 0;  // key
   std::int32_t forum_id = 0;   // indexed
@@ -184,8 +188,8 @@ struct ThreadMark {
   friend bool operator==(const ThreadMark&, const ThreadMark&) = default;
   ORVEL_MODEL_OPERATIONS(ThreadMark, ThreadMarkCreate<Kind>);
 };
-using Favorite = ThreadMark<0>;
-using BlockedThread = ThreadMark<1>;
+using Favorite = ThreadMark<MarkKind::Favorite>;
+using BlockedThread = ThreadMark<MarkKind::Blocked>;
 
 // A forum notice. Table notices.
 struct Notice {
@@ -324,7 +328,7 @@ class MyPostCreate : public sql::InsertStatement<MyPost> {
 };
 
 // Favourites and blocked threads share one set of setters.
-template <int Kind>
+template <MarkKind Kind>
 class ThreadMarkCreate : public sql::InsertStatement<ThreadMark<Kind>> {
   using M = ThreadMark<Kind>;
 
@@ -338,8 +342,8 @@ class ThreadMarkCreate : public sql::InsertStatement<ThreadMark<Kind>> {
   ORVEL_SETTER(M, note)
   ORVEL_SETTER(M, cached_at)
 };
-using FavoriteCreate = ThreadMarkCreate<0>;
-using BlockedThreadCreate = ThreadMarkCreate<1>;
+using FavoriteCreate = ThreadMarkCreate<MarkKind::Favorite>;
+using BlockedThreadCreate = ThreadMarkCreate<MarkKind::Blocked>;
 
 class NoticeCreate : public sql::InsertStatement<Notice> {
  public:
@@ -513,11 +517,12 @@ struct ModelTraits<models::db::MyPost> {
   static std::vector<RelationSchema> relations() { return {}; }
 };
 
-template <int Kind>
+template <models::db::MarkKind Kind>
 struct ModelTraits<models::db::ThreadMark<Kind>> {
   using M = models::db::ThreadMark<Kind>;
-  static constexpr std::string_view kName = Kind == 0 ? "Favorite" : "BlockedThread";
-  static constexpr std::string_view kTable = Kind == 0 ? "favorites" : "blocked_threads";
+  static constexpr bool kFavorite = Kind == models::db::MarkKind::Favorite;
+  static constexpr std::string_view kName = kFavorite ? "Favorite" : "BlockedThread";
+  static constexpr std::string_view kTable = kFavorite ? "favorites" : "blocked_threads";
   static constexpr auto kColumns = std::make_tuple(
       column("thread_id", &M::thread_id, kKey), column("forum_id", &M::forum_id, kIndexed),
       column("forum_name", &M::forum_name), column("user_hash", &M::user_hash),
@@ -577,7 +582,7 @@ ORVEL_MODEL_DEFINITIONS(, Timeline, TimelineCreate)
 ORVEL_MODEL_DEFINITIONS(, Thread, ThreadCreate)
 ORVEL_MODEL_DEFINITIONS(, Reply, ReplyCreate)
 ORVEL_MODEL_DEFINITIONS(, MyPost, MyPostCreate)
-ORVEL_MODEL_DEFINITIONS(template <int Kind>, ThreadMark<Kind>, ThreadMarkCreate<Kind>)
+ORVEL_MODEL_DEFINITIONS(template <MarkKind Kind>, ThreadMark<Kind>, ThreadMarkCreate<Kind>)
 ORVEL_MODEL_DEFINITIONS(, Notice, NoticeCreate)
 ORVEL_MODEL_DEFINITIONS(, Tip, TipCreate)
 #undef ORVEL_MODEL_DEFINITIONS
@@ -600,7 +605,7 @@ inline MyPostCreate MyPost::create_statement() {
   c.img("").ext("");
   return c;
 }
-template <int Kind>
+template <MarkKind Kind>
 ThreadMarkCreate<Kind> ThreadMark<Kind>::create_statement() {
   return {};
 }

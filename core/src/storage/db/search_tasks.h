@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,32 @@ inline constexpr std::string_view kLabelChangedThread = "更新 Thread ";
 inline constexpr std::string_view kLabelNewReply = "写入 Reply ";
 inline constexpr std::string_view kLabelChangedReply = "更新 Reply ";
 
+// The kinds of document the post index holds. Their texts ("thread",
+// "reply", "my_post") are what the index stores and what a search hit
+// carries on the wire; everywhere between, the kind is this enum.
+enum class DocKind : std::uint8_t { Thread, Reply, MyPost };
+inline constexpr std::string_view kDocTypeThread = "thread";
+inline constexpr std::string_view kDocTypeReply = "reply";
+inline constexpr std::string_view kDocTypeMyPost = "my_post";
+constexpr std::string_view doc_kind_text(DocKind kind) {
+  switch (kind) {
+    case DocKind::Thread: return kDocTypeThread;
+    case DocKind::Reply: return kDocTypeReply;
+    case DocKind::MyPost: return kDocTypeMyPost;
+  }
+  return kDocTypeThread;
+}
+// The kind a stored text names; nothing for any other text.
+constexpr std::optional<DocKind> doc_kind_of_text(std::string_view text) {
+  for (const DocKind kind : {DocKind::Thread, DocKind::Reply, DocKind::MyPost}) {
+    if (doc_kind_text(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
 // One post handed to the search index.
 struct SearchPost {
-  std::string doc_type;       // "thread", "reply" or "my_post"
+  DocKind kind = DocKind::Thread;
   std::int32_t id = 0;        // the post's number; minus the local id of an own post
   std::int32_t thread_id = 0; // a head post's own number
   std::string user_hash;

@@ -86,9 +86,8 @@ bool searchable_text_changed(const Row& row, const api::BasePost& post, const st
          row.content != post.content;
 }
 
-SearchPost search_post(std::string_view doc_type, const api::BasePost& post,
-                       std::int32_t thread_id) {
-  return SearchPost{std::string(doc_type), post.id,  thread_id,    post.user_hash,
+SearchPost search_post(DocKind kind, const api::BasePost& post, std::int32_t thread_id) {
+  return SearchPost{kind, post.id,  thread_id,    post.user_hash,
                     stored_name(post.name), stored_title(post.title), post.content,
                     epoch_seconds(post.now)};
 }
@@ -224,14 +223,14 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
     if (auto st = exec_update(tx, std::move(update)); !st) {
       return std::unexpected(std::move(st.error()).context("更新 Thread 失败"));
     }
-    if (changed) work.index.emplace_back(search_post("thread", page, page.id), kLabelChangedThread);
+    if (changed) work.index.emplace_back(search_post(DocKind::Thread, page, page.id), kLabelChangedThread);
   } else {
     auto insert = new_thread_row(page, head_hash, now, fresh);
     insert.last_viewed_at(now).last_viewed_page(page_num);
     if (auto created = exec_insert<Thread>(tx, std::move(insert)); !created) {
       return std::unexpected(std::move(created.error()).context("插入新 Thread 失败"));
     }
-    work.index.emplace_back(search_post("thread", page, page.id), kLabelNewThread);
+    work.index.emplace_back(search_post(DocKind::Thread, page, page.id), kLabelNewThread);
   }
 
   if (replayed) return {};
@@ -269,7 +268,7 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
       const bool changed =
           searchable_text_changed(row, reply, stored_name(reply.name), stored_title(reply.title));
       if (auto st = rewrite_reply(tx, row, reply, hash, changed, std::nullopt); !st) return st;
-      if (changed) work.index.emplace_back(search_post("reply", reply, thread_id), kLabelChangedReply);
+      if (changed) work.index.emplace_back(search_post(DocKind::Reply, reply, thread_id), kLabelChangedReply);
     } else if (auto other = elsewhere->find(reply.id); other != elsewhere->end()) {
       Reply& row = other->second;
       if (row.thread_id != thread_id) {
@@ -286,11 +285,11 @@ base::Status archive_in_transaction(Transaction& tx, const api::Thread& page,
           fingerprint_value(hash) != row.content_hash &&
           searchable_text_changed(row, reply, stored_name(reply.name), stored_title(reply.title));
       if (auto st = rewrite_reply(tx, row, reply, hash, changed, page_num); !st) return st;
-      if (changed) work.index.emplace_back(search_post("reply", reply, thread_id), kLabelChangedReply);
+      if (changed) work.index.emplace_back(search_post(DocKind::Reply, reply, thread_id), kLabelChangedReply);
     } else {
       auto created = exec_insert<Reply>(tx, new_reply_row(reply, thread_id, page_num, hash));
       if (!created) return std::unexpected(std::move(created.error()).context("插入 Reply 失败"));
-      work.index.emplace_back(search_post("reply", reply, thread_id), kLabelNewReply);
+      work.index.emplace_back(search_post(DocKind::Reply, reply, thread_id), kLabelNewReply);
     }
   }
 
@@ -408,7 +407,7 @@ base::Status sync_list_head(LocalStore& store, const api::Thread& entry) {
       return std::unexpected(std::move(st.error()).context("更新 Thread 元数据失败"));
     }
     invalidate_thread_pages(entry.id);
-    if (content_changed) start_index_post(search_post("thread", entry, entry.id), kLabelChangedThread);
+    if (content_changed) start_index_post(search_post(DocKind::Thread, entry, entry.id), kLabelChangedThread);
     return {};
   }
 
@@ -417,7 +416,7 @@ base::Status sync_list_head(LocalStore& store, const api::Thread& entry) {
   if (auto created = exec_insert<Thread>(store, std::move(insert)); !created) {
     return std::unexpected(std::move(created.error()).context("同步版块时插入新 Thread 失败"));
   }
-  start_index_post(search_post("thread", entry, entry.id), kLabelNewThread);
+  start_index_post(search_post(DocKind::Thread, entry, entry.id), kLabelNewThread);
   return {};
 }
 
@@ -456,11 +455,11 @@ base::Status sync_list_replies(LocalStore& store, const api::Thread& entry) {
           row.content_hash != fingerprint_value(hash) &&
           searchable_text_changed(row, reply, stored_name(reply.name), stored_title(reply.title));
       if (auto st = rewrite_reply(store, row, reply, hash, changed, page); !st) return st;
-      if (changed) start_index_post(search_post("reply", reply, entry.id), kLabelChangedReply);
+      if (changed) start_index_post(search_post(DocKind::Reply, reply, entry.id), kLabelChangedReply);
     } else {
       auto created = exec_insert<Reply>(store, new_reply_row(reply, entry.id, page, hash));
       if (!created) return std::unexpected(std::move(created.error()).context("插入 Reply 失败"));
-      start_index_post(search_post("reply", reply, entry.id), kLabelNewReply);
+      start_index_post(search_post(DocKind::Reply, reply, entry.id), kLabelNewReply);
     }
   }
   return {};

@@ -6,6 +6,7 @@
 
 namespace orvel::core::storage::db {
 
+using models::db::MarkKind;
 using models::db::ThreadMark;
 using sql::exec_count;
 using sql::exec_delete;
@@ -16,7 +17,7 @@ using sql::path_in_i32_slice;
 
 namespace {
 
-template <int Kind>
+template <MarkKind Kind>
 std::string upsert_sql() {
   const std::string table(sql::ModelTraits<ThreadMark<Kind>>::kTable);
   return "INSERT INTO " + table +
@@ -29,7 +30,7 @@ std::string upsert_sql() {
 
 }  // namespace
 
-template <int Kind>
+template <MarkKind Kind>
 base::Status save_thread_mark(LocalStore& store, const ThreadMark<Kind>& entry) {
   static const std::string statement = upsert_sql<Kind>();
   auto done = store.fetch_all(statement, {sql::SqlValue(std::int64_t{entry.thread_id}),
@@ -41,7 +42,7 @@ base::Status save_thread_mark(LocalStore& store, const ThreadMark<Kind>& entry) 
   return {};
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Status remove_thread_mark(LocalStore& store, std::int32_t thread_id) {
   using M = ThreadMark<Kind>;
   auto removed = exec_delete(store, sql::DeleteStatement<M>{path_eq_i32(path<&M::thread_id>(), thread_id)});
@@ -49,7 +50,7 @@ base::Status remove_thread_mark(LocalStore& store, std::int32_t thread_id) {
   return {};
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Result<bool> has_thread_mark(LocalStore& store, std::int32_t thread_id) {
   using M = ThreadMark<Kind>;
   auto n = exec_count(store, M::all_statement().filter(path_eq_i32(path<&M::thread_id>(), thread_id)));
@@ -57,7 +58,7 @@ base::Result<bool> has_thread_mark(LocalStore& store, std::int32_t thread_id) {
   return *n > 0;
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Result<std::vector<std::int32_t>> check_thread_marks(LocalStore& store, std::span<const std::int32_t> ids) {
   using M = ThreadMark<Kind>;
   // Each id once, so that an id asked twice (in two chunks) comes back once.
@@ -78,7 +79,7 @@ base::Result<std::vector<std::int32_t>> check_thread_marks(LocalStore& store, st
   return found;
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Result<std::vector<ThreadMark<Kind>>> list_thread_marks_newest_first(LocalStore& store) {
   auto rows = exec_query(store, ThreadMark<Kind>::all_statement());
   if (!rows) return std::unexpected(std::move(rows.error()).context(std::string(kMarkTexts<Kind>.list_query)));
@@ -87,12 +88,12 @@ base::Result<std::vector<ThreadMark<Kind>>> list_thread_marks_newest_first(Local
   return rows;
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Result<std::uint64_t> count_thread_marks(LocalStore& store) {
   return exec_count(store, ThreadMark<Kind>::all_statement());
 }
 
-template <int Kind>
+template <MarkKind Kind>
 base::Result<std::uint64_t> clear_thread_marks(LocalStore& store) {
   auto n = count_thread_marks<Kind>(store);
   if (!n || *n == 0) return n;
@@ -112,8 +113,8 @@ base::Result<std::uint64_t> clear_thread_marks(LocalStore& store) {
   template base::Result<std::vector<ThreadMark<Kind>>> list_thread_marks_newest_first<Kind>(LocalStore&);        \
   template base::Result<std::uint64_t> count_thread_marks<Kind>(LocalStore&);                                    \
   template base::Result<std::uint64_t> clear_thread_marks<Kind>(LocalStore&);
-ORVEL_THREAD_MARK_FUNCTIONS(0)
-ORVEL_THREAD_MARK_FUNCTIONS(1)
+ORVEL_THREAD_MARK_FUNCTIONS(MarkKind::Favorite)
+ORVEL_THREAD_MARK_FUNCTIONS(MarkKind::Blocked)
 #undef ORVEL_THREAD_MARK_FUNCTIONS
 
 }  // namespace orvel::core::storage::db

@@ -148,8 +148,8 @@ RowsToMark& rows_to_mark() {
 
 void remember_row(const SearchPost& post) {
   std::lock_guard lock(rows_mutex());
-  if (post.doc_type == kDocTypeThread) rows_to_mark().threads.push_back(post.id);
-  if (post.doc_type == kDocTypeReply) rows_to_mark().replies.push_back(post.id);
+  if (post.kind == DocKind::Thread) rows_to_mark().threads.push_back(post.id);
+  if (post.kind == DocKind::Reply) rows_to_mark().replies.push_back(post.id);
 }
 
 RowsToMark take_rows() {

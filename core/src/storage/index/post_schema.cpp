@@ -56,7 +56,7 @@ sorvik::DefaultDocument build_post_search_document(const SearchFields& fields, c
   const std::string plain = common::extract_plain_text(post.content);
   sorvik::DefaultDocument doc;
   doc.add_i64(fields.id, post.id);
-  doc.add_text(fields.doc_type, post.doc_type);
+  doc.add_text(fields.doc_type, doc_kind_text(post.kind));
   doc.add_i64(fields.thread_id, post.thread_id);
   doc.add_text(fields.user_hash, post.user_hash);
   doc.add_text(fields.name, post.name);
@@ -75,17 +75,17 @@ std::int64_t parse_post_time(std::string_view text) {
 }
 
 SearchPost search_post_of(const models::db::Thread& row) {
-  return SearchPost{std::string(kDocTypeThread), row.id, row.id, row.user_hash, row.name, row.title,
+  return SearchPost{DocKind::Thread, row.id, row.id, row.user_hash, row.name, row.title,
                     row.content, parse_post_time(row.published_at)};
 }
 
 SearchPost search_post_of(const models::db::Reply& row) {
-  return SearchPost{std::string(kDocTypeReply), row.id, row.thread_id, row.user_hash, row.name, row.title,
+  return SearchPost{DocKind::Reply, row.id, row.thread_id, row.user_hash, row.name, row.title,
                     row.content, parse_post_time(row.published_at)};
 }
 
 SearchPost search_post_of(const models::db::MyPost& row) {
-  return SearchPost{std::string(kDocTypeMyPost), -row.local_id, row.thread_id.value_or(0), row.user_hash,
+  return SearchPost{DocKind::MyPost, -row.local_id, row.thread_id.value_or(0), row.user_hash,
                     "", "", row.content, parse_post_time(row.published_at)};
 }
 

@@ -35,12 +35,11 @@
 
 namespace orvel::core::storage::index {
 
-// One post to index (doc_type "thread", "reply" or "my_post").
+// One post to index, and the kinds of post.
 using SearchPost = db::SearchPost;
-
-inline constexpr std::string_view kDocTypeThread = "thread";
-inline constexpr std::string_view kDocTypeReply = "reply";
-inline constexpr std::string_view kDocTypeMyPost = "my_post";
+using db::DocKind;
+using db::doc_kind_of_text;
+using db::doc_kind_text;
 
 // The schema and the handles of its fields, in schema order.
 struct SearchFields {

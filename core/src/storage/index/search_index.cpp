@@ -12,6 +12,8 @@
 #include "core/src/storage/db/stats.h"
 #include "core/src/storage/index/index_tasks.h"
 #include "core/src/storage/index/tokenizers.h"
+#include "search/src/index/segment.h"
+#include "search/src/index/segment_component.h"
 
 namespace orvel::core::storage::index {
 
@@ -64,6 +66,30 @@ std::uint64_t live_documents(const sorvik::IndexReader& reader) {
   std::uint64_t total = 0;
   for (const auto& segment : reader.searcher()->segment_readers()) total += segment.num_docs();
   return total;
+}
+
+// Every file of every committed segment ends with its footer. Opening a
+// segment reads only some of its files; one cut short (a positions file,
+// say) would otherwise surface at every search instead. Reads only the
+// files' last bytes.
+sorvik::EngineResult<void> segment_files_whole(const sorvik::Index& index) {
+  auto segments = index.searchable_segments();
+  if (!segments) return std::unexpected(segments.error());
+  for (const auto& segment : *segments) {
+    const sorvik::InnerSegmentMeta& meta = *segment.meta();
+    for (const sorvik::SegmentComponent component : sorvik::kAllSegmentComponents) {
+      if (component == sorvik::SegmentComponent::Delete && !meta.deletes) continue;
+      const std::string path = sorvik::relative_path(meta, component);
+      // A segment without positional fields has no positions file.
+      if (component == sorvik::SegmentComponent::Positions) {
+        auto exists = index.directory().file_exists(path);
+        if (exists && !*exists) continue;
+      }
+      auto opened = index.directory().open_read(path);
+      if (!opened) return std::unexpected(sorvik::EngineError(opened.error()));
+    }
+  }
+  return {};
 }
 
 // The checks of index_needs_rebuild that need no reader.
@@ -188,6 +214,17 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
     reader.emplace(std::move(*built));
     return {};
   };
+  // At a writable start the segments' files are checked too (see
+  // segment_files_whole); a damaged one counts as a reader failure.
+  auto build_checked_reader = [&]() -> base::Status {
+    if (auto st = build_reader(); !st) return st;
+    if (auto whole = segment_files_whole(*opened); !whole) {
+      reader.reset();
+      reader_failure = whole.error();
+      return std::unexpected(engine_error(whole.error(), "创建 IndexReader 失败"));
+    }
+    return {};
+  };
   // Drops the writer (freeing its lock), makes `replacement` the index and
   // takes a writer on it.
   auto start_over = [&](base::Result<sorvik::Index> replacement) -> base::Status {
@@ -205,7 +242,7 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
       held.reset();  // frees the writer lock for the new index
       auto reset = reset_index_if_stale(dir, std::move(*opened), fields.schema);
       if (auto st = start_over(std::move(reset)); !st) return std::unexpected(std::move(st.error()));
-    } else if (auto st = build_reader(); !st) {
+    } else if (auto st = build_checked_reader(); !st) {
       // A segment that cannot be opened stays so: start over and let the
       // store refill the index. Only a held lock is not damage.
       if (reader_failure->kind() == sorvik::EngineError::Kind::LockFailure) {

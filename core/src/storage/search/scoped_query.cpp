@@ -111,8 +111,8 @@ base::Result<std::optional<std::unique_ptr<sorvik::Query>>> scoped_query(const S
   const sorvik::QueryParser parser = build_doc_type_parser(tokenizers, schema_fields);
   std::vector<sorvik::BooleanClause> clauses;
   clauses.emplace_back(sorvik::Occur::Must, std::move(main));
-  auto add = [&](sorvik::Occur occur, std::string_view doc_type) -> base::Status {
-    auto filter = parse_doc_type(parser, doc_type);
+  auto add = [&](sorvik::Occur occur, index::DocKind kind) -> base::Status {
+    auto filter = parse_doc_type(parser, index::doc_kind_text(kind));
     if (!filter) return std::unexpected(std::move(filter.error()));
     clauses.emplace_back(occur, std::move(*filter));
     return {};
@@ -120,18 +120,18 @@ base::Result<std::optional<std::unique_ptr<sorvik::Query>>> scoped_query(const S
   base::Status added;
   switch (scope) {
     case SearchScope::ThreadsOnly:
-      added = add(sorvik::Occur::Must, index::kDocTypeThread);
+      added = add(sorvik::Occur::Must, index::DocKind::Thread);
       break;
     case SearchScope::All:
-      added = add(sorvik::Occur::MustNot, index::kDocTypeMyPost);
+      added = add(sorvik::Occur::MustNot, index::DocKind::MyPost);
       break;
     case SearchScope::MyPosts:
-      added = add(sorvik::Occur::Must, index::kDocTypeMyPost);
+      added = add(sorvik::Occur::Must, index::DocKind::MyPost);
       break;
     case SearchScope::History:
       clauses.emplace_back(sorvik::Occur::Must, std::make_unique<sorvik::TermSetQuery>(sorvik::build_i64_term_set_query(
                                                     *thread_ids, schema_fields.thread_id)));
-      added = add(sorvik::Occur::MustNot, index::kDocTypeMyPost);
+      added = add(sorvik::Occur::MustNot, index::DocKind::MyPost);
       break;
   }
   if (!added) return std::unexpected(std::move(added.error()));

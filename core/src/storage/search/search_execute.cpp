@@ -85,7 +85,7 @@ base::Result<SearchHitRecord> read_hit(const sorvik::Searcher& searcher, const S
   if (!bytes) return std::unexpected(bytes.error().to_base_error());
   auto doc = sorvik::deserialize_document(bytes->as_slice(), store.doc_store_version());
   if (!doc) return std::unexpected(doc.error().to_engine_error().to_base_error());
-  return SearchHitRecord{first_text(*doc, fields.doc_type), first_i32(*doc, fields.id),
+  return SearchHitRecord{index::doc_kind_of_text(first_text(*doc, fields.doc_type)), first_i32(*doc, fields.id),
                          first_i32(*doc, fields.thread_id), hit.score};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@
 namespace orvel::core::storage::search {
 
 struct SearchHitRecord {
-  std::string doc_type;  // "thread", "reply" or "my_post"
+  std::optional<index::DocKind> kind;  // nothing: the index stored a text that names no kind
   std::int32_t id = 0;
   std::int32_t thread_id = 0;
   float score = 0.0F;  // 0 in the time orders

@@ -127,8 +127,8 @@ TEST_F(ThreadArchiveTest, TheSearchDocumentsCarryTheStoredTexts) {
   archive(page_of(100, {reply(101)}), 1);
   const auto posts = tasks_.sink().posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0], (SearchPost{"thread", 100, 100, "op", "", "", "head", kPostTime}));
-  EXPECT_EQ(posts[1], (SearchPost{"reply", 101, 100, "u101", "", "", "reply 101", kPostTime + 101}));
+  EXPECT_EQ(posts[0], (SearchPost{DocKind::Thread, 100, 100, "op", "", "", "head", kPostTime}));
+  EXPECT_EQ(posts[1], (SearchPost{DocKind::Reply, 101, 100, "u101", "", "", "reply 101", kPostTime + 101}));
 }
 
 TEST_F(ThreadArchiveTest, AnUnchangedPageRewritesOnlyTheThreadRow) {

@@ -103,8 +103,8 @@ class IndexStoreTest : public ::testing::Test {
     return threads->size() + replies->size();
   }
 
-  static SearchPost post(std::string doc_type, std::int32_t id, std::int32_t thread_id, std::string content) {
-    return SearchPost{std::move(doc_type), id, thread_id, "u", "", "", std::move(content), 0};
+  static SearchPost post(DocKind kind, std::int32_t id, std::int32_t thread_id, std::string content) {
+    return SearchPost{kind, id, thread_id, "u", "", "", std::move(content), 0};
   }
 
   base::testing::TempDir tmp_;

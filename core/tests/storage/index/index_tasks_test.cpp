@@ -37,8 +37,8 @@ TEST_F(IndexTasksTest, archived_post_becomes_searchable_by_itself_and_is_marked_
     set_loop_handle([store = store_](LoopControl control) { return periodic_index_commit(store, control); });
     const auto start = Clock::now();
     // What the archive does once its rows are committed.
-    db::start_index_post(post("thread", 100, 100, "你好世界"), db::kLabelNewThread);
-    db::start_index_post(post("reply", 101, 100, "回复"), db::kLabelNewReply);
+    db::start_index_post(post(DocKind::Thread, 100, 100, "你好世界"), db::kLabelNewThread);
+    db::start_index_post(post(DocKind::Reply, 101, 100, "回复"), db::kLabelNewReply);
     while (count_id(101) == 0 && Clock::now() - start < 15s) co_await pause(10ms);
     EXPECT_EQ(count_id(101), 1u);
     EXPECT_EQ(count_id(100), 1u);
@@ -56,7 +56,7 @@ TEST_F(IndexTasksTest, commit_loop_commits_at_once_then_once_every_500_ms) {
   add_thread_row(200);
   run([&]() -> asio::awaitable<void> {
     {
-      SearchPost p = post("thread", 100, 100, "你好");
+      SearchPost p = post(DocKind::Thread, 100, 100, "你好");
       EXPECT_TRUE(co_await index_post_document(std::move(p), false));
     }
     std::vector<std::chrono::milliseconds> periods;
@@ -67,7 +67,7 @@ TEST_F(IndexTasksTest, commit_loop_commits_at_once_then_once_every_500_ms) {
         // the next tick.
         EXPECT_EQ(count_id(100), 1u);
         EXPECT_TRUE(thread_marked(100));
-        SearchPost p = post("thread", 200, 200, "世界");
+        SearchPost p = post(DocKind::Thread, 200, 200, "世界");
         EXPECT_TRUE(co_await index_post_document(std::move(p), false));
         EXPECT_EQ(count_id(200), 0u);
         co_return true;
@@ -88,11 +88,11 @@ TEST_F(IndexTasksTest, nothing_is_marked_before_its_commit_and_shutdown_commits_
   run([&]() -> asio::awaitable<void> {
     // No commit loop: the change stays pending.
     {
-      SearchPost p = post("thread", 100, 100, "你好");
+      SearchPost p = post(DocKind::Thread, 100, 100, "你好");
       EXPECT_TRUE(co_await index_post_document(std::move(p), false));
     }
     {
-      SearchPost p = post("thread", 100, 100, "你好 again");
+      SearchPost p = post(DocKind::Thread, 100, 100, "你好 again");
       EXPECT_TRUE(co_await index_post_document(std::move(p), false));
     }
     EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 2u);
@@ -110,7 +110,7 @@ TEST_F(IndexTasksTest, nothing_is_marked_before_its_commit_and_shutdown_commits_
 TEST_F(IndexTasksTest, busy_writer_keeps_the_changes_pending) {
   run([&]() -> asio::awaitable<void> {
     {
-      SearchPost p = post("reply", 7, 1, "x");
+      SearchPost p = post(DocKind::Reply, 7, 1, "x");
       EXPECT_TRUE(co_await index_post_document(std::move(p), false));
     }
     auto index = load_search_index();
@@ -139,9 +139,9 @@ TEST_F(IndexTasksTest, own_post_is_committed_before_its_task_ends) {
 
 TEST_F(IndexTasksTest, deletes_reach_a_post_or_a_whole_thread) {
   run([&]() -> asio::awaitable<void> {
-    const std::vector<SearchPost> posts = {post("thread", 100, 100, "a"), post("reply", 101, 100, "b"),
-                                           post("reply", 102, 100, "c"), post("my_post", -3, 100, "d"),
-                                           post("thread", 200, 200, "e")};
+    const std::vector<SearchPost> posts = {post(DocKind::Thread, 100, 100, "a"), post(DocKind::Reply, 101, 100, "b"),
+                                           post(DocKind::Reply, 102, 100, "c"), post(DocKind::MyPost, -3, 100, "d"),
+                                           post(DocKind::Thread, 200, 200, "e")};
     for (const auto& p : posts) {
       SearchPost copy = p;
       EXPECT_TRUE(co_await index_post_document(std::move(copy), false));
@@ -162,11 +162,11 @@ TEST_F(IndexTasksTest, changes_in_flight_together_reach_the_writer_in_arrival_or
   run(
       [&]() -> asio::awaitable<void> {
         // All queued while the first holds the writer; applied in one go.
-        for (std::int32_t id = 2; id <= 200; ++id) spawn_tracked(index_post_task("t", post("reply", id, 1, "内容")));
+        for (std::int32_t id = 2; id <= 200; ++id) spawn_tracked(index_post_task("t", post(DocKind::Reply, id, 1, "内容")));
         spawn_tracked(delete_post_task(7));    // after its addition: gone
         spawn_tracked(delete_post_task(300));  // before its addition: kept
-        spawn_tracked(index_post_task("t", post("reply", 300, 1, "后来")));
-        spawn_tracked(index_post_task("t", post("thread", 1, 1, "主贴")));
+        spawn_tracked(index_post_task("t", post(DocKind::Reply, 300, 1, "后来")));
+        spawn_tracked(index_post_task("t", post(DocKind::Thread, 1, 1, "主贴")));
         co_await wait_no_tasks_in_flight();
         EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 203u);
         EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
@@ -187,7 +187,7 @@ TEST_F(IndexTasksTest, read_only_index_changes_nothing) {
   ASSERT_FALSE(index_->writable);
   run([&]() -> asio::awaitable<void> {
     {
-      SearchPost p = post("thread", 5, 5, "x");
+      SearchPost p = post(DocKind::Thread, 5, 5, "x");
       EXPECT_TRUE(co_await index_post_document(std::move(p), true));
     }
     co_await delete_post_task(5);

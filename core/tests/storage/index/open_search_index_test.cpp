@@ -29,7 +29,7 @@ class OpenSearchIndex : public ::testing::Test {
   void add_committed(std::int32_t id) {
     auto index = load_search_index();
     ASSERT_TRUE(index && index->writer);
-    SearchPost post{"thread", id, id, "h", "", "", "内容", 0};
+    SearchPost post{DocKind::Thread, id, id, "h", "", "", "内容", 0};
     ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, post)));
     ASSERT_TRUE(index->writer->commit());
   }
@@ -186,6 +186,7 @@ TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
       {"truncated fast", ".fast", 0.3},       {"truncated fieldnorm", ".fieldnorm", 0.5},
       {"truncated del", ".del", 0.1},         {"deleted del", ".del", -1},
       {"deleted term", ".term", -1},          {"deleted store", ".store", -1},
+      {"truncated pos", ".pos", 0.5},         {"truncated store end", ".store", 0.99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +199,7 @@ TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
       no_merges->min_num_segments = 1000;
       index->writer->segment_updater().set_merge_policy(no_merges);
       for (std::int32_t id = 1; id <= 40; ++id) {
-        SearchPost post{"thread", id, id, "h", "", "", "内容 " + std::to_string(id) + " 更多的文字", 0};
+        SearchPost post{DocKind::Thread, id, id, "h", "", "", "内容 " + std::to_string(id) + " 更多的文字", 0};
         ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, post)));
       }
       ASSERT_TRUE(index->writer->commit());
@@ -210,7 +211,7 @@ TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
       // Posts indexed again: their first documents are deleted.
       for (std::int32_t id = 3; id <= 12; ++id) {
         ASSERT_TRUE(index->writer->delete_term(id_term(index->fields, id)));
-        SearchPost again{"thread", id, id, "h", "", "", "内容 again", 0};
+        SearchPost again{DocKind::Thread, id, id, "h", "", "", "内容 again", 0};
         ASSERT_TRUE(index->writer->add_document(build_post_search_document(index->fields, again)));
       }
       ASSERT_TRUE(index->writer->commit());

@@ -46,7 +46,7 @@ TEST_F(RebuildTest, rebuild_holds_exactly_the_stored_posts_and_marks_them) {
   base::testing::CapturedLog log;
   run([&]() -> asio::awaitable<void> {
     // A document the store no longer has.
-    SearchPost stale{"thread", 999, 999, "x", "", "", "旧", 0};
+    SearchPost stale{DocKind::Thread, 999, 999, "x", "", "", "旧", 0};
     EXPECT_TRUE(co_await index_post_document(std::move(stale), true));
     auto done = co_await rebuild_search_index(store_);
     EXPECT_TRUE(done) << done.error().chain_text();
@@ -78,7 +78,7 @@ TEST_F(RebuildTest, failed_rebuild_says_why_and_leaves_the_index_as_it_was) {
   };
   add_thread_row(100);
   run([&]() -> asio::awaitable<void> {
-    SearchPost earlier = post("thread", 100, 100, "你好");
+    SearchPost earlier = post(DocKind::Thread, 100, 100, "你好");
     EXPECT_TRUE(co_await index_post_document(std::move(earlier), true));
   });
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
     }(store_));
     const bool rebuild_waits = co_await waiting_for_writer(1);
     EXPECT_TRUE(rebuild_waits);
-    SearchPost archived{"thread", 300, 300, "op", "", "", "新的", 0};
+    SearchPost archived{DocKind::Thread, 300, 300, "op", "", "", "新的", 0};
     spawn_tracked(index_post_task(db::kLabelNewThread, std::move(archived)));
     const bool task_waits = co_await waiting_for_writer(2);
     EXPECT_TRUE(task_waits);

@@ -92,7 +92,7 @@ class IndexWriteFailureTest : public testing::IndexStoreTest {
   // What the archive does once it stored a thread.
   void thread_archived(std::int32_t id) {
     add_thread_row(id);
-    db::start_index_post(post("thread", id, id, "你好世界"), db::kLabelNewThread);
+    db::start_index_post(post(DocKind::Thread, id, id, "你好世界"), db::kLabelNewThread);
   }
 
   bool own_marker() const { return fs::exists(fs::path(dir()) / kMyPostsMarker); }
@@ -174,7 +174,7 @@ TEST_F(IndexWriteFailureTest, a_rebuild_whose_commit_fails_leaves_the_earlier_do
   add_my_post_row(1, "自己的");
   run([&]() -> asio::awaitable<void> {
     for (std::int32_t id = 1; id <= 5; ++id) {
-      SearchPost p = post("thread", id, id, "你好世界");
+      SearchPost p = post(DocKind::Thread, id, id, "你好世界");
       EXPECT_TRUE(co_await index_post_document(std::move(p), false));
     }
     EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
@@ -184,7 +184,7 @@ TEST_F(IndexWriteFailureTest, a_rebuild_whose_commit_fails_leaves_the_earlier_do
     faulty_->set_outage(false);
     // The next commit publishes nothing of the failed rebuild.
     add_thread_row(6);
-    SearchPost later = post("thread", 6, 6, "你好世界");
+    SearchPost later = post(DocKind::Thread, 6, 6, "你好世界");
     EXPECT_TRUE(co_await index_post_document(std::move(later), false));
     EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
   });

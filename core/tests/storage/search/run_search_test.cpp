@@ -45,7 +45,7 @@ std::vector<std::int32_t> hit_ids(const SearchOutcome& outcome) {
 
 TEST_F(SearchQueryTest, a_running_rebuild_skips_the_search_and_a_missing_index_fails_it) {
   run([&]() -> asio::awaitable<void> {
-    co_await index_post_document(post("thread", 1, 1, "你好世界"), true);
+    co_await index_post_document(post(DocKind::Thread, 1, 1, "你好世界"), true);
     base::testing::CapturedLog log;
     REBUILD_IN_PROGRESS = true;
     const Search hello = text("你好");
@@ -71,9 +71,9 @@ TEST_F(SearchQueryTest, history_searches_only_the_stored_threads) {
   add_thread_row(1);
   add_reply_row(11, 1);
   run([&]() -> asio::awaitable<void> {
-    co_await index_post_document(post("thread", 1, 1, "你好世界"), true);
-    co_await index_post_document(post("reply", 11, 1, "你好"), true);
-    co_await index_post_document(post("thread", 2, 2, "你好"), true);  // indexed, not stored
+    co_await index_post_document(post(DocKind::Thread, 1, 1, "你好世界"), true);
+    co_await index_post_document(post(DocKind::Reply, 11, 1, "你好"), true);
+    co_await index_post_document(post(DocKind::Thread, 2, 2, "你好"), true);  // indexed, not stored
     Search history = text("你好");
     history.scope = SearchScope::History;
     history.sort = SearchSortOrder::TimeAsc;
@@ -95,7 +95,7 @@ TEST_F(SearchQueryTest, history_searches_only_the_stored_threads) {
 TEST_F(SearchQueryTest, the_largest_limit_and_offset_answer_a_bounded_page) {
   run([&]() -> asio::awaitable<void> {
     std::vector<SearchPost> posts;
-    for (std::int32_t i = 1; i <= 600; ++i) posts.push_back(post("thread", i, i, "苹果 " + std::to_string(i)));
+    for (std::int32_t i = 1; i <= 600; ++i) posts.push_back(post(DocKind::Thread, i, i, "苹果 " + std::to_string(i)));
     co_await index_post_documents(std::move(posts));
     co_await commit_pending_changes(store_);
     for (const SearchSortOrder sort : {SearchSortOrder::Relevance, SearchSortOrder::TimeDesc}) {
@@ -187,7 +187,7 @@ TEST_F(SearchQueryTest, user_text_never_fails_a_search) {
   };
   const std::vector<std::vector<SearchField>> field_lists = {{}, {SearchField::ThreadId}, {SearchField::Cookie}};
   run([&]() -> asio::awaitable<void> {
-    for (std::int32_t i = 1; i <= 3; ++i) co_await index_post_document(post("thread", i, i, "你好世界 abc"), true);
+    for (std::int32_t i = 1; i <= 3; ++i) co_await index_post_document(post(DocKind::Thread, i, i, "你好世界 abc"), true);
     const Search hello = text("你好");
     auto sane = co_await searched(hello, store_);
     EXPECT_TRUE(sane && sane->total_count == 3);

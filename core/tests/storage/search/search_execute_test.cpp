@@ -32,14 +32,14 @@ using enum SearchSortOrder;
 
 SearchPost thread_post(std::int32_t id, std::string hash, std::string name, std::string title, std::string content,
                        std::int64_t at) {
-  return {"thread", id, id, std::move(hash), std::move(name), std::move(title), std::move(content), at};
+  return {DocKind::Thread, id, id, std::move(hash), std::move(name), std::move(title), std::move(content), at};
 }
 SearchPost reply_post(std::int32_t id, std::int32_t thread, std::string hash, std::string name, std::string content,
                       std::int64_t at) {
-  return {"reply", id, thread, std::move(hash), std::move(name), "", std::move(content), at};
+  return {DocKind::Reply, id, thread, std::move(hash), std::move(name), "", std::move(content), at};
 }
 SearchPost own_post(std::int32_t local_id, std::int32_t thread, std::string content, std::int64_t at) {
-  return {"my_post", -local_id, thread, "me", "", "", std::move(content), at};
+  return {DocKind::MyPost, -local_id, thread, "me", "", "", std::move(content), at};
 }
 
 // Threads, their replies and own posts, Chinese and Latin, with ties in
@@ -140,13 +140,13 @@ struct Model {
   static bool in_scope(const SearchPost& p, SearchScope scope, const std::vector<std::int32_t>& thread_ids) {
     switch (scope) {
       case ThreadsOnly:
-        return p.doc_type == "thread";
+        return p.kind == DocKind::Thread;
       case All:
-        return p.doc_type != "my_post";
+        return p.kind != DocKind::MyPost;
       case MyPosts:
-        return p.doc_type == "my_post";
+        return p.kind == DocKind::MyPost;
       case History:
-        return p.doc_type != "my_post" &&
+        return p.kind != DocKind::MyPost &&
                std::find(thread_ids.begin(), thread_ids.end(), p.thread_id) != thread_ids.end();
     }
     return false;
@@ -346,7 +346,7 @@ TEST_F(SearchExecuteTest, every_scope_and_sort_agrees_with_a_brute_force_search)
         EXPECT_EQ(whole.total_count, want.size());
         for (const auto& hit : whole.hits) {
           const auto& stored = post(hit.id);
-          EXPECT_EQ(hit.doc_type, stored.doc_type);
+          EXPECT_EQ(hit.kind, stored.kind);
           EXPECT_EQ(hit.thread_id, stored.thread_id);
         }
         if (sort == Relevance) {
