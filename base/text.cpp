@@ -135,27 +135,27 @@ std::string truncate_body_for_log(std::string_view s) {
   const std::size_t total = count_chars(t);
   if (total <= kLogBodyLimit) return std::string(t);
   std::string out(t.substr(0, prefix_bytes(t, kLogBodyLimit)));
-  out += "\u2026(已截断，共 ";
-  out += std::to_string(total);
-  out += " 字符)";
+  out += truncation_marker(total);
   return out;
 }
 
-std::string cut_echoed_value(std::string_view value) {
-  if (value.size() <= kEchoedValueBytes) return std::string(value);
+std::string truncation_marker(std::size_t total_chars) {
+  return "\u2026(已截断，共 " + std::to_string(total_chars) + " 字符)";
+}
+
+std::string cut_before(std::string_view value, std::size_t limit) {
+  if (limit >= value.size()) return std::string(value);
   const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   // Back to the first byte of the character the limit falls into (at most
   // three steps in well-formed text).
-  std::size_t end = kEchoedValueBytes;
+  std::size_t end = limit;
   for (int step = 0; step < 3 && end > 0 && continues(value[end]); ++step) --end;
-  std::size_t chars = 0;
-  for (const char c : value) chars += continues(c) ? 0 : 1;
   std::string out(value.substr(0, end));
-  out += "\u2026(已截断，共 ";
-  out += std::to_string(chars);
-  out += " 字符)";
+  out += truncation_marker(count_chars(value));
   return out;
 }
+
+std::string cut_echoed_value(std::string_view value) { return cut_before(value, kEchoedValueBytes); }
 
 std::string truncate_chars(std::string_view s, std::size_t max_chars) {
   const std::string_view t = trim(s);

@@ -45,6 +45,14 @@ std::string truncate_chars(std::string_view s, std::size_t max_chars);
 std::string cut_echoed_value(std::string_view value);
 inline constexpr std::size_t kEchoedValueBytes = 256;
 
+// "…(已截断，共 N 字符)": what follows the kept start of a cut text.
+std::string truncation_marker(std::size_t total_chars);
+// `value` whole when it has at most `limit` bytes; else its bytes before
+// `limit`, backed up to where the character that the limit falls into
+// starts, followed by truncation_marker() of the whole value's character
+// count. Any bytes: a malformed sequence is counted and cut like the others.
+std::string cut_before(std::string_view value, std::size_t limit);
+
 // Byte length of the first n characters (or the whole text when shorter).
 std::size_t prefix_bytes(std::string_view s, std::size_t n);
 

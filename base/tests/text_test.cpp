@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "base/testing/repeat.h"
+
 namespace orvel::base {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using testing::repeat;
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   struct Case {

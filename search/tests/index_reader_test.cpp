@@ -391,23 +391,56 @@ TEST(IndexReader, warmers_see_each_generation_once_and_collect_the_ones_gone) {
   EXPECT_TRUE(eventually([&] { return threads_named("sorvik-warm-gc") == gc_threads_before; }));
 }
 
+// A reload on a thread of its own while this test holds the meta lock (as
+// garbage collection does).
+class ReloadUnderMetaLock {
+ public:
+  ReloadUnderMetaLock(Fixture& f, IndexReader& reader) : lock_(f.index.directory().take_lock(meta_lock())) {
+    EXPECT_TRUE(lock_);
+    thread_ = std::thread([this, &reader] {
+      EXPECT_TRUE(reader.reload());
+      done_ = true;
+    });
+  }
+  ~ReloadUnderMetaLock() { finish(); }
+  bool done() const { return done_.load(); }
+  // Releases the lock and waits for the reload.
+  void finish() {
+    if (lock_) { auto released = std::move(*lock_); }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::expected<LockFileGuard, LockError> lock_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST(IndexReader, a_reload_waits_while_the_meta_lock_is_held) {
   Fixture f;
   IndexReader reader = f.reader(ReloadPolicy::Manual);
   ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
-  auto lock = f.index.directory().take_lock(meta_lock());
-  ASSERT_TRUE(lock);
-  std::atomic<bool> done{false};
-  std::thread reloading([&] {
-    EXPECT_TRUE(reader.reload());
-    done = true;
-  });
+  ReloadUnderMetaLock reloading(f, reader);
   // The reload cannot finish while the lock is held, however long it waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done.load());
-  { auto released = std::move(*lock); }
-  reloading.join();
+  EXPECT_FALSE(reloading.done());
+  reloading.finish();
   EXPECT_EQ(reader.searcher()->num_docs(), 1u);
+}
+
+TEST(IndexReader, a_reload_with_nothing_new_committed_takes_no_lock_and_keeps_the_searcher) {
+  Fixture f;
+  IndexReader reader = f.reader(ReloadPolicy::Manual);
+  ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
+  ASSERT_TRUE(reader.reload());
+  auto current = reader.searcher();
+  // A search reloads first: it must not wait behind garbage collection
+  // when nothing changed.
+  ReloadUnderMetaLock reloading(f, reader);
+  EXPECT_TRUE(eventually([&] { return reloading.done(); }));
+  reloading.finish();
+  EXPECT_EQ(reader.searcher(), current);
+  EXPECT_EQ(reader.searcher()->generation()->generation_id, 1u);
 }
 
 }  // namespace

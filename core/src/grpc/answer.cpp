@@ -13,7 +13,7 @@ HeaderList status_headers(const RpcStatus& status, bool trailers_only) {
   for (const auto& [n, v] : status.metadata) headers.emplace_back(n, v);
   headers.emplace_back("grpc-status", std::to_string(status.code));
   if (!status.message.empty()) {
-    headers.emplace_back("grpc-message", percent_encode_grpc_message(status.message));
+    headers.emplace_back("grpc-message", percent_encode_grpc_message(bound_grpc_message(status.message)));
   }
   return headers;
 }

@@ -6,14 +6,28 @@
 
 namespace orvel::core::rpc {
 
+namespace {
+
+bool escaped_in_grpc_message(char ch) {
+  const auto b = static_cast<unsigned char>(ch);
+  return b < 0x20 || b >= 0x7F || ch == ' ' || ch == '"' || ch == '#' || ch == '%' || ch == '<' || ch == '>' ||
+         ch == '?' || ch == '`' || ch == '{' || ch == '}';
+}
+
+std::size_t grpc_message_encoded_size(std::string_view message) {
+  std::size_t n = 0;
+  for (const char ch : message) n += escaped_in_grpc_message(ch) ? 3 : 1;
+  return n;
+}
+
+}  // namespace
+
 std::string percent_encode_grpc_message(std::string_view message) {
   std::string out;
   out.reserve(message.size());
   for (const char ch : message) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool escape = b < 0x20 || b >= 0x7F || ch == ' ' || ch == '"' || ch == '#' || ch == '%' ||
-                        ch == '<' || ch == '>' || ch == '?' || ch == '`' || ch == '{' || ch == '}';
-    if (escape) {
+    if (escaped_in_grpc_message(ch)) {
+      const auto b = static_cast<unsigned char>(ch);
       out += '%';
       out += base::hex_digit_upper(b >> 4);
       out += base::hex_digit_upper(b & 15);
@@ -22,6 +36,23 @@ std::string percent_encode_grpc_message(std::string_view message) {
     }
   }
   return out;
+}
+
+std::string bound_grpc_message(std::string_view message) {
+  if (grpc_message_encoded_size(message) <= kGrpcMessageEncodedLimit) return std::string(message);
+  // The marker's room first; then the longest start whose form fits the
+  // rest. Backing up to a character boundary only shortens it.
+  const std::size_t room =
+      kGrpcMessageEncodedLimit - grpc_message_encoded_size(base::truncation_marker(base::count_chars(message)));
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < message.size()) {
+    const std::size_t next = used + (escaped_in_grpc_message(message[end]) ? 3 : 1);
+    if (next > room) break;
+    used = next;
+    ++end;
+  }
+  return base::cut_before(message, end);
 }
 
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,18 @@ inline constexpr int kUnavailable = 14;
 // The "grpc-message" form: bytes 0x00-0x1F, 0x7F, 0x80-0xFF and the
 // characters space " # % < > ? ` { } become "%XX" (upper-case hex).
 std::string percent_encode_grpc_message(std::string_view message);
+
+// The longest "grpc-message" value sent, in encoded bytes. Clients refuse
+// response headers past a few kilobytes (8 KiB by default) and then report
+// that refusal instead of the status; an error text that quotes a long
+// value (a forum's answer, an address) would cross it.
+inline constexpr std::size_t kGrpcMessageEncodedLimit = 4096;
+
+// The message as it is sent: whole when its "grpc-message" form has at most
+// kGrpcMessageEncodedLimit bytes; else its start, cut on a character
+// boundary, followed by "…(已截断，共 N 字符)" (N the whole message's
+// characters), the form of the two together within the limit.
+std::string bound_grpc_message(std::string_view message);
 
 // "grpc-timeout": 1 to 8 ASCII digits and one unit of H M S m u n. Anything
 // else gives nothing (the header is then ignored). Large values saturate.

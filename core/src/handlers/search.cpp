@@ -271,7 +271,9 @@ asio::awaitable<rpc::Reply<v1::SearchResponse>> search(HandlerContext context, v
 }
 asio::awaitable<rpc::Reply<v1::SuccessResponse>> rebuild_search_index(HandlerContext context, v1::EmptyRequest) {
   v1::SuccessResponse out;
-  out.set_success(index::start_requested_rebuild(context.store));
+  // Named: g++ 12 destroys a temporary in a co_await expression twice.
+  auto starting = index::start_requested_rebuild(context.store);
+  out.set_success(co_await std::move(starting));
   co_return out;
 }
 

@@ -10,6 +10,13 @@ namespace {
 TEST(AnswerHeaders, carry_the_status_as_trailers_or_trailers_only) {
   const RpcStatus with_message{code::kInvalidArgument, "坏 #1", {{"x-extra", "v"}}};
   const RpcStatus ok{code::kOk, "", {}};
+  // 500 CJK characters take 4,500 bytes encoded: more than is sent.
+  std::string long_text;
+  for (int i = 0; i < 500; ++i) long_text += "图";
+  const RpcStatus long_message{code::kInternal, long_text, {}};
+  std::string sent;
+  for (int i = 0; i < 445; ++i) sent += "%E5%9B%BE";
+  sent += "%E2%80%A6(%E5%B7%B2%E6%88%AA%E6%96%AD%EF%BC%8C%E5%85%B1%20500%20%E5%AD%97%E7%AC%A6)";
   const struct {
     const char* name;
     HeaderList headers;
@@ -27,6 +34,12 @@ TEST(AnswerHeaders, carry_the_status_as_trailers_or_trailers_only) {
         {"x-extra", "v"},
         {"grpc-status", "3"},
         {"grpc-message", "%E5%9D%8F%20%231"}}},
+      {"a long message, sent cut",
+       status_headers(long_message, true),
+       {{":status", "200"},
+        {"content-type", "application/grpc"},
+        {"grpc-status", "13"},
+        {"grpc-message", sent}}},
       {"unknown path",
        unimplemented_headers(),
        {{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/repeat.h"
+
 namespace orvel::core::rpc {
 namespace {
 
@@ -18,6 +20,40 @@ TEST(GrpcMessage, percent_encodes_controls_non_ascii_and_the_reserved_characters
       {"a\nb", "a%0Ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode_grpc_message(c.in), c.out) << c.in;
+}
+
+using base::testing::repeat;
+
+TEST(GrpcMessage, a_message_whose_encoded_form_is_too_long_is_cut_with_a_marker) {
+  // The marker "…(已截断，共 NNNN 字符)" takes 84 encoded bytes with a
+  // four-digit count, leaving 4,012 for the start of the message.
+  const struct {
+    std::string_view name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short, as it is", "图片获取失败｜非法的图片路径参数: img=a b", "图片获取失败｜非法的图片路径参数: img=a b"},
+      {"4,096 letters: at the limit", repeat("a", 4096), repeat("a", 4096)},
+      {"4,097 letters", repeat("a", 4097), repeat("a", 4012) + "…(已截断，共 4097 字符)"},
+      {"long CJK", repeat("图", 2000), repeat("图", 445) + "…(已截断，共 2000 字符)"},
+      {"spaces, three encoded bytes each", repeat(" ", 5000), repeat(" ", 1337) + "…(已截断，共 5000 字符)"},
+      {"CJK encoded to exactly the limit", repeat("图", 455) + "a", repeat("图", 455) + "a"},
+      {"CJK one byte past the limit", repeat("图", 455) + "ab", repeat("图", 445) + "…(已截断，共 457 字符)"},
+      // The room ends exactly after a character, then one byte into one.
+      {"cut on a character's end", repeat("a", 7) + repeat("图", 2000),
+       repeat("a", 7) + repeat("图", 445) + "…(已截断，共 2007 字符)"},
+      {"cut inside a character", repeat("a", 8) + repeat("图", 2000),
+       repeat("a", 8) + repeat("图", 444) + "…(已截断，共 2008 字符)"},
+      {"four-byte characters", repeat("🙂", 2000), repeat("🙂", 334) + "…(已截断，共 2000 字符)"},
+      // Bytes that are no UTF-8 are cut by the same rule, never read past.
+      {"malformed bytes", repeat("\x80", 5000), repeat("\x80", 1335) + "…(已截断，共 0 字符)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = bound_grpc_message(c.in);
+    EXPECT_EQ(got, c.out) << c.name;
+    EXPECT_LE(percent_encode_grpc_message(got).size(), kGrpcMessageEncodedLimit) << c.name;
+  }
 }
 
 TEST(GrpcTimeout, parses_the_protocol_form_and_ignores_anything_else) {

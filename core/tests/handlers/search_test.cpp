@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +480,20 @@ TEST_F(SearchHandlerTest, rebuild_starts_a_task_unless_one_runs_and_its_end_show
   for (int i = 0; i < 2000 && status().document_count() != 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(status().document_count(), 3u);
+
+  // A marker that cannot be written stops the rebuild: the answer says so
+  // at once, and the status why.
+  const auto marker = dir_.path() / "search_index" / std::string(index::kRebuildMarker);
+  std::filesystem::create_directories(marker / "x");  // its name taken, for root too
+  index::REBUILD_STATUS.store(nullptr);
+  auto unmarked = call(&rebuild_search_index, v1::EmptyRequest{});
+  ASSERT_TRUE(unmarked);
+  EXPECT_FALSE(unmarked->success());
+  v1::SearchIndexStatusResponse marker_refused = finished();
+  EXPECT_FALSE(marker_refused.last_rebuild_success());
+  EXPECT_EQ(marker_refused.last_rebuild_error().rfind("写入索引重建标记失败: ", 0), 0u)
+      << marker_refused.last_rebuild_error();
   EXPECT_EQ(status().document_count(), 3u);
 }
 

@@ -1,5 +1,6 @@
-"""Refusals and failures whose text quotes a request value, through the real
-service and the real gRPC client: a long value is cut, so the status itself
+"""Refusals and failures whose text quotes a request value or a forum's
+answer, through the real service and the real gRPC client: a long value is
+cut, and so is a whole status text too long to travel, so the status itself
 arrives, short and readable. Quoted whole, a value of a few kilobytes grows
 the percent-encoded grpc-message past what the client accepts, and the
 caller sees a header-size error instead of the answer."""
@@ -77,3 +78,33 @@ def test_a_long_request_value_is_cut_in_the_status_text(pb, env, forum):
             # The connection carries on.
             client.call("Echo", pb.EchoRequest(message="x"), "MessageResponse")
     assert wrong == []
+
+
+def grpc_form(text):
+    """The percent-encoded form that the text travels in."""
+    return "".join(chr(b) if 0x20 <= b < 0x7F and chr(b) not in ' "#%<>?`{}' else f"%{b:02X}"
+                   for b in text.encode())
+
+
+def test_a_long_forum_answer_quoted_in_an_error_arrives_cut(pb, env, forum):
+    # A refusal whose body is a long Chinese page: the status text quotes
+    # the body (already cut to 2,000 characters, 18 KB once percent-encoded)
+    # and the transport cuts the whole text once more, so the caller
+    # gets the service's error rather than a header-size refusal.
+    body = "禁止访问" * 1_500
+    forum.command(cmd="default", path="/api/getForumList", response={"status": 403, "body": body})
+    with serving_core(env) as (proc, host, port):
+        client = client_of(pb, host, port)
+        code, details = answer_of(
+            lambda c: c.call("GetForumList", c.pb.GetForumListRequest(), "ForumListResponse"), client)
+        start = f"服务端返回 HTTP 403 Forbidden (https://127.0.0.1:{forum.port}/api/getForumList); 响应体: 禁止访问"
+        assert code == grpc.StatusCode.INTERNAL, (code, details[:300])
+        assert start in details
+        marker = details.rindex("…(已截断，共 ")
+        # The kept start is the start of the whole text, which ended with
+        # the body's own cut marker; the count is the whole text's.
+        whole = details[:details.index("响应体: ") + len("响应体: ")] + body[:2_000] + "…(已截断，共 6000 字符)"
+        assert whole.startswith(details[:marker])
+        assert details[marker:] == f"…(已截断，共 {len(whole)} 字符)"
+        assert 4_000 <= len(grpc_form(details)) <= 4_096
+        client.call("Echo", pb.EchoRequest(message="x"), "MessageResponse")

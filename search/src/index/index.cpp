@@ -47,7 +47,14 @@ EngineResult<IndexMeta> Index::load_metas() const {
 }
 
 EngineResult<std::vector<Segment>> Index::searchable_segments() const {
-  auto meta = load_metas();
+  auto bytes = read_index_meta_bytes(directory_);
+  if (!bytes) return std::unexpected(bytes.error());
+  return searchable_segments_of(*bytes);
+}
+
+EngineResult<std::vector<Segment>> Index::searchable_segments_of(std::span<const std::uint8_t> meta_bytes) const {
+  SegmentMetaInventory inventory = inventory_;
+  auto meta = parse_index_meta_bytes(meta_bytes, inventory);
   if (!meta) return std::unexpected(meta.error());
   std::vector<Segment> segments;
   segments.reserve(meta->segments.size());

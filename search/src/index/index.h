@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ class Index {
   Segment new_segment() const;
   // The segments of the last commit, in the order meta.json lists them.
   EngineResult<std::vector<Segment>> searchable_segments() const;
+  // The same from meta.json's bytes read earlier (read_index_meta_bytes).
+  EngineResult<std::vector<Segment>> searchable_segments_of(std::span<const std::uint8_t> meta_bytes) const;
   // meta.json, its segment records registered in this index's inventory.
   EngineResult<IndexMeta> load_metas() const;
   // Every segment record still held anywhere (readers, writer, merges):

@@ -194,9 +194,19 @@ JsonRead<UntrackedIndexMeta> parse_index_meta(std::string_view text) {
 }
 
 EngineResult<IndexMeta> load_index_meta(const Directory& directory, SegmentMetaInventory& inventory) {
+  auto bytes = read_index_meta_bytes(directory);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_index_meta_bytes(*bytes, inventory);
+}
+
+EngineResult<std::vector<std::uint8_t>> read_index_meta_bytes(const Directory& directory) {
   auto bytes = directory.read_all(META_FILEPATH);
   if (!bytes) return std::unexpected(EngineError(bytes.error()));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::move(*bytes);
+}
+
+EngineResult<IndexMeta> parse_index_meta_bytes(std::span<const std::uint8_t> bytes, SegmentMetaInventory& inventory) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!orvel::base::is_valid_utf8(text)) {
     orvel::base::log_error("sorvik::index::index", "Meta data is not valid utf8.");
     return std::unexpected(

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ JsonRead<UntrackedIndexMeta> parse_index_meta(std::string_view text);
 
 // Reads and parses meta.json and registers its segments in the inventory.
 EngineResult<IndexMeta> load_index_meta(const Directory& directory, SegmentMetaInventory& inventory);
+// meta.json's bytes as they are now, unparsed.
+EngineResult<std::vector<std::uint8_t>> read_index_meta_bytes(const Directory& directory);
+// Parses bytes read from meta.json, as load_index_meta does after reading.
+EngineResult<IndexMeta> parse_index_meta_bytes(std::span<const std::uint8_t> bytes, SegmentMetaInventory& inventory);
 
 // Writes meta.json for a commit: the folder is synced, then the file is
 // replaced atomically (and the folder synced again by the directory).

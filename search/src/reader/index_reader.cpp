@@ -166,10 +166,17 @@ struct IndexReader::State {
         cache_num_blocks(cache_num_blocks),
         warming(std::make_shared<WarmingState>(num_warming_threads, std::move(warmers), generations)) {}
 
-  // A new searcher over the last commit, and the rank of its read of
-  // meta.json among this reader's reads.
+  // The current searcher and the bytes of meta.json it shows.
+  struct Current {
+    std::shared_ptr<const Searcher> searcher;
+    std::vector<std::uint8_t> meta;
+  };
+
+  // A new searcher over the last commit, the meta.json it was built from,
+  // and the rank of that read of meta.json among this reader's reads.
   struct Built {
     std::shared_ptr<const Searcher> searcher;
+    std::vector<std::uint8_t> meta;
     std::uint64_t meta_read;
   };
 
@@ -178,6 +185,7 @@ struct IndexReader::State {
   // committed before the reload began is visible and there is nothing to do.
   EngineResult<std::optional<Built>> build_searcher(std::uint64_t arrival) {
     std::vector<SegmentReader> readers;
+    std::vector<std::uint8_t> meta;
     std::uint64_t meta_read = 0;
     {
       // One read of meta.json at a time in this process: reloads that queue
@@ -192,13 +200,16 @@ struct IndexReader::State {
       auto lock = index.directory().take_lock(meta_lock());
       if (!lock) return std::unexpected(EngineError::lock_failure(lock.error()));
       meta_read = meta_reads.fetch_add(1) + 1;
-      auto segments = index.searchable_segments();
+      auto bytes = read_index_meta_bytes(index.directory());
+      if (!bytes) return std::unexpected(bytes.error());
+      meta = std::move(*bytes);
+      auto segments = index.searchable_segments_of(meta);
       if (!segments) return std::unexpected(segments.error());
-      // The commit the current searcher shows: every search reloads first,
-      // and reopening every segment for nothing would cost more than the
-      // search itself.
-      if (auto current = slot.load(); current && shows_segments(*current, *segments)) {
-        return Built{std::move(current), meta_read};
+      // A commit that changed nothing a search sees (the opstamp, the
+      // payload): reopening every segment for it would cost more than a
+      // search.
+      if (auto current = slot.load(); current && shows_segments(*current->searcher, *segments)) {
+        return Built{current->searcher, std::move(meta), meta_read};
       }
       readers.reserve(segments->size());
       for (const auto& segment : *segments) {
@@ -213,7 +224,7 @@ struct IndexReader::State {
     if (!searcher) return std::unexpected(searcher.error());
     auto shared = std::make_shared<const Searcher>(std::move(*searcher));
     if (auto warmed = WarmingState::warm_new_searcher(warming, *shared); !warmed) return std::unexpected(warmed.error());
-    return Built{std::move(shared), meta_read};
+    return Built{std::move(shared), std::move(meta), meta_read};
   }
 
   // Makes the searcher current unless one built from a later read of
@@ -222,12 +233,26 @@ struct IndexReader::State {
     std::lock_guard lock(publish_mu);
     if (built.meta_read <= published_meta_read) return;
     published_meta_read = built.meta_read;
-    slot.store(std::move(built.searcher));
+    slot.store(std::make_shared<const Current>(Current{std::move(built.searcher), std::move(built.meta)}));
     current_meta_read.store(built.meta_read);
   }
 
+  // Whether meta.json, read now, holds the bytes the current searcher was
+  // built from: then it shows every commit made so far, by this process or
+  // any other. The file is only ever replaced whole, so the read needs no
+  // lock, and a search that finds nothing changed (the usual case) neither
+  // waits for the meta lock nor parses anything.
+  bool current_is_latest() const {
+    auto bytes = read_index_meta_bytes(index.directory());
+    if (!bytes) return false;  // the full reload reports the failure
+    auto current = slot.load();
+    return current && current->meta == *bytes;
+  }
+
   EngineResult<void> reload() {
-    auto built = build_searcher(meta_reads.load());
+    const std::uint64_t arrival = meta_reads.load();
+    if (current_is_latest()) return {};
+    auto built = build_searcher(arrival);
     if (!built) return std::unexpected(built.error());
     if (*built) publish(std::move(**built));
     return {};
@@ -242,7 +267,7 @@ struct IndexReader::State {
 
   const Index index;
   const std::size_t cache_num_blocks;
-  orvel::base::Slot<Searcher> slot;
+  orvel::base::Slot<Current> slot;
   std::mutex publish_mu;
   std::uint64_t published_meta_read = 0;  // guarded by publish_mu
   // published_meta_read, for reloads to read without publish_mu.
@@ -268,7 +293,7 @@ EngineResult<IndexReader> IndexReaderBuilder::build() const {
   return IndexReader(std::move(state), std::move(registration));
 }
 
-std::shared_ptr<const Searcher> IndexReader::searcher() const { return state_->slot.load(); }
+std::shared_ptr<const Searcher> IndexReader::searcher() const { return state_->slot.load()->searcher; }
 
 EngineResult<void> IndexReader::reload() const { return state_->reload(); }
 

@@ -72,7 +72,10 @@ class IndexReader {
   std::shared_ptr<const Searcher> searcher() const;
   // Builds a searcher from meta.json and makes it current, unless the
   // current one already reads the same segments with the same deletions.
-  // On failure the current searcher stays.
+  // On failure the current searcher stays. When meta.json still holds the
+  // bytes the current searcher was built from, that is all it reads: no
+  // lock, no parsing, so calling it before every search costs one small
+  // file read.
   EngineResult<void> reload() const;
 
   struct State;

@@ -176,19 +176,25 @@ asio::awaitable<void> requested_rebuild_task(StoreHandle store) {
   }
 }
 
-bool start_requested_rebuild(StoreHandle store) {
+asio::awaitable<bool> start_requested_rebuild(StoreHandle store) {
   // The rebuild takes the flag itself once it runs: two calls close
   // together may both start one, and the second then refuses and logs.
-  if (REBUILD_IN_PROGRESS.load()) return false;
-  auto index = load_search_index();
-  if (!index || !index->writable) {
-    const std::string_view refusal = index ? kRebuildReadOnly : kIndexNotInitialized;
-    REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(RebuildStatus{std::string(refusal), false}));
-    base::log_error(kRebuildWarnTarget, "后台异步全量重建搜索索引失败", {{"error", std::string(refusal)}});
+  if (REBUILD_IN_PROGRESS.load()) co_return false;
+  auto refuse = [](std::string refusal) {
+    REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(RebuildStatus{refusal, false}));
+    base::log_error(kRebuildWarnTarget, "后台异步全量重建搜索索引失败", {{"error", std::move(refusal)}});
     return false;
-  }
+  };
+  auto index = load_search_index();
+  if (!index || !index->writable) co_return refuse(std::string(index ? kRebuildReadOnly : kIndexNotInitialized));
+  // The answer says whether the rebuild can start: a marker that cannot be
+  // written stops the rebuild, so it is written (and synced) first. The
+  // task writes it again, which changes nothing.
+  auto write_marker = [dir = index->dir]() { return write_rebuild_marker(dir); };
+  auto marked = co_await run_blocking(std::move(write_marker));
+  if (!marked) co_return refuse(marked.error().chain_text());
   spawn_tracked(requested_rebuild_task(std::move(store)));
-  return true;
+  co_return true;
 }
 
 asio::awaitable<void> index_catch_up_task(StoreHandle store) {

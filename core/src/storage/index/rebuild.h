@@ -44,11 +44,12 @@ asio::awaitable<base::Status> rebuild_search_index(StoreHandle store);
 asio::awaitable<void> startup_rebuild_task(StoreHandle store);
 asio::awaitable<void> requested_rebuild_task(StoreHandle store);
 
-// A rebuild the user asked for: starts requested_rebuild_task and answers
-// true, or answers false when it cannot start (one runs already; no index
-// is open, or a read-only one: that refusal is recorded in REBUILD_STATUS).
+// A rebuild the user asked for: writes the rebuild marker, starts
+// requested_rebuild_task and answers true, or answers false when it cannot
+// start (one runs already; no index is open, a read-only one, or the marker
+// cannot be written: those refusals are recorded in REBUILD_STATUS).
 // requires: a Runtime exists.
-bool start_requested_rebuild(StoreHandle store);
+asio::awaitable<bool> start_requested_rebuild(StoreHandle store);
 
 // Indexes the threads and replies whose `indexed` flag is still clear (a
 // task that failed, a commit that failed, a process that died before the
