@@ -163,7 +163,7 @@ std::expected<void, IoError> merge_dict_column(const std::vector<std::optional<T
       const Column<std::uint64_t>& ords = dicts[i]->term_ord_column();
       alive_terms[i] = alive_term_ordinals(ords.index, *ords.values, dict.num_terms(), *alive);
     }
-    auto stream = dict.stream();
+    auto stream = dict.open_range_stream(SSTableBound::unbounded(), SSTableBound::unbounded(), std::nullopt, AcceptAll{});
     if (!stream) return std::unexpected(stream.error());
     streams[i] = std::move(*stream);
   }

@@ -118,6 +118,7 @@ std::expected<bool, IoError> SSTableStreamer<V>::advance() {
       const int c = compare_keys(key_, upper_.key);
       if (c > 0 || (c == 0 && upper_.kind == SSTableBound::Kind::Excluded)) break;
     }
+    if (filter_ && !filter_(key_)) continue;
     return true;
   }
   done_ = true;

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <span>
 #include <vector>
@@ -123,8 +124,11 @@ class SSTableStreamer {
   SSTableStreamer(OwnedBytes data, std::uint64_t first_ordinal, SSTableBound lower = {}, SSTableBound upper = {})
       : reader_(std::move(data)), ordinal_(first_ordinal), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
-  // Moves to the next key inside the bounds: false once past them.
+  // Moves to the next key inside the bounds that the filter (if any)
+  // keeps: false once past them.
   std::expected<bool, IoError> advance();
+  // Keys inside the bounds for which filter answers false are passed over.
+  void set_key_filter(std::function<bool(std::span<const std::uint8_t>)> filter) { filter_ = std::move(filter); }
 
   std::span<const std::uint8_t> key() const { return key_; }
   std::uint64_t term_ordinal() const { return ordinal_; }
@@ -137,6 +141,7 @@ class SSTableStreamer {
   bool started_ = false;
   bool done_ = false;
   SSTableBound lower_, upper_;
+  std::function<bool(std::span<const std::uint8_t>)> filter_;
 };
 
 }  // namespace sorvik

@@ -174,9 +174,7 @@ std::expected<SSTableDeltaReader<V>, IoError> SSTable<V>::delta_reader_for_key_r
 
 template <class V>
 std::expected<SSTableStreamer<V>, IoError> SSTable<V>::stream(SSTableBound lower, SSTableBound upper) const {
-  auto range = key_range_bytes(lower, upper);
-  if (!range) return std::unexpected(range.error());
-  return SSTableStreamer<V>(std::move(range->bytes), range->first_ordinal, std::move(lower), std::move(upper));
+  return open_range_stream(std::move(lower), std::move(upper), std::nullopt, AcceptAll{});
 }
 
 template class SSTable<VoidValues>;

@@ -15,9 +15,11 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "search/common/file_slice.h"
+#include "search/automaton/term_streamer.h"
 #include "search/common/io_error.h"
 #include "search/sstable/block_reader.h"
 #include "search/sstable/sstable_index.h"
@@ -79,8 +81,38 @@ class SSTable {
   std::expected<SSTableDeltaReader<V>, IoError> delta_reader_for_key_range(
       const SSTableBound& lower, const SSTableBound& upper, std::optional<std::uint64_t> limit = std::nullopt) const;
 
-  // The keys inside the bounds, in order, with their ordinals and values.
+  // The keys inside the bounds, in order, with their ordinals and values:
+  // open_range_stream without a limit, accepting every key.
   std::expected<SSTableStreamer<V>, IoError> stream(SSTableBound lower = {}, SSTableBound upper = {}) const;
+
+  // The stream of a request: the keys between the two bounds, in order,
+  // each with its true ordinal (counting starts from the first ordinal of
+  // the block the index names for the lower bound; from 0 when it is open),
+  // and of them only the keys the automaton matches whole. A limit reads
+  // no block past the one holding the limit-th ordinal after the lower
+  // bound's block (as key_range_bytes does): the stream yields at least the
+  // first limit keys of the range, possibly a few more, never fewer. A
+  // lower bound above every key gives an empty stream. The automaton is
+  // copied into the stream.
+  template <Automaton A>
+  std::expected<SSTableStreamer<V>, IoError> open_range_stream(SSTableBound lower, SSTableBound upper,
+                                                               std::optional<std::uint64_t> limit,
+                                                               const A& automaton) const {
+    auto range = key_range_bytes(lower, upper, limit);
+    if (!range) return std::unexpected(range.error());
+    SSTableStreamer<V> stream(std::move(range->bytes), range->first_ordinal, std::move(lower), std::move(upper));
+    if constexpr (!std::is_same_v<A, AcceptAll>) {
+      stream.set_key_filter([automaton](std::span<const std::uint8_t> key) {
+        auto state = automaton.start();
+        for (const std::uint8_t b : key) {
+          if (!automaton.can_match(state)) return false;
+          state = automaton.accept(state, b);
+        }
+        return automaton.is_match(state);
+      });
+    }
+    return stream;
+  }
 
  private:
   SSTable(SSTableIndex index, FileSlice blocks, std::uint64_t num_terms, std::uint32_t version)

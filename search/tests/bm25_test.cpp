@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "search/src/postings/bm25.h"
 #include "search/src/postings/fieldnorm.h"
@@ -46,6 +47,39 @@ TEST(Bm25Weight, scores_bit_for_bit_like_the_written_formula) {
       }
     }
     EXPECT_EQ(bits(weight.max_score()), bits(reference_score(s.n, s.total, s.average, 1.0f, 255, 2013265944)));
+  }
+}
+
+// Values worked out by hand (to nine digits) from the textbook formula, so
+// that a misreading shared by the weight and the reference above shows.
+// Single precision loses a few digits on an idf near 0, hence the margin.
+TEST(Bm25Weight, scores_agree_with_values_worked_out_by_hand) {
+  struct Case {
+    std::uint64_t n, total;
+    float average;
+    std::uint8_t id;
+    std::uint32_t tf;
+    double idf, score;
+  };
+  const std::vector<Case> cases = {
+      // ln(9.5 / 1.5 + 1) = ln(7.3333); a length equal to the average makes
+      // the norm k1, so one occurrence scores idf * 2.2 / 2.2 = idf.
+      {1, 10, 4.0f, 4, 1, 1.99243016, 1.99243016},
+      // ln(90.5 / 10.5 + 1); norm 1.2 * (0.25 + 0.75 * 20 / 10) = 2.1;
+      // 2.2 * idf * 3 / 5.1.
+      {10, 100, 10.0f, 20, 3, 2.26374526, 2.92955269},
+      // A term in all but one document; length 0 leaves the norm 0.3.
+      {999, 1000, 2.0f, 0, 1, 0.00149962537, 0.00253782756},
+      // Id 49 stands for the length 60 (40, then 8 steps of 2, then 4):
+      // norm 1.2 * (0.25 + 0.75 * 2) = 2.1; ln(50.5 / 0.5 + 1) = ln(102).
+      {0, 50, 30.0f, 49, 2, 4.62497281, 4.96338546},
+      // Every document holds the term: ln(0.5 / 1.5 + 1) = ln(4 / 3).
+      {1, 1, 1.0f, 1, 1, 0.287682072, 0.287682072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " of " << c.total);
+    EXPECT_NEAR(bm25_idf(c.n, c.total), c.idf, c.idf * 1e-4);
+    EXPECT_NEAR(Bm25Weight::for_doc_freq(c.n, c.total, c.average).score(c.id, c.tf), c.score, c.score * 1e-4);
   }
 }
 

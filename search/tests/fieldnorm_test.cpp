@@ -49,7 +49,7 @@ Schema norms_schema() {
 
 TEST(FieldNormsWriter, records_pads_and_writes_one_section_per_field_with_norms) {
   const Schema schema = norms_schema();
-  EXPECT_EQ(collect_fieldnorm_fields(schema), (std::vector<Field>{Field{0}, Field{2}}));
+  EXPECT_EQ(fields_with_norms(schema), (std::vector<Field>{Field{0}, Field{2}}));
   FieldNormsWriter writer = FieldNormsWriter::for_schema(schema);
   writer.record(0, Field{0}, 3);
   writer.record(1, Field{0}, 41);

@@ -31,7 +31,7 @@ Index create(const TempDir& tmp) {
 }
 
 Segment written(const Index& index, const std::vector<std::string>& docs, bool without_positions = false) {
-  auto segment = write_segment(index, docs, without_positions);
+  auto segment = write_segment(index, docs, {.without_positions = without_positions});
   EXPECT_TRUE(segment) << segment.error();
   return std::move(*segment);
 }

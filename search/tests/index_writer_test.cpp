@@ -5,13 +5,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "search/src/index/segment_reader.h"
+#include "search/src/schema/doc_binary.h"
 #include "search/src/indexer/segment_updater.h"
 #include "search/tests/indexer_fixture.h"
+#include "search/tests/memory_directory.h"
 #include "search/tests/segment_fixture.h"
+#include "search/tests/segment_model.h"
 
 namespace sorvik {
 namespace {
@@ -213,36 +218,48 @@ TEST_F(IndexWriterTest, logs_the_commit_steps) {
   EXPECT_EQ(log.with_message("save metas").size(), 1u);
 }
 
-TEST_F(IndexWriterTest, a_failed_worker_is_reported_by_the_next_commit_and_replaced) {
+// A worker fails on the first write of its segment's files (the store
+// writes its blocks inline here, and the documents do not compress below
+// a block).
+TEST(IndexWriterFailures, a_failed_worker_is_reported_by_the_next_commit_and_replaced) {
+  std::mt19937 rng(3);
+  std::string incompressible;
+  for (int i = 0; i < 40'000; ++i) incompressible.push_back(static_cast<char>('a' + rng() % 26));
   for (const std::uint64_t workers : {1u, 2u}) {
     SCOPED_TRACE(workers);
-    IndexWriter w = writer(workers);
-    const Opstamp committed = index_.load_metas()->opstamp;
-    DefaultDocument bad;
-    bad.add_text(testing::kCount, "not a number");  // a text in the u64 field fails its worker
-    ASSERT_TRUE(w.add_document(std::move(bad)));
+    testing::MemoryDirectory disk;
+    IndexSettings settings;
+    settings.docstore_compress_dedicated_thread = false;
+    ASSERT_TRUE(IndexBuilder().schema(testing::body_and_count_schema()).settings(settings).create(disk.clone_boxed()));
+    auto index = Index::open(std::make_unique<testing::FaultyDirectory>(disk.clone_boxed(), 1, testing::kFaultWrite));
+    ASSERT_TRUE(index);
+    auto lock = index->directory().take_lock(index_writer_lock());
+    ASSERT_TRUE(lock);
+    auto w = IndexWriter::create(*index, IndexWriterOptions{kBudget, workers, 4}, std::move(*lock));
+    ASSERT_TRUE(w) << w.error().display();
+    const Opstamp committed = index->load_metas()->opstamp;
     // Once the failure has killed the queue, additions fail at once rather
     // than wait on a queue fewer workers read.
     EngineResult<Opstamp> refused = 0;
     for (int i = 0; i < 20'000 && refused; ++i) {
-      refused = w.add_document(numbered_doc(100));
+      DefaultDocument doc = numbered_doc(100);
+      doc.add_text(testing::kBody, incompressible);
+      refused = w->add_document(std::move(doc));
       if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(refused);
     EXPECT_EQ(*refused.error().text_payload(), kWriterKilledOnAdd);
-    auto failed = w.commit();
+    auto failed = w->commit();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), EngineError::Kind::SchemaError);
-    EXPECT_EQ(index_.load_metas()->opstamp, committed);  // meta.json untouched
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::IoError);
+    EXPECT_EQ(index->load_metas()->opstamp, committed);  // meta.json untouched
     // The full set of workers reads the new queue.
-    for (std::uint64_t n = 0; n < 2 * workers; ++n) add(w, 200 + n);
-    commit(w);
-    const auto numbers = committed_numbers(index_);
+    for (std::uint64_t n = 0; n < 2 * workers; ++n) ASSERT_TRUE(w->add_document(numbered_doc(200 + n)));
+    ASSERT_TRUE(w->commit());
+    const auto numbers = committed_numbers(*index);
     for (std::uint64_t n = 0; n < 2 * workers; ++n) {
       EXPECT_TRUE(std::binary_search(numbers.begin(), numbers.end(), 200 + n)) << n;
     }
-    w.delete_all_documents();
-    commit(w);
   }
 }
 
@@ -263,17 +280,125 @@ TEST_F(IndexWriterTest, deleting_a_term_reaches_what_came_before_in_every_segmen
   EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{0, 1, 2, 3, 5}));
 }
 
-TEST_F(IndexWriterTest, a_term_that_cannot_be_deleted_is_reported_not_dropped) {
-  IndexWriter w = writer();
+// The count field is fast but not indexed: its values still name the
+// documents to delete.
+TEST_F(IndexWriterTest, deleting_a_term_of_a_fast_field_that_is_not_indexed_reaches_its_value) {
+  IndexWriter w = writer(2);
+  for (std::uint64_t n : {3, 4, 5}) add(w, n);
+  commit(w);
   add(w, 3);
-  const Opstamp before = add(w, 4);
-  // The count field is stored and fast but not indexed.
-  auto refused = w.delete_term(Term::for_u64(testing::kCount, 3));
+  const Opstamp before = add(w, 6);
+  auto deleted = w.delete_term(Term::for_u64(testing::kCount, 3));
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_GT(*deleted, before);
+  add(w, 3);  // after the deletion: stays
+  commit(w);
+  EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{3, 4, 5, 6}));
+}
+
+// An index of the model schema (a stored-only text, a JSON field) with a
+// writer of one worker.
+struct ModelIndex {
+  testing::TempDir tmp;
+  std::optional<Index> index;
+  std::optional<IndexWriter> writer;
+  ModelIndex() {
+    auto created = Index::create_in_dir(tmp.path().string(), testing::model_schema());
+    if (!created) return;
+    index.emplace(std::move(*created));
+    auto lock = index->directory().take_lock(index_writer_lock());
+    if (!lock) return;
+    auto w = IndexWriter::create(*index, IndexWriterOptions{kBudget, 1, 4}, std::move(*lock));
+    if (w) writer.emplace(std::move(*w));
+  }
+  // Documents in the commit, deleted ones included.
+  std::uint32_t committed_docs() const {
+    auto segments = index->searchable_segments();
+    EXPECT_TRUE(segments);
+    std::uint32_t docs = 0;
+    for (const Segment& segment : segments.value_or(std::vector<Segment>{})) docs += segment.meta()->max_doc;
+    return docs;
+  }
+};
+
+// A field neither indexed nor fast names no document: the deletion could
+// never happen, and the caller hears so rather than a success.
+TEST(IndexWriterRefusals, a_term_that_cannot_be_deleted_is_reported_not_dropped) {
+  ModelIndex m;
+  std::optional<IndexWriter>& w = m.writer;
+  ASSERT_TRUE(m.index && w);
+  testing::ModelDoc doc;
+  doc.tag = "x";
+  const Opstamp before = *w->add_document(doc.to_document());
+  auto refused = w->delete_term(Term::for_str(testing::kModelTag, "x"));  // stored only
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::SchemaError);
-  EXPECT_GT(add(w, 5), before + 1);  // its opstamp was used up all the same
-  commit(w);
-  EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_GT(*w->add_document(doc.to_document()), before + 1);  // its opstamp was used up all the same
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(m.committed_docs(), 2u);
+}
+
+// A document the segment writer cannot take is refused to the caller,
+// before it is queued: in a worker the refusal would end the worker and
+// lose the other documents of its segment.
+TEST(IndexWriterRefusals, a_document_that_cannot_be_indexed_is_refused_and_the_rest_kept) {
+  ModelIndex m;
+  std::optional<IndexWriter>& w = m.writer;
+  ASSERT_TRUE(m.index && w);
+  const auto nested = [](std::size_t levels, bool objects) {
+    OwnedValue v = OwnedValue(std::int64_t{1});
+    for (std::size_t i = 0; i < levels; ++i) {
+      v = objects ? OwnedValue(OwnedValue::Object{{"k", std::move(v)}}) : OwnedValue(OwnedValue::Array{std::move(v)});
+    }
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::function<DefaultDocument()> doc;
+    EngineError::Kind kind;
+    std::string text;
+  };
+  const std::string too_deep = "Field \"attrs\" holds values nested more than 256 levels deep";
+  const std::vector<Case> cases = {
+      {"objects", [&] {
+         DefaultDocument d;
+         d.add_value(testing::kModelAttrs, nested(kMaxStoredValueDepth + 1, true).as_value_ref());
+         return d;
+       }, EngineError::Kind::InvalidArgument, too_deep},
+      {"arrays inside an object", [&] {
+         DefaultDocument d;
+         d.add_value(testing::kModelAttrs,
+                     OwnedValue(OwnedValue::Object{{"w", nested(kMaxStoredValueDepth, false)}}).as_value_ref());
+         return d;
+       }, EngineError::Kind::InvalidArgument, too_deep},
+      {"a text for a number field", [&] {
+         DefaultDocument d;
+         d.add_text(testing::kModelNum, "three");
+         return d;
+       }, EngineError::Kind::SchemaError, "Expected a I64 for field \"num\""},
+  };
+  std::uint64_t kept = 0;
+  testing::ModelDoc plain;
+  plain.bodies = {"kept"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w->add_document(plain.to_document()));
+    ++kept;
+    auto refused = w->add_document(c.doc());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_NE(refused.error().display().find(c.text), std::string::npos) << refused.error().display();
+    ASSERT_TRUE(w->add_document(plain.to_document()));
+    ++kept;
+  }
+  // The deepest value the store keeps is indexed as any other.
+  DefaultDocument deepest;
+  deepest.add_value(testing::kModelAttrs, nested(kMaxStoredValueDepth, true).as_value_ref());
+  ASSERT_TRUE(w->add_document(std::move(deepest)));
+  ++kept;
+  auto committed = w->commit();
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(m.committed_docs(), kept);
 }
 
 }  // namespace

@@ -109,6 +109,41 @@ TEST(PhraseQuery, sloppy_merges_keep_gaps_at_full_width) {
   EXPECT_EQ(two_term_slop_count({1, 2, 9}, {3, 10}, 1), 2u);
 }
 
+// After a match the candidates move past the one just counted: one
+// candidate is never counted against several positions of the last term.
+TEST(PhraseQuery, a_candidate_counts_once_in_the_two_term_slop_count) {
+  struct Case {
+    std::vector<std::uint32_t> candidates, last;
+    std::uint32_t slop;
+    std::uint32_t count;
+  };
+  const std::vector<Case> cases = {
+      {{5}, {4, 6}, 1, 1},       {{3}, {2, 3, 4}, 1, 1},    {{2}, {0, 3}, 2, 1},
+      {{4, 5}, {4, 6}, 1, 2},    {{1, 2, 9}, {3, 10}, 1, 2}, {{1, 5}, {3}, 2, 1},
+      {{0, 10}, {20}, 3, 0},     {{}, {1}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.candidates) + " " + ::testing::PrintToString(c.last));
+    EXPECT_EQ(two_term_slop_count(c.candidates, c.last, c.slop), c.count);
+  }
+}
+
+// b a x b, phrase (a, b) with slop 2: a (the rarer term, so the
+// candidates) stands at adjusted position 2, b at 0 and 3; both are within
+// the slop of the one a, which still makes one occurrence, not two.
+TEST(PhraseQuery, a_sloppy_phrase_scores_each_occurrence_of_the_rarer_term_once) {
+  QueryCorpus corpus({{"b a x b", "b", "b y"}});
+  const Searcher& s = corpus.searcher();
+  const PhraseQuery q = PhraseQuery::with_positions_and_slop(at({"a", "b"}), 2);
+  auto hits = run(q, s);
+  ASSERT_EQ(docs_of(hits), (std::vector<DocId>{0}));
+  std::vector<Term> terms = {word("a"), word("b")};
+  auto bm25 = Bm25Weight::for_terms(s, terms);
+  ASSERT_TRUE(bm25);
+  const auto norms = fieldnorm_reader_for_field(s.segment_reader(0).fieldnorm_readers(), kBody, 3);
+  EXPECT_EQ(hits[0].second, bm25->score((*norms)->fieldnorm_id(0), 1));
+}
+
 // The documents where the words stand at consecutive positions (slop 0),
 // or, for two words, within slop of each other once aligned.
 bool oracle(const std::vector<std::string>& doc, const std::vector<std::string>& phrase, std::uint32_t slop) {

@@ -257,7 +257,7 @@ TEST(BlockWand, pruned_top_k_equals_the_exhaustive_top_k) {
         const auto cb = [&](DocId d, Score s) { return top.offer(d, s); };
         if (num_terms == 1) {
           BlockListScorer s(terms[0].docs, terms[0].scores, block_len);
-          ASSERT_TRUE(block_wand_single(s, -std::numeric_limits<Score>::infinity(), cb));
+          ASSERT_TRUE(for_each_above_threshold_by_blocks(-std::numeric_limits<Score>::infinity(), s, cb));
         } else {
           Scorers scorers;
           for (const auto& t : terms) scorers.push_back(std::make_unique<BlockListScorer>(t.docs, t.scores, block_len));
@@ -286,7 +286,7 @@ TEST(BlockWand, nothing_beats_a_threshold_above_every_score) {
   EXPECT_EQ(calls, 0);
   BlockListScorer single(upto(50), std::vector<Score>(50, 1.0F), 8);
   // A block whose bound equals the threshold is read; equal scores are not reported.
-  ASSERT_TRUE(block_wand_single(single, 1.0F, [&](DocId, Score s) {
+  ASSERT_TRUE(for_each_above_threshold_by_blocks(1.0F, single, [&](DocId, Score s) {
     ++calls;
     return s;
   }));

@@ -63,10 +63,18 @@ class SegmentWriteError {
 
 // Writes a segment whose document d has the body docs[d] (words split at
 // spaces), its norms, its stored bodies and its word counts as a fast field.
-// without_positions leaves out the positions file; without_freqs writes
-// every term with documents only, as a JSON field's non-text terms are.
+// Departures from what the segment writer writes, to show what readers
+// and merges make of segments written otherwise.
+struct SegmentShape {
+  bool without_positions = false;  // no positions file
+  bool without_freqs = false;      // every term with documents only, as a JSON field's non-text terms
+  bool without_norms = false;      // a norms file without the body's section
+};
+
 inline std::expected<Segment, std::string> write_segment(const Index& index, const std::vector<std::string>& docs,
-                                                         bool without_positions = false, bool without_freqs = false) {
+                                                         SegmentShape shape = {}) {
+  const bool without_positions = shape.without_positions;
+  const bool without_freqs = shape.without_freqs;
   const Segment fresh = index.new_segment();
   std::map<std::string, std::map<std::uint32_t, std::vector<std::uint32_t>>> postings;  // term -> doc -> positions
   auto norms = FieldNormsWriter::for_schema(index.schema());
@@ -130,7 +138,11 @@ inline std::expected<Segment, std::string> write_segment(const Index& index, con
 
   auto norms_file = fresh.open_write(SegmentComponent::FieldNorms);
   ORVEL_FIXTURE_TRY(norms_file);
-  ORVEL_FIXTURE_TRY(std::move(norms).serialize(CompositeFileWriter(std::move(*norms_file))));
+  if (shape.without_norms) {
+    ORVEL_FIXTURE_TRY(CompositeFileWriter(std::move(*norms_file)).close());
+  } else {
+    ORVEL_FIXTURE_TRY(std::move(norms).serialize(CompositeFileWriter(std::move(*norms_file))));
+  }
 
   auto store_file = fresh.open_write(SegmentComponent::Store);
   ORVEL_FIXTURE_TRY(store_file);

@@ -143,22 +143,50 @@ TEST(IndexMerger, logs_its_steps_in_order) {
   EXPECT_EQ(log.count("write-fast-fields took "), 1u);
 }
 
-// A term must keep or lack frequencies in every input alike: anything else
-// is a damaged input, not something to paper over.
-TEST(IndexMerger, a_term_with_and_without_frequencies_is_data_corruption) {
-  TempDir tmp;
-  const Index index = testing::create_body_and_count_index(tmp);
-  auto with = testing::write_segment(index, {"x y"});
-  auto without = testing::write_segment(index, {"x"}, false, true);
-  ASSERT_TRUE(with && without);
-  auto merger = IndexMerger::open(index.schema(), std::vector<Segment>{*with, *without});
-  ASSERT_TRUE(merger);
-  auto serializer = SegmentSerializer::for_segment(index.new_segment());
-  ASSERT_TRUE(serializer);
-  auto merged = std::move(*merger).write(std::move(*serializer));
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().kind(), EngineError::Kind::DataCorruption);
-  EXPECT_EQ(merged.error().data_corruption()->comment, "Term freqs are inconsistent across segments");
+// An input written unlike the others fails the merge rather than be
+// papered over: a term must keep or lack frequencies in every input alike,
+// and a segment without the norms of a field that records them cannot lend
+// its documents lengths (the merge would write made-up ones).
+TEST(IndexMerger, an_input_written_unlike_the_others_fails_the_merge) {
+  struct Case {
+    std::string name;
+    testing::SegmentShape shape;
+    EngineError::Kind kind;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"without frequencies", {.without_freqs = true}, EngineError::Kind::DataCorruption,
+       "Term freqs are inconsistent across segments"},
+      {"without norms", {.without_norms = true}, EngineError::Kind::SchemaError,
+       "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
+       "indexing?'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const Index index = testing::create_body_and_count_index(tmp);
+    auto plain = testing::write_segment(index, {"x y"});
+    auto odd = testing::write_segment(index, {"x"}, c.shape);
+    ASSERT_TRUE(plain && odd);
+    auto merger = IndexMerger::open(index.schema(), std::vector<Segment>{*plain, *odd});
+    ASSERT_TRUE(merger);
+    auto serializer = SegmentSerializer::for_segment(index.new_segment());
+    ASSERT_TRUE(serializer);
+    auto merged = std::move(*merger).write(std::move(*serializer));
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), c.kind);
+    EXPECT_NE(merged.error().display().find(c.display), std::string::npos) << merged.error().display();
+    if (c.kind == EngineError::Kind::SchemaError) {
+      EXPECT_EQ(merged.error().display(), c.display);
+      // The lookup alone: fine over the plain input, the same error over both.
+      std::vector<SegmentReader> readers;
+      for (const Segment& s : {*plain, *odd}) readers.push_back(*SegmentReader::open(s));
+      EXPECT_TRUE(norm_readers_for_field(testing::kBody, std::span(readers).first(1)));
+      auto lookup = norm_readers_for_field(testing::kBody, readers);
+      ASSERT_FALSE(lookup);
+      EXPECT_EQ(lookup.error().display(), c.display);
+    }
+  }
 }
 
 TEST(IndexMerger, inputs_whose_documents_are_all_deleted_contribute_nothing) {

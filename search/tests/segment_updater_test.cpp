@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 
+#include "base/testing/log_capture.h"
 #include "search/src/index/segment_reader.h"
 #include "search/tests/indexer_fixture.h"
 #include "search/tests/memory_directory.h"
+#include "search/tests/segment_fixture.h"
 
 namespace sorvik {
 namespace {
@@ -34,6 +37,14 @@ class SegmentUpdaterTest : public ::testing::Test {
   void add(SegmentUpdater& u, const SegmentMeta& meta) {
     auto r = u.schedule_add_segment(SegmentEntry{meta, std::nullopt, start_}).wait();
     ASSERT_TRUE(r) << r.error().display();
+  }
+  // Merges start only when the test starts them.
+  std::unique_ptr<SegmentUpdater> updater_that_merges_nothing() {
+    auto u = updater(100);
+    auto policy = std::make_shared<testing::MergeEverything>();
+    policy->enabled = false;
+    u->set_merge_policy(policy);
+    return u;
   }
   std::string meta_json() const { return testing::read_file(tmp_.path() / "meta.json"); }
   std::vector<std::string> files_starting_with(const std::string& prefix) const {
@@ -191,6 +202,83 @@ TEST_F(SegmentUpdaterTest, merging_segments_whose_documents_are_all_deleted_writ
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "meta.json" || name.starts_with(".")) << name;
   }
+}
+
+std::vector<SegmentId> ids_of(const std::vector<SegmentEntry>& entries) {
+  std::vector<SegmentId> out;
+  for (const auto& e : entries) out.push_back(e.segment_id());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A started merge answers what it wrote, or why it wrote nothing; one that
+// fails leaves the registers (and so the index) as they were.
+TEST_F(SegmentUpdaterTest, a_started_merge_answers_its_segment_or_its_failure) {
+  auto u = updater_that_merges_nothing();
+  const SegmentMeta a = segment(2);
+  const SegmentMeta b = segment(3);
+  add(*u, a);
+  add(*u, b);
+  auto merged = u->start_merge(u->track_merge_operation(100, {a->segment_id, b->segment_id})).wait();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(*merged);
+  EXPECT_EQ((**merged)->max_doc, 5u);
+  EXPECT_EQ(ids_of(u->segment_manager().all_entries()), std::vector<SegmentId>{(**merged)->segment_id});
+
+  // The inputs are gone: refused before any thread is involved.
+  auto gone = u->start_merge(u->track_merge_operation(100, {a->segment_id})).wait();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), EngineError::Kind::InvalidArgument);
+
+  // An input without the norms of the body fails the merge itself.
+  auto plain = testing::write_segment(index_, {"x y"});
+  auto without_norms = testing::write_segment(index_, {"x"}, {.without_norms = true});
+  ASSERT_TRUE(plain && without_norms);
+  add(*u, plain->meta());
+  add(*u, without_norms->meta());
+  const auto before = ids_of(u->segment_manager().all_entries());
+  auto refused = u->start_merge(u->track_merge_operation(
+                                    100, {plain->meta()->segment_id, without_norms->meta()->segment_id}))
+                     .wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Schema error: 'Field norm not found for field \"body\". Was the field set to record norm during "
+            "indexing?'");
+  u->wait_merging_threads();
+  EXPECT_EQ(ids_of(u->segment_manager().all_entries()), before);
+  ASSERT_TRUE(u->schedule_commit(200, std::nullopt).wait());
+  EXPECT_EQ(index_.load_metas()->segments.size(), 3u);
+}
+
+// A deletion whose query runs out of memory.
+class ThrowingWeight final : public Weight {
+ public:
+  EngineResult<std::unique_ptr<Scorer>> scorer(const SegmentReader&, Score) const override {
+    throw std::bad_alloc();
+  }
+  EngineResult<ScoreExplanation> explain(const SegmentReader&, DocId doc) const override {
+    return std::unexpected(does_not_match(doc));
+  }
+};
+
+// A merge thread that throws is reported, the waiter learns the merge
+// failed, and the inputs stay where they were.
+TEST_F(SegmentUpdaterTest, a_merge_that_throws_is_reported_and_leaves_its_inputs) {
+  auto u = updater_that_merges_nothing();
+  const SegmentMeta a = segment(2);
+  const SegmentMeta b = segment(2);
+  add(*u, a);
+  add(*u, b);
+  queue_.push({50, std::make_shared<ThrowingWeight>()});
+  const auto before = ids_of(u->segment_manager().all_entries());
+  orvel::base::testing::CapturedLog log("debug");
+  auto merged = u->start_merge(u->track_merge_operation(100, {a->segment_id, b->segment_id})).wait();
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().kind(), EngineError::Kind::SystemError);
+  EXPECT_EQ(*merged.error().text_payload(), "Merge operation failed.");
+  u->wait_merging_threads();
+  EXPECT_EQ(log.count("uncaught merge panic"), 1u);
+  EXPECT_EQ(ids_of(u->segment_manager().all_entries()), before);
 }
 
 // Two committed segments, then a commit whose meta.json cannot be written,

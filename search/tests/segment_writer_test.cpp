@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <functional>
 #include <random>
 
@@ -62,11 +64,18 @@ namespace {
 
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
-// Bytes the process has allocated and not freed; nothing where no
-// allocator statistics can be had.
+// Bytes the process has allocated and not freed: the sanitizer's count
+// where it replaces the allocator, else the C library's (its arenas' bytes
+// in use plus its mapped chunks, chunk headers included, which only makes
+// the figure larger).
 std::optional<std::size_t> heap_in_use() {
   if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
   return std::nullopt;
+#endif
 }
 
 // After each document the figure a worker compares with its budget must

@@ -221,14 +221,44 @@ TEST(TermQuery, an_absent_term_matches_nothing_anywhere) {
   EXPECT_FALSE(scoring->explain(segment, 0xFFFFFFFFU));
 }
 
-TEST(TermQuery, a_field_that_is_not_indexed_is_a_schema_error) {
+// The count field is fast but not indexed: with scores the term cannot be
+// weighed and is refused; without, it filters on the column's exact value.
+TEST(TermQuery, a_fast_field_that_is_not_indexed_filters_by_value_only_without_scores) {
   TwoSegments f;
-  const TermQuery query(Term::for_u64(kCount, 2), RecordOption::Basic);
-  for (const ScoringMode& mode : {ScoringMode::enabled(*f.searcher), ScoringMode::disabled(f.searcher->schema())}) {
-    auto weight = query.weight(mode);
-    ASSERT_FALSE(weight);
-    EXPECT_EQ(weight.error().kind(), EngineError::Kind::SchemaError);
-    EXPECT_EQ(*weight.error().text_payload(), "Field \"count\" is not indexed.");
+  auto scoring = TermQuery(Term::for_u64(kCount, 3), RecordOption::Basic).weight(ScoringMode::enabled(*f.searcher));
+  ASSERT_FALSE(scoring);
+  EXPECT_EQ(scoring.error().kind(), EngineError::Kind::SchemaError);
+  EXPECT_EQ(*scoring.error().text_payload(), "Field \"count\" is not indexed.");
+
+  // The counts are the word counts: 2 3 4 1 in segment 0, 1 3 5 in
+  // segment 1, whose document 1 is deleted.
+  struct Case {
+    std::uint64_t value;
+    std::vector<DocId> first, second;  // every match, deleted ones included
+    std::uint32_t alive;
+  };
+  const std::vector<Case> cases = {
+      {3, {1}, {1}, 1}, {1, {3}, {0}, 2}, {5, {}, {2}, 1}, {7, {}, {}, 0}, {0, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto filter = weight_of(TermQuery(Term::for_u64(kCount, c.value), RecordOption::WithFreqs),
+                            ScoringMode::disabled(f.searcher->schema()));
+    ASSERT_TRUE(filter);
+    std::uint32_t alive = 0;
+    for (std::size_t seg = 0; seg < 2; ++seg) {
+      const auto& segment = f.searcher->segment_reader(static_cast<std::uint32_t>(seg));
+      std::vector<DocId> docs;
+      for (const auto& [d, score] : scored(*filter, segment)) {
+        docs.push_back(d);
+        EXPECT_EQ(score, 1.0F);
+      }
+      EXPECT_EQ(docs, seg == 0 ? c.first : c.second);
+      auto count = filter->count(segment);
+      ASSERT_TRUE(count);
+      alive += *count;
+    }
+    EXPECT_EQ(alive, c.alive);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "search/src/query/constant_queries.h"
 #include "search/src/query/term_query.h"
 #include "search/src/reader/index_reader.h"
+#include "search/tests/query_corpus.h"
 #include "search/tests/test_util.h"
 #include "search/tests/writer_corpus.h"
 
@@ -189,7 +190,7 @@ struct PageCase {
 };
 
 const std::vector<PageCase> kPages = {
-    {1, 0}, {3, 0}, {10, 0}, {10, 5}, {7, 13}, {1000, 0}, {5, 1000}, {0, 0}, {0, 4},
+    {1, 0}, {3, 0}, {10, 0}, {10, 5}, {7, 13}, {1000, 0}, {5, 1000},
     {1, std::numeric_limits<std::uint64_t>::max()}, {std::numeric_limits<std::uint64_t>::max(), 2},
 };
 
@@ -223,6 +224,48 @@ TEST(TopDocs, pages_by_score_equal_a_full_sort_over_segments_with_deletions) {
       EXPECT_EQ(*walked, *counted) << query->debug() << " limit " << p.limit << " offset " << p.offset;
     }
   }
+}
+
+// One segment of ten postings blocks (128 documents each) in which only
+// the first block can hold the best documents: its documents hold a and b
+// twice, the later ones once, all at the same length. Once the page is
+// full from the first block, every later block's bound is below the
+// threshold and must be passed over unscored.
+TEST(TopDocs, pruning_scores_only_the_blocks_that_can_reach_the_page) {
+  std::vector<std::string> docs(1280, "a b x y");
+  for (std::size_t d = 0; d < 128; ++d) docs[d] = "a a b b";
+  const testing::QueryCorpus corpus({docs});
+  const Searcher& searcher = corpus.searcher();
+  struct Case {
+    std::string name;
+    std::unique_ptr<Query> query;
+    std::uint64_t limit;
+    std::uint64_t most_scored;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one term, top 1", word_query("a"), 1, 128});
+  cases.push_back({"one term, top 10", word_query("a"), 10, 128});
+  cases.push_back({"two terms, top 1", or_query({"a", "b"}), 1, 128});
+  cases.push_back({"two terms, top 10", or_query({"a", "b"}), 10, 128});
+  // A page as large as the matches never fills: every match is scored.
+  cases.push_back({"one term, everything", word_query("a"), 1280, 1280});
+  cases.push_back({"two terms, everything", or_query({"a", "b"}), 1280, 1280});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t scored = 0;
+    auto page = TopDocs(c.limit).search(searcher, *c.query, &scored);
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(*page, page_of(full_sort_by_score(searcher, *c.query), c.limit, 0));
+    EXPECT_LE(scored, c.most_scored);
+    EXPECT_GE(scored, std::min<std::uint64_t>(c.limit, 128));
+    if (c.limit >= 1280) EXPECT_EQ(scored, 1280u);
+  }
+}
+
+TEST(TopDocsDeathTest, a_page_of_nothing_is_a_callers_mistake) {
+  EXPECT_DEATH(TopDocs(0), "Limit must be greater than 0");
+  EXPECT_DEATH(TopDocs(0, 4), "Limit must be greater than 0");
+  EXPECT_DEATH(FastFieldTopDocs("rank", SortOrder::Desc, 0), "Limit must be greater than 0");
 }
 
 TEST(TopDocs, a_pool_executor_answers_the_same_pages) {
@@ -381,7 +424,7 @@ TEST(TopDocs, a_requested_stop_ends_the_counted_walks_early) {
     std::uint64_t limit;
   };
   const std::vector<Case> cases = {
-      {"by score", false, 10}, {"by score, count only", false, 0}, {"stopped before", true, 10},
+      {"by score", false, 10}, {"stopped before", true, 10},
   };
   for (const auto& c : cases) {
     const std::uint64_t expected = c.stopped_before ? 0 : alive_before_second_look;

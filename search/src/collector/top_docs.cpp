@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "base/panic.h"
 #include "search/src/collector/top_buffer.h"
 
 namespace sorvik {
@@ -59,7 +60,7 @@ std::vector<Hit> merge_fruits(const TopDocs& top, const std::vector<std::vector<
                               KeyOf key_of) {
   std::uint64_t total = 0;
   for (const auto& fruit : fruits) total += fruit.size();
-  if (top.limit() == 0 || top.offset() >= total) return {};
+  if (top.offset() >= total) return {};
   TopBuffer<Key, DocAddress, Order> buffer(bounded_keep(top.keep_count(), total), std::move(order));
   for (const auto& fruit : fruits) {
     for (const Hit& hit : fruit) buffer.push(key_of(hit), hit.address);
@@ -147,24 +148,11 @@ EngineResult<bool> walk_unscored(const Weight& weight, const SegmentReader& segm
   return walk_until_stopped(**scorer, stop, [&](DocId doc, Scorer&) { visit(doc); });
 }
 
-// A page of no hits: the segment's alive matches counted, by the weight's
-// own count when nothing can stop it.
-template <class Hit>
-EngineResult<CountedPage<Hit>> count_only(const Weight& weight, const SegmentReader& segment,
-                                          const std::stop_token& stop) {
-  if (!stop.stop_possible()) {
-    auto count = weight.count(segment);
-    if (!count) return std::unexpected(count.error());
-    return CountedPage<Hit>{{}, *count};
-  }
-  const std::optional<BitSet>& alive = segment.alive_bitset();
-  std::uint64_t count = 0;
-  auto walked = walk_unscored(weight, segment, stop, [&](DocId doc) { count += !alive || alive->contains(doc); });
-  if (!walked) return std::unexpected(walked.error());
-  return CountedPage<Hit>{{}, count, *walked};
-}
-
 }  // namespace
+
+TopDocs::TopDocs(std::uint64_t limit, std::uint64_t offset) : limit_(limit), offset_(offset) {
+  ORVEL_CHECK_MSG(limit > 0, "Limit must be greater than 0");
+}
 
 std::uint64_t TopDocs::keep_count() const {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -172,8 +160,9 @@ std::uint64_t TopDocs::keep_count() const {
 }
 
 EngineResult<std::vector<ScoredDoc>> TopDocs::collect_segment_by_score(const Weight& weight, std::uint32_t segment_ord,
-                                                                       const SegmentReader& segment) const {
-  if (limit_ == 0 || segment.max_doc() == 0) return std::vector<ScoredDoc>{};
+                                                                       const SegmentReader& segment,
+                                                                       std::uint64_t* scored) const {
+  if (segment.max_doc() == 0) return std::vector<ScoredDoc>{};
   TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
   const std::optional<BitSet>& alive = segment.alive_bitset();
   // Documents come in increasing order: one scoring the threshold's score
@@ -182,11 +171,13 @@ EngineResult<std::vector<ScoredDoc>> TopDocs::collect_segment_by_score(const Wei
     const auto& threshold = buffer.threshold();
     return threshold && !std::isnan(threshold->key) ? threshold->key : kLowestScore;
   };
-  auto walked = weight.for_each_pruning(kLowestScore, segment, [&](DocId doc, Score score) {
+  const PruningCallback offer([&](DocId doc, Score score) {
     if (!alive || alive->contains(doc)) buffer.push(score, doc);
     return current();
   });
+  auto walked = weight.for_each_pruning(kLowestScore, segment, offer);
   if (!walked) return std::unexpected(walked.error());
+  if (scored != nullptr) *scored = offer.scored();
   return addressed<ScoredDoc>(std::move(buffer), segment_ord);
 }
 
@@ -194,7 +185,6 @@ EngineResult<CountedPage<ScoredDoc>> TopDocs::collect_segment_by_score_counted(c
                                                                                 std::uint32_t segment_ord,
                                                                                 const SegmentReader& segment) const {
   if (segment.max_doc() == 0) return CountedPage<ScoredDoc>{};
-  if (limit_ == 0) return count_only<ScoredDoc>(weight, segment, stop_);
   TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
   const std::optional<BitSet>& alive = segment.alive_bitset();
   std::uint64_t count = 0;
@@ -222,15 +212,30 @@ EngineResult<CountedPage<ScoredDoc>> TopDocs::search_counted(const Searcher& sea
   return merge_counted(std::move(*fruits), [this](const auto& lists) { return merge_fruits_by_score(lists); });
 }
 
-EngineResult<std::vector<ScoredDoc>> TopDocs::search(const Searcher& searcher, const Query& query) const {
+EngineResult<std::vector<ScoredDoc>> TopDocs::search(const Searcher& searcher, const Query& query,
+                                                     std::uint64_t* scored) const {
   auto weight = query.weight(ScoringMode::enabled(searcher));
   if (!weight) return std::unexpected(weight.error());
   const Weight& w = **weight;
+  using Fruit = std::pair<std::vector<ScoredDoc>, std::uint64_t>;
   auto fruits = searcher.index().search_executor()->map(
-      [&](const SegmentArg& arg) { return collect_segment_by_score(w, arg.first, *arg.second); },
+      [&](const SegmentArg& arg) -> EngineResult<Fruit> {
+        std::uint64_t segment_scored = 0;
+        auto hits = collect_segment_by_score(w, arg.first, *arg.second, &segment_scored);
+        if (!hits) return std::unexpected(hits.error());
+        return Fruit{std::move(*hits), segment_scored};
+      },
       segment_args(searcher));
   if (!fruits) return std::unexpected(fruits.error());
-  return merge_fruits_by_score(*fruits);
+  std::vector<std::vector<ScoredDoc>> lists;
+  lists.reserve(fruits->size());
+  std::uint64_t total_scored = 0;
+  for (auto& [hits, n] : *fruits) {
+    lists.push_back(std::move(hits));
+    total_scored += n;
+  }
+  if (scored != nullptr) *scored = total_scored;
+  return merge_fruits_by_score(lists);
 }
 
 namespace {
@@ -258,7 +263,6 @@ EngineResult<void> FastFieldTopDocs::check_order_field(const Schema& schema) con
 EngineResult<CountedPage<FieldDoc>> FastFieldTopDocs::collect_segment_by_field_counted(
     const Weight& weight, std::uint32_t segment_ord, const SegmentReader& segment) const {
   if (segment.max_doc() == 0) return CountedPage<FieldDoc>{};
-  if (top_.limit() == 0) return count_only<FieldDoc>(weight, segment, top_.stop());
   auto column = segment.fast_fields().u64_column_for_types(std::span<const ColumnType>(kOrderColumnTypes), field_name_);
   if (!column) return std::unexpected(column.error());
   if (!*column) return std::unexpected(EngineError::schema_error("Fast field not available: '" + field_name_ + "'"));
@@ -279,7 +283,6 @@ EngineResult<CountedPage<FieldDoc>> FastFieldTopDocs::collect_segment_by_field_c
 EngineResult<std::vector<FieldDoc>> FastFieldTopDocs::collect_segment_by_field(const Weight& weight,
                                                                                std::uint32_t segment_ord,
                                                                                const SegmentReader& segment) const {
-  if (top_.limit() == 0) return std::vector<FieldDoc>{};
   auto counted = collect_segment_by_field_counted(weight, segment_ord, segment);
   if (!counted) return std::unexpected(counted.error());
   return std::move(counted->hits);

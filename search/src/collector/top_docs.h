@@ -74,8 +74,9 @@ inline constexpr std::uint32_t kStopCheckInterval = 256;
 
 class TopDocs {
  public:
-  // A limit of 0 asks for nothing: the page is empty.
-  explicit TopDocs(std::uint64_t limit, std::uint64_t offset = 0) : limit_(limit), offset_(offset) {}
+  // requires: limit >= 1 ("Limit must be greater than 0"; a page of
+  // nothing is a caller's mistake, fatal in every build).
+  explicit TopDocs(std::uint64_t limit, std::uint64_t offset = 0);
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t offset() const { return offset_; }
@@ -86,13 +87,17 @@ class TopDocs {
   // offset + limit, saturating.
   std::uint64_t keep_count() const;
 
-  // The page of the query over the searcher, by score.
-  EngineResult<std::vector<ScoredDoc>> search(const Searcher& searcher, const Query& query) const;
+  // The page of the query over the searcher, by score. scored, when
+  // given, receives the number of documents the walks scored: what block
+  // pruning and the threshold spared shows as fewer than the matches.
+  EngineResult<std::vector<ScoredDoc>> search(const Searcher& searcher, const Query& query,
+                                              std::uint64_t* scored = nullptr) const;
 
   // The segment's best keep_count() alive matches by score (unsorted),
-  // through the weight's pruning walk.
+  // through the weight's pruning walk; scored as above, for the segment.
   EngineResult<std::vector<ScoredDoc>> collect_segment_by_score(const Weight& weight, std::uint32_t segment_ord,
-                                                                const SegmentReader& segment) const;
+                                                                const SegmentReader& segment,
+                                                                std::uint64_t* scored = nullptr) const;
   // The page out of the segments' lists (in segment order).
   std::vector<ScoredDoc> merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const;
 

@@ -233,6 +233,9 @@ EngineResult<void> IndexWriter::add_indexing_worker() {
 
 EngineResult<Opstamp> IndexWriter::add_document(DefaultDocument document) {
   State& s = *state_;
+  // Refused here, on the caller's thread: in a worker the refusal would
+  // end the worker and drop the documents its segment holds.
+  if (auto r = check_document(s.index.schema(), document); !r) return std::unexpected(std::move(r.error()));
   const Opstamp opstamp = s.stamper.stamp();
   if (s.status->is_alive()) {
     AddBatch batch;

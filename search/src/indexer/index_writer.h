@@ -83,9 +83,11 @@ class IndexWriter {
   // updater and its merges, and only then releases the writer lock.
   ~IndexWriter();
 
-  // Queues the document; blocks while the queue is full. Fails with
-  // ErrorInThread (kWriterKilledOnAdd) once a worker of the current queue
-  // has failed; the opstamp is used up either way.
+  // Queues the document; blocks while the queue is full. A document the
+  // segment writer could not take (check_document) is refused with that
+  // error before it is stamped or queued, and the writer goes on. Fails
+  // with ErrorInThread (kWriterKilledOnAdd) once a worker of the current
+  // queue has failed; the opstamp is used up then.
   EngineResult<Opstamp> add_document(DefaultDocument document);
   // Deletes the documents holding the term that were added before this
   // call. A term whose query cannot be compiled (a field that is not

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "search/common/debug_text.h"
 #include "search/columnar/columnar_merge.h"
 #include "search/src/indexer/fast_field_writers.h"
 #include "search/src/postings/fieldnorm.h"
@@ -69,6 +70,23 @@ EngineResult<std::uint64_t> estimate_field_token_total(std::span<const SegmentRe
 
 }  // namespace segment_merger_impl
 
+EngineResult<std::vector<FieldNormReader>> norm_readers_for_field(Field field,
+                                                                  std::span<const SegmentReader> readers) {
+  std::vector<FieldNormReader> out;
+  out.reserve(readers.size());
+  for (const SegmentReader& reader : readers) {
+    auto norms = fieldnorm_reader_for_field(reader.fieldnorm_readers(), field, reader.max_doc());
+    if (!norms) return std::unexpected(norms.error());
+    if (!*norms) {
+      return std::unexpected(EngineError::schema_error("Field norm not found for field " +
+                                                       debug_quote(reader.schema().get_field_entry(field).name) +
+                                                       ". Was the field set to record norm during indexing?"));
+    }
+    out.push_back(std::move(**norms));
+  }
+  return out;
+}
+
 EngineResult<IndexMerger> IndexMerger::open(const Schema& schema, std::span<const Segment> segments,
                                             std::vector<std::optional<BitSet>> alive) {
   std::vector<SegmentReader> readers;
@@ -117,19 +135,12 @@ EngineResult<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) && 
   orvel::base::log_debug(kMergerLog, "write-fieldnorms");
   if (auto norms_file = serializer.extract_fieldnorms_serializer()) {
     std::vector<std::uint8_t> ids;
-    for (const Field field : collect_fieldnorm_fields(schema_)) {
-      std::vector<std::optional<FieldNormReader>> per_reader;
-      for (const SegmentReader& reader : readers_) {
-        auto norms = fieldnorm_reader_for_field(reader.fieldnorm_readers(), field, reader.max_doc());
-        if (!norms) return std::unexpected(norms.error());
-        per_reader.push_back(std::move(*norms));
-      }
+    for (const Field field : fields_with_norms(schema_)) {
+      auto per_reader = norm_readers_for_field(field, readers_);
+      if (!per_reader) return std::unexpected(per_reader.error());
       ids.clear();
       ids.reserve(max_doc_);
-      for (const DocAddress& a : mapping) {
-        const auto& norms = per_reader[a.segment_ord];
-        ids.push_back(norms ? norms->fieldnorm_id(a.doc_id) : 0);
-      }
+      for (const DocAddress& a : mapping) ids.push_back((*per_reader)[a.segment_ord].fieldnorm_id(a.doc_id));
       if (auto r = norms_file->write_section(field, ids); !r) return std::unexpected(wrap_io_error(r.error()));
     }
     if (auto r = std::move(*norms_file).close(); !r) return std::unexpected(wrap_io_error(r.error()));

@@ -19,9 +19,18 @@
 #include "search/src/index/segment.h"
 #include "search/src/index/segment_reader.h"
 #include "search/src/indexer/segment_serializer.h"
+#include "search/src/postings/fieldnorm.h"
 #include "search/src/schema/schema.h"
 
 namespace sorvik {
+
+// The field's norm reader of each segment, in order. Every segment of a
+// field that records norms has them; one that lacks them was written under
+// another schema, and merging it would give its documents made-up lengths:
+// that is the SchemaError "Field norm not found for field "<name>". Was the
+// field set to record norm during indexing?".
+EngineResult<std::vector<FieldNormReader>> norm_readers_for_field(Field field,
+                                                                  std::span<const SegmentReader> readers);
 
 // A merged segment holds fewer documents than this.
 inline constexpr std::uint64_t MERGED_DOC_LIMIT = std::uint64_t{1} << 31;

@@ -215,22 +215,26 @@ void SegmentUpdater::consider_merge_options() {
   for (auto& candidate : policy->compute_merge_candidates(mergeable.committed)) {
     operations.push_back(merge_operations_.track({commit_opstamp, std::move(candidate.segment_ids)}));
   }
-  for (auto& operation : operations) start_merge(std::move(operation));
+  // Nothing waits for these merges: their answers are dropped.
+  for (auto& operation : operations) (void)start_merge(std::move(operation));
 }
 
-void SegmentUpdater::start_merge(MergeOperation operation) {
+FutureResult<std::optional<SegmentMeta>> SegmentUpdater::start_merge(MergeOperation operation) {
   if (operation->segment_ids.empty()) orvel::base::panic("Segment_ids cannot be empty.");
   auto inputs = manager_.start_merge(operation->segment_ids);
   if (!inputs) {
     orvel::base::log_warn(kUpdaterTarget, "Starting the merge failed for the following reason. This is not fatal. " +
                                               inputs.error().display());
-    return;
+    return FutureResult<std::optional<SegmentMeta>>::failed(std::move(inputs.error()));
   }
   orvel::base::log_info(kUpdaterTarget, "Starting merge  - " + segment_ids_debug(operation->segment_ids));
-  submit(&SegmentUpdater::merge_pool_, [this, inputs = std::move(*inputs), operation = std::move(operation)]() mutable {
-    run_merge(std::move(inputs), std::move(operation));
-    job_done();
-  });
+  auto [tx, rx] = orvel::base::oneshot<EngineResult<std::optional<SegmentMeta>>>();
+  submit(&SegmentUpdater::merge_pool_,
+         [this, inputs = std::move(*inputs), operation = std::move(operation), tx = std::move(tx)]() mutable {
+           run_merge(std::move(inputs), std::move(operation), std::move(tx));
+           job_done();
+         });
+  return FutureResult<std::optional<SegmentMeta>>(std::move(rx), kMergeFailed);
 }
 
 EngineResult<std::optional<SegmentEntry>> SegmentUpdater::merge_segments(std::vector<SegmentEntry>& inputs,
@@ -258,23 +262,47 @@ EngineResult<std::optional<SegmentEntry>> SegmentUpdater::merge_segments(std::ve
   return std::optional<SegmentEntry>(SegmentEntry{std::move(meta), std::nullopt, inputs.front().delete_cursor});
 }
 
-void SegmentUpdater::run_merge(std::vector<SegmentEntry> inputs, MergeOperation operation) {
-  // Dropped unanswered: nothing waits for a merge, the channel only closes.
-  if (!is_alive()) return;
-  auto merged = merge_segments(inputs, operation);
+void SegmentUpdater::run_merge(std::vector<SegmentEntry> inputs, MergeOperation operation, MergeSender answer) {
+  if (!is_alive()) {
+    std::move(answer).send(std::unexpected(killed_error()));
+    return;
+  }
+  EngineResult<std::optional<SegmentEntry>> merged = std::optional<SegmentEntry>();
+  try {
+    merged = merge_segments(inputs, operation);
+  } catch (const std::exception&) {
+    // A merge that throws (out of memory, most likely) leaves its inputs
+    // where they are, like any failed merge; the service goes on, and the
+    // waiter, if any, learns the merge failed.
+    orvel::base::log_error(kUpdaterTarget, "uncaught merge panic");
+    return;
+  }
   if (!merged) {
     orvel::base::log_warn(kUpdaterTarget, "Merge of " + segment_ids_debug(operation->segment_ids) +
                                               " was cancelled: " + merged.error().debug());
+    std::move(answer).send(std::unexpected(std::move(merged.error())));
     return;
   }
-  if (!is_alive()) return;
+  if (!is_alive()) {
+    std::move(answer).send(std::unexpected(killed_error()));
+    return;
+  }
+  std::optional<SegmentMeta> output_meta;
+  if (*merged) output_meta = (*merged)->meta;
   auto [tx, rx] = orvel::base::oneshot<EngineResult<void>>();
-  const bool queued = submit(&SegmentUpdater::updater_pool_, 
-      [this, operation, output = std::move(*merged), tx = std::move(tx)]() mutable {
-        std::move(tx).send(end_merge(operation, std::move(output)));
-        job_done();
-      });
-  if (queued) (void)FutureResult<void>(std::move(rx), kUpdaterFutureFailed).wait();
+  const bool queued = submit(&SegmentUpdater::updater_pool_,
+                             [this, operation, output = std::move(*merged), tx = std::move(tx)]() mutable {
+                               std::move(tx).send(end_merge(operation, std::move(output)));
+                               job_done();
+                             });
+  EngineResult<void> installed =
+      queued ? FutureResult<void>(std::move(rx), kUpdaterFutureFailed).wait()
+             : std::unexpected(EngineError::system_error(std::string(kUpdaterFutureFailed)));
+  if (!installed) {
+    std::move(answer).send(std::unexpected(std::move(installed.error())));
+  } else {
+    std::move(answer).send(std::move(output_meta));
+  }
 }
 
 EngineResult<void> SegmentUpdater::end_merge(const MergeOperation& operation, std::optional<SegmentEntry> output) {

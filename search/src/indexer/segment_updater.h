@@ -53,6 +53,7 @@ namespace sorvik {
 inline constexpr std::string_view kSegmentUpdaterKilled = "Segment updater killed";
 inline constexpr std::string_view kUpdaterFutureFailed =
     "A segment_updater future did not succeed. This should never happen.";
+inline constexpr std::string_view kMergeFailed = "Merge operation failed.";
 
 class SegmentUpdater {
  public:
@@ -93,6 +94,21 @@ class SegmentUpdater {
   std::shared_ptr<const MergePolicy> merge_policy() const;
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
 
+  // A merge operation over the segments, registered as in merge for as
+  // long as it is held.
+  MergeOperation track_merge_operation(Opstamp target_opstamp, std::vector<SegmentId> segment_ids) {
+    return merge_operations_.track({target_opstamp, std::move(segment_ids)});
+  }
+  // Queues the merge on a merge thread. Its answer: the new segment's meta,
+  // nothing when the inputs held no live document, or the error that
+  // stopped it (inputs not all in one register, answered at once; a failed
+  // merge; the updater killed meanwhile); a merge thread that ends without
+  // answering is the SystemError kMergeFailed. A failed merge leaves its
+  // inputs where they were. The updater's own merges drop the answer.
+  // requires: operation->segment_ids is not empty ("Segment_ids cannot be
+  // empty.").
+  FutureResult<std::optional<SegmentMeta>> start_merge(MergeOperation operation);
+
   // Blocks until no merge is queued or running and no job waits on the
   // updater thread. Nothing in the engine waits for merges; tests and
   // benchmarks do.
@@ -109,9 +125,8 @@ class SegmentUpdater {
   EngineResult<void> store_meta(Opstamp opstamp, const std::optional<std::string>& payload);
   void consider_merge_options();
   EngineResult<void> end_merge(const MergeOperation& operation, std::optional<SegmentEntry> output);
-  // A merge: queued on the merge pool, answers on its own channel.
-  void start_merge(MergeOperation operation);
-  void run_merge(std::vector<SegmentEntry> inputs, MergeOperation operation);
+  using MergeSender = FutureResult<std::optional<SegmentMeta>>::Sender;
+  void run_merge(std::vector<SegmentEntry> inputs, MergeOperation operation, MergeSender answer);
   EngineResult<std::optional<SegmentEntry>> merge_segments(std::vector<SegmentEntry>& inputs,
                                                            const MergeOperation& operation);
 

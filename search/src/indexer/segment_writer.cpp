@@ -7,10 +7,12 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "search/common/coding.h"
+#include "search/common/debug_text.h"
 #include "search/src/indexer/fast_field_writers.h"
 #include "search/src/indexer/postings_writer.h"
 #include "search/src/indexer/segment_serializer.h"
 #include "search/src/postings/fieldnorm.h"
+#include "search/src/schema/doc_binary.h"
 #include "search/src/schema/json_path.h"
 #include "search/src/tokenizer/tokenizers.h"
 
@@ -70,6 +72,46 @@ EngineError expected_kind_error(const FieldEntry& entry) {
   return EngineError::schema_error("Expected a " +
                                    std::string(value_type_name(value_type_of(entry.field_type.kind()))) +
                                    " for field \"" + entry.name + "\"");
+}
+
+// Whether an array or object stands at depth kMaxStoredValueDepth or
+// deeper (the value itself at depth 0), as the store refuses. The walk stops at the limit, so it stays bounded whatever
+// the value holds.
+bool nested_beyond_store_limit(const ValueRef& value, std::size_t depth) {
+  if (value.kind() != ValueKind::Array && value.kind() != ValueKind::Object) return false;
+  if (depth >= kMaxStoredValueDepth) return true;
+  if (value.kind() == ValueKind::Array) {
+    ArrayIter it = value.array_iter();
+    while (auto e = it.next()) {
+      if (nested_beyond_store_limit(*e, depth + 1)) return true;
+    }
+    return false;
+  }
+  ObjectIter it = value.object_iter();
+  while (auto e = it.next()) {
+    if (nested_beyond_store_limit(e->second, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Refuses, before anything of a document is recorded, a value that its
+// field cannot take (the column store treats a value of the wrong type as
+// a broken invariant) and values nested deeper than the store can keep
+// (the JSON walks below recurse over them).
+EngineResult<void> check_values(const Schema& schema, const std::vector<std::pair<Field, ValueRef>>& values) {
+  for (const auto& [field, value] : values) {
+    if (field.id >= schema.num_fields()) continue;
+    const FieldEntry& entry = schema.get_field_entry(field);
+    if (nested_beyond_store_limit(value, 0)) {
+      return std::unexpected(EngineError::invalid_argument("Field " + debug_quote(entry.name) +
+                                                           " holds values nested more than " +
+                                                           std::to_string(kMaxStoredValueDepth) + " levels deep"));
+    }
+    if (!entry.is_indexed() && !entry.is_fast() && entry.field_type.kind() != FieldTypeKind::Facet) continue;
+    if (!entry.is_indexed() && value.kind() == ValueKind::Null) continue;
+    if (!accepts(entry.field_type.kind(), value.kind())) return std::unexpected(expected_kind_error(entry));
+  }
+  return {};
 }
 
 // The JSON number as the index keys it: integral values as i64 where they
@@ -171,22 +213,17 @@ EngineResult<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budg
   return SegmentWriter(std::move(state));
 }
 
+EngineResult<void> check_document(const Schema& schema, const DefaultDocument& document) {
+  return segment_writer_impl::check_values(schema, document.field_values());
+}
+
 EngineResult<void> SegmentWriter::add_document(AddOperation operation) {
   State& s = *state_;
   const Schema& schema = s.segment.schema();
   const std::uint32_t doc = s.max_doc;
   const std::vector<std::pair<Field, ValueRef>> values = operation.document.field_values();
 
-  // A value that its field cannot take is refused before anything of the
-  // document is recorded: the column store treats a value of the wrong
-  // type as a broken invariant.
-  for (const auto& [field, value] : values) {
-    if (field.id >= schema.num_fields()) continue;
-    const FieldEntry& entry = schema.get_field_entry(field);
-    if (!entry.is_indexed() && !entry.is_fast() && entry.field_type.kind() != FieldTypeKind::Facet) continue;
-    if (!entry.is_indexed() && value.kind() == ValueKind::Null) continue;
-    if (!segment_writer_impl::accepts(entry.field_type.kind(), value.kind())) return std::unexpected(segment_writer_impl::expected_kind_error(entry));
-  }
+  if (auto r = segment_writer_impl::check_values(schema, values); !r) return r;
 
   s.opstamps.push_back(operation.opstamp);
   for (const auto& [field, value] : values) {

@@ -24,6 +24,15 @@
 
 namespace sorvik {
 
+// Whether the segment writer can take the document, decided before
+// anything of it is recorded: a value whose kind its field does not take
+// is the SchemaError "Expected a <type> for field "<name>""; a value
+// with arrays or objects nested more than kMaxStoredValueDepth (256)
+// levels deep, which the store could neither write nor read back, is the
+// InvalidArgument "Field "<name>" holds values nested more than 256 levels
+// deep". Fields beyond the schema are ignored, as the writer ignores them.
+EngineResult<void> check_document(const Schema& schema, const DefaultDocument& document);
+
 class SegmentWriter {
  public:
   // budget: bytes this writer may use; it sizes the term table. Below
@@ -35,9 +44,9 @@ class SegmentWriter {
   SegmentWriter& operator=(SegmentWriter&&) noexcept;
   ~SegmentWriter();
 
-  // Indexes and stores the document as document max_doc(). A value whose
-  // kind its field does not take is a SchemaError, found before anything of
-  // the document is recorded: the writer is left as it was and may go on.
+  // Indexes and stores the document as document max_doc(). A document
+  // check_document refuses is refused with its error before anything of it
+  // is recorded: the writer is left as it was and may go on.
   // A store write failure is an IoError, after which the writer must not be
   // finalized (what the failed document recorded stays in memory).
   EngineResult<void> add_document(AddOperation operation);

@@ -19,7 +19,7 @@ std::uint8_t fieldnorm_to_id(std::uint32_t length) {
   return static_cast<std::uint8_t>(pos);
 }
 
-std::vector<Field> collect_fieldnorm_fields(const Schema& schema) {
+std::vector<Field> fields_with_norms(const Schema& schema) {
   std::vector<Field> out;
   for (std::size_t i = 0; i < schema.num_fields(); ++i) {
     if (schema.fields()[i].has_fieldnorms()) out.push_back(Field{static_cast<std::uint32_t>(i)});
@@ -30,7 +30,7 @@ std::vector<Field> collect_fieldnorm_fields(const Schema& schema) {
 FieldNormsWriter FieldNormsWriter::for_schema(const Schema& schema) {
   FieldNormsWriter writer;
   writer.buffers_.resize(schema.num_fields());
-  for (Field field : collect_fieldnorm_fields(schema)) {
+  for (Field field : fields_with_norms(schema)) {
     auto& buffer = writer.buffers_[field.id].emplace();
     buffer.reserve(1000);
   }

@@ -38,8 +38,8 @@ inline constexpr std::array<std::uint32_t, 256> FIELDNORM_TABLE = [] {
 std::uint8_t fieldnorm_to_id(std::uint32_t length);
 inline std::uint32_t id_to_fieldnorm(std::uint8_t id) { return FIELDNORM_TABLE[id]; }
 
-// The fields that record norms, ascending.
-std::vector<Field> collect_fieldnorm_fields(const Schema& schema);
+// The numbers of the fields that record norms, in schema order.
+std::vector<Field> fields_with_norms(const Schema& schema);
 
 // Collects the ids of one segment while its documents are indexed.
 // requires: each (document, field) recorded once, documents in increasing

@@ -6,30 +6,6 @@
 
 namespace sorvik {
 
-EngineResult<void> block_wand_single(Scorer& scorer, Score threshold, const PruningCallback& callback) {
-  DocId doc = scorer.doc();
-  while (true) {
-    // A block whose bound only equals the threshold is still read.
-    while (scorer.block_max_score() < threshold) {
-      const DocId last = scorer.last_doc_in_block();
-      if (last >= TERMINATED) return check_cursor(scorer);
-      doc = last + 1;
-      scorer.shallow_seek(doc);
-    }
-    doc = scorer.seek(doc);
-    if (doc == TERMINATED) return check_cursor(scorer);
-    while (true) {
-      const Score score = scorer.score();
-      if (score > threshold) threshold = callback(doc, score);
-      if (doc == scorer.last_doc_in_block()) break;
-      doc = scorer.advance();
-      if (doc == TERMINATED) return check_cursor(scorer);
-    }
-    doc = doc + 1;
-    scorer.shallow_seek(doc);
-  }
-}
-
 namespace {
 
 struct WandEntry {
@@ -98,6 +74,7 @@ class Wand {
                 [&](std::size_t a, std::size_t b) { return entries_[a].order < entries_[b].order; });
       Score score = 0.0F;
       for (const std::size_t i : on_pivot) score += entries_[i].scorer->score();
+      callback.count_scored();
       if (score > threshold) threshold = callback(pivot_doc, score);
 
       for (std::size_t i = 0; i < pivot_len; ++i) entries_[i].scorer->advance();

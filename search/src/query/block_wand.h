@@ -22,9 +22,7 @@
 
 namespace sorvik {
 
-// One scorer: blocks whose bound is below the threshold are passed over
-// on skip data alone.
-EngineResult<void> block_wand_single(Scorer& scorer, Score threshold, const PruningCallback& callback);
+// One scorer is walked by for_each_above_threshold_by_blocks (weight.h).
 
 // A disjunction of scorers, scores summed (the sum combiner).
 EngineResult<void> block_wand(std::vector<std::unique_ptr<Scorer>> scorers, Score threshold,

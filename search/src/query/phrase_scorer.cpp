@@ -169,6 +169,9 @@ std::uint32_t two_term_slop_count(const std::vector<std::uint32_t>& c, const std
     } else if (ci < rj && rj - ci > slop) {
       ++i;
     } else {
+      // The candidate is used up by this match: the next one must come
+      // after it and beyond r, so no candidate counts twice.
+      ++i;
       while (i < c.size() && c[i] <= rj) ++i;
       ++count;
       ++j;

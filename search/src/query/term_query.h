@@ -20,7 +20,9 @@ class TermQuery final : public Query {
   std::unique_ptr<Query> box_clone() const override { return std::make_unique<TermQuery>(*this); }
   // "TermQuery(" + the term's debug text + ")".
   std::string debug() const override;
-  // A field that is not indexed is the SchemaError
+  // A field that is fast but not indexed, without scoring: the exact-value
+  // filter over its column (the range of the one value; facets excepted).
+  // Any other field that is not indexed is the SchemaError
   // "Field \"<name>\" is not indexed.". With scoring enabled the term's
   // BM25 weight comes from the mode's statistics (their errors are
   // answered unchanged); without, the postings are read as Basic and

@@ -48,6 +48,7 @@ EngineResult<void> for_each_buffered(DocCursor& cursor, const DocBufferCallback&
 EngineResult<void> for_each_above_threshold(Score threshold, Scorer& scorer, const PruningCallback& callback) {
   for (DocId doc = scorer.doc(); doc != TERMINATED; doc = scorer.advance()) {
     const Score score = scorer.score();
+    callback.count_scored();
     if (score > threshold) threshold = callback(doc, score);
   }
   return check_cursor(scorer);
@@ -68,6 +69,7 @@ EngineResult<void> for_each_above_threshold_by_blocks(Score threshold, Scorer& s
     // The documents of this block, up to its last.
     while (true) {
       const Score score = scorer.score();
+      callback.count_scored();
       if (score > threshold) threshold = callback(doc, score);
       if (doc == scorer.last_doc_in_block()) break;
       doc = scorer.advance();

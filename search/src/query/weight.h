@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "search/common/bit_set.h"
 #include "search/src/error.h"
@@ -33,8 +34,26 @@ class SegmentReader;
 
 using DocScoreCallback = std::function<void(DocId, Score)>;
 using DocBufferCallback = std::function<void(std::span<const DocId>)>;
-// Answers the new threshold.
-using PruningCallback = std::function<Score(DocId, Score)>;
+// What a pruning walk reports to: a function taking each document that
+// beats the threshold in force, with its score, and answering the new
+// threshold; and the count of documents the walk scored, which the walks
+// keep so that callers (and tests) see how much pruning skipped.
+class PruningCallback {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, PruningCallback> &&
+             std::is_invocable_r_v<Score, F&, DocId, Score>)
+  PruningCallback(F&& report) : report_(std::forward<F>(report)) {}
+
+  Score operator()(DocId doc, Score score) const { return report_(doc, score); }
+  // The walks call this once for every document whose score they compute.
+  void count_scored() const { ++scored_; }
+  std::uint64_t scored() const { return scored_; }
+
+ private:
+  std::function<Score(DocId, Score)> report_;
+  mutable std::uint64_t scored_ = 0;
+};
 
 class Weight {
  public:

@@ -3,6 +3,8 @@
 // tables of one block, on documented examples and on damaged tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +245,92 @@ TEST(SSTableDictionary, streams_keys_between_bounds) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(s->advance().value());
   EXPECT_EQ(s->term_ordinal(), 2u);
+}
+
+// Accepts the keys that start with a prefix.
+struct PrefixAutomaton {
+  std::string prefix;
+  using State = std::optional<std::size_t>;  // bytes of the prefix matched; none once off it
+  State start() const { return std::size_t{0}; }
+  State accept(State s, std::uint8_t b) const {
+    if (!s) return s;
+    if (*s >= prefix.size()) return s;
+    return static_cast<std::uint8_t>(prefix[*s]) == b ? State(*s + 1) : State();
+  }
+  bool is_match(State s) const { return s && *s >= prefix.size(); }
+  bool can_match(State s) const { return s.has_value(); }
+};
+
+// The keys and ordinals a range stream yields.
+template <class A>
+std::vector<std::pair<std::string, std::uint64_t>> range_stream(const SSTableDictionary& table, SSTableBound lower,
+                                                                SSTableBound upper, std::optional<std::uint64_t> limit,
+                                                                const A& automaton) {
+  auto s = table.open_range_stream(std::move(lower), std::move(upper), limit, automaton);
+  EXPECT_TRUE(s.has_value());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  while (s && s->advance().value()) out.emplace_back(std::string(s->key().begin(), s->key().end()), s->term_ordinal());
+  return out;
+}
+
+// Keys of about 200 bytes with little in common: about twenty to a block.
+TEST(SSTableDictionary, range_streams_carry_true_ordinals_from_the_block_index) {
+  std::vector<std::string> keys;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 150; ++i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%05d", i);
+    std::string k = head;
+    for (int j = 0; j < 200; ++j) {
+      x = x * 1103515245u + 12345u;
+      k.push_back(static_cast<char>('a' + (x >> 16) % 26));
+    }
+    keys.push_back(std::move(k));
+  }
+  const auto table = open(write_keys(keys));
+  const auto third = table.index().get_block(2);
+  ASSERT_TRUE(third && table.index().get_block(3));  // at least four blocks
+  ASSERT_GT(third->first_ordinal, 0u);
+  using B = SSTableBound;
+  const auto all = [&](std::size_t from, std::size_t to) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (std::size_t i = from; i < to; ++i) out.emplace_back(keys[i], i);
+    return out;
+  };
+  const std::size_t in_third = third->first_ordinal + 1;
+
+  // Both bounds open: every key, from ordinal 0.
+  EXPECT_EQ(range_stream(table, B::unbounded(), B::unbounded(), std::nullopt, AcceptAll{}), all(0, keys.size()));
+  // A lower bound in the third block counts on from that block's first ordinal.
+  EXPECT_EQ(range_stream(table, B::included(key_of(keys[in_third])), B::unbounded(), std::nullopt, AcceptAll{}),
+            all(in_third, keys.size()));
+  EXPECT_EQ(range_stream(table, B::excluded(key_of(keys[in_third])), B::excluded(key_of(keys[in_third + 5])),
+                         std::nullopt, AcceptAll{}),
+            all(in_third + 1, in_third + 5));
+  EXPECT_EQ(range_stream(table, B::included(key_of(keys[third->first_ordinal])),
+                         B::included(key_of(keys[in_third + 5])), std::nullopt, AcceptAll{}),
+            all(third->first_ordinal, in_third + 6));
+  // A bound between keys: the next key on.
+  EXPECT_EQ(range_stream(table, B::included(key_of(keys[in_third] + "~")), B::unbounded(), std::nullopt, AcceptAll{}),
+            all(in_third + 1, keys.size()));
+  // Above every key: nothing.
+  EXPECT_TRUE(range_stream(table, B::included(key_of("99999")), B::unbounded(), std::nullopt, AcceptAll{}).empty());
+
+  // A limit reads fewer blocks but never fewer keys than it asks.
+  for (const std::uint64_t limit : {0u, 1u, 3u, 30u}) {
+    SCOPED_TRACE(limit);
+    const auto limited = range_stream(table, B::unbounded(), B::unbounded(), limit, AcceptAll{});
+    ASSERT_GE(limited.size(), limit);
+    EXPECT_LT(limited.size(), keys.size());
+    EXPECT_EQ(limited, all(0, limited.size()));
+  }
+
+  // The automaton keeps the keys it matches, with their true ordinals.
+  EXPECT_EQ(range_stream(table, B::unbounded(), B::unbounded(), std::nullopt, PrefixAutomaton{"0004"}),
+            all(40, 50));
+  EXPECT_EQ(range_stream(table, B::included(key_of(keys[45])), B::unbounded(), std::nullopt, PrefixAutomaton{"0004"}),
+            all(45, 50));
+  EXPECT_TRUE(range_stream(table, B::unbounded(), B::unbounded(), std::nullopt, PrefixAutomaton{"x"}).empty());
 }
 
 // A table cut or altered in one place; every one answers an error or, for

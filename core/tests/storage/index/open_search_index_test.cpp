@@ -222,7 +222,15 @@ TEST_F(OpenSearchIndex, damaged_segment_leads_to_a_new_index) {
     if (c.keep < 0) {
       fs::remove(victim);
     } else {
-      fs::resize_file(victim, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(victim)) * c.keep));
+      // The cut copy replaces the file instead of a truncation in place: a
+      // thread of the closed instance may still be finishing a reload
+      // through its maps of the old file, and a map whose file shrank under
+      // it faults on the next read past the new end.
+      const auto kept = static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(victim)) * c.keep);
+      const fs::path cut = victim.string() + ".cut";
+      fs::copy_file(victim, cut);
+      fs::resize_file(cut, kept);
+      fs::rename(cut, victim);
     }
     base::testing::CapturedLog log;
     auto fresh = open();
