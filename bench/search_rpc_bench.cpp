@@ -34,7 +34,31 @@
 // in_process_cpu_us and service_cpu_us the CPU time per search of this
 // process's round and of the service during the RPC round.
 // Taking turns inside each iteration lets a change in the machine's load
-// reach all three alike. Before the first benchmark the service's total
+// reach all three alike.
+//
+// Costly/family:F sends, in every iteration, one Search call of a family
+// of costly requests at the largest the service still answers (its query
+// bounds), then one call of an ordinary query of the list (the baseline),
+// one at a time on the same connection:
+//
+//   0 repeated codes  a query of the list with search_fields [2] 100,000
+//                     times (200 KB of codes)
+//   1 long word       the corpus's most frequent character, as one word
+//                     of the longest length
+//   2 long phrase     the same in quotes: a phrase of as many characters
+//   3 many words      that character as the most words allowed, each a
+//                     clause over every field that matches almost every
+//                     post (distinct words cost less: their conjunction
+//                     is led by the rarest)
+//   4 many OR terms   distinct frequent words joined by OR, as many as
+//                     the words allow: every post holding any of them is
+//                     scored and counted
+//   5 all at once     words of the longest length up to the longest query
+//
+// and reports ms_per_call and baseline_ms (wall time of one call each),
+// vs_baseline (their ratio) and peak_mb: the most the service's resident
+// memory rose above its level before a call, over the costly calls (its
+// peak reset before each one). Before the first benchmark the service's total
 // counts are checked against the in-process ones (they must agree) and
 // FTS5's summed counts reported beside them.
 #include <benchmark/benchmark.h>
@@ -65,6 +89,7 @@
 #include "core/src/storage/db/thread.h"
 #include "core/src/storage/index/search_index.h"
 #include "core/src/storage/index/tokenizers.h"
+#include "core/src/storage/search/query_bounds.h"
 #include "core/src/storage/search/search_execute.h"
 
 namespace {
@@ -454,5 +479,128 @@ void Search(benchmark::State& state) {
 }
 
 BENCHMARK(Search)->ArgName("concurrency")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+namespace bounds = orvel::core::storage::search;
+
+// Distinct words of the corpus drawn by frequency (the most frequent are
+// the first met: the longest postings), as many as OR can join within the
+// word bound.
+const std::vector<std::string>& frequent_words() {
+  static const std::vector<std::string> words = [] {
+    auto corpus = orvel::bench::Corpus::load();
+    if (!corpus) fail(corpus.error());
+    orvel::bench::Rng rng(47);
+    std::vector<std::string> out;
+    while (out.size() < (bounds::kMaxQueryWords + 1) / 2) {
+      const std::string& w = corpus->word(rng);
+      if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+    return out;
+  }();
+  return words;
+}
+
+std::string repeated(std::string_view piece, std::size_t n, std::string_view sep = "") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(i ? sep : "").append(piece);
+  return out;
+}
+
+v1::SearchRequest costly_request(int family) {
+  // The most frequent character of the corpus's dictionary.
+  const std::string common = "的";
+  v1::SearchRequest request;
+  request.set_scope(v1::All);
+  request.set_sort_order(v1::Relevance);
+  request.set_limit(kLimit);
+  switch (family) {
+    case 0:
+      request.set_query(fixture().queries.front().text);
+      for (int i = 0; i < 100'000; ++i) request.add_search_fields(v1::Content);
+      break;
+    case 1:
+      request.set_query(repeated(common, bounds::kMaxQueryWordChars));
+      break;
+    case 2:
+      request.set_query("\"" + repeated(common, bounds::kMaxQueryWordChars) + "\"");
+      break;
+    case 3:
+      request.set_query(repeated(common, bounds::kMaxQueryWords, " "));
+      break;
+    case 4: {
+      std::string text;
+      for (const auto& w : frequent_words()) text.append(text.empty() ? "" : " OR ").append(w);
+      request.set_query(text);
+      break;
+    }
+    default: {
+      // Words of the longest length, the last one cut where the query is.
+      std::string text;
+      std::size_t chars = 0;
+      while (chars + 2 <= bounds::kMaxQueryChars) {
+        const std::size_t room = bounds::kMaxQueryChars - chars - (chars ? 1 : 0);
+        const std::size_t n = std::min(room, bounds::kMaxQueryWordChars);
+        text.append(chars ? " " : "").append(repeated(common, n));
+        chars += n + (chars ? 1 : 0);
+      }
+      request.set_query(text);
+      break;
+    }
+  }
+  return request;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+std::int64_t status_kb(const std::string& pid, std::string_view field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoll(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Sets the process's peak resident memory back to its current level.
+void reset_peak(const std::string& pid) {
+  std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+}
+
+double timed_call(const v1::SearchRequest& request, bool expect_ok) {
+  Fixture& f = fixture();
+  grpc::ClientContext context;
+  v1::SearchResponse response;
+  const auto start = std::chrono::steady_clock::now();
+  const grpc::Status st = f.service->stub->Search(&context, request, &response);
+  const double seconds = seconds_since(start);
+  if (expect_ok && !st.ok()) fail("Search: " + st.error_message());
+  benchmark::DoNotOptimize(response.total());
+  return seconds;
+}
+
+void Costly(benchmark::State& state) {
+  Fixture& f = fixture();
+  const v1::SearchRequest request = costly_request(static_cast<int>(state.range(0)));
+  const v1::SearchRequest baseline = search_request(f.queries[1].text);
+  const std::string pid = std::to_string(f.service->process.pid);
+  double costly = 0, ordinary = 0;
+  std::int64_t peak_kb = 0;
+  timed_call(baseline, true);  // connection up
+  for (auto _ : state) {
+    reset_peak(pid);
+    const std::int64_t before = status_kb(pid, "VmRSS");
+    costly += timed_call(request, true);
+    peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM") - before);
+    ordinary += timed_call(baseline, true);
+  }
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["ms_per_call"] = 1e3 * costly / calls;
+  state.counters["baseline_ms"] = 1e3 * ordinary / calls;
+  state.counters["vs_baseline"] = costly / ordinary;
+  state.counters["peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+}
+
+BENCHMARK(Costly)->ArgName("family")->DenseRange(0, 5)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(SearchHandlerTest, other_scopes_without_an_index_answer_search_failed) {
 // every scope, with or without an index, while a rebuild runs or not.
 TEST_F(SearchHandlerTest, a_query_past_a_bound_is_refused_in_every_scope) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string(1001, 'a'), "搜索内容过长：1001 个字符，最多 1000 个"},
+      {std::string(129, 'a'), "搜索内容过长：129 个字符，最多 96 个"},
       {std::string(65, 'a'), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
       {"a b c d e f g h i j k l m n o p q r s t u v w x y", "搜索词过多：25 个，最多 24 个"},
   };

@@ -225,13 +225,13 @@ def test_costly_requests_are_refused_by_their_bound_or_answered_as_a_typed_query
         # Each family of the attack at the sizes that cost minutes, and just
         # past its bound; the text names the bound that refused it.
         refused = [
-            ("a" * 20000, "搜索内容过长：20000 个字符，最多 1000 个"),
-            ("苹" * 33000, "搜索内容过长：33000 个字符，最多 1000 个"),
+            ("a" * 20000, "搜索内容过长：20000 个字符，最多 96 个"),
+            ("苹" * 33000, "搜索内容过长：33000 个字符，最多 96 个"),
             ("苹" * 65, "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"),
             ('"' + " ".join(["苹果苹果苹果"] * 11) + '"', "搜索词过长：66 个字符，一个词或引号内的短语最多 64 个"),
-            (" ".join(["苹果"] * 10000), "搜索内容过长：29999 个字符，最多 1000 个"),
+            (" ".join(["苹果"] * 10000), "搜索内容过长：29999 个字符，最多 96 个"),
             (" ".join(["苹果"] * 25), "搜索词过多：25 个，最多 24 个"),
-            (" OR ".join(f"w{i}" for i in range(20000)), "搜索内容过长：188886 个字符，最多 1000 个"),
+            (" OR ".join(f"w{i}" for i in range(20000)), "搜索内容过长：188886 个字符，最多 96 个"),
             (" OR ".join(["苹果"] * 13), "搜索词过多：25 个，最多 24 个"),
         ]
         for query, text in refused:

@@ -21,13 +21,16 @@
 
 namespace orvel::core::storage::search {
 
-inline constexpr std::size_t kMaxQueryChars = 1000;
+// Each character of a word is a postings cursor of its own on every text
+// field: a long query of one very common character ("的" in almost every
+// post) costs about 0.6 ms a character over 200,000 posts.
+inline constexpr std::size_t kMaxQueryChars = 96;
 inline constexpr std::size_t kMaxQueryWords = 24;
 // Of one word (its quotes not counted) and of one quoted phrase.
 inline constexpr std::size_t kMaxQueryWordChars = 64;
 
 // The refusal of a query past a bound, checked in this order: its length
-// ("搜索内容过长：<n> 个字符，最多 1000 个"), its words ("搜索词过多：<n> 个，
+// ("搜索内容过长：<n> 个字符，最多 96 个"), its words ("搜索词过多：<n> 个，
 // 最多 24 个"), a word or a phrase ("搜索词过长：<n> 个字符，一个词或引号内的
 // 短语最多 64 个"); nothing when it is inside them all. Pure.
 std::optional<std::string> query_bounds_refusal(std::string_view query);
