@@ -55,7 +55,9 @@ def test_a_thread_served_from_the_archive_without_its_flag_is_indexed_again(pb, 
 
 
 def test_sigkill_while_archiving_loses_no_acknowledged_post(pb, env, forum, app_dir):
-    pages = 200
+    # Pages enough for a loaded machine: the walk ends at the first frozen
+    # state that has both kinds of rows, or after a minute of patience.
+    pages = 2000
     forum.answer("/api/showf", *[[list_entry(10_000 + n * 100 + i) for i in range(20)] for n in range(pages)])
     proc = start_core(env)
     try:
@@ -71,6 +73,8 @@ def test_sigkill_while_archiving_loses_no_acknowledged_post(pb, env, forum, app_
                         "ThreadListResponse")
             if time.monotonic() - started < 1.2:
                 continue
+            if time.monotonic() - started > 60:
+                break
             proc.send_signal(signal.SIGSTOP)
             flagged, unflagged = flags(app_dir)
             if flagged and unflagged:
