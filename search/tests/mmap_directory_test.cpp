@@ -197,8 +197,8 @@ bool set_immutable(const std::filesystem::path& p, bool on) {
 TEST(MmapDirectory, readers_lock_an_immutable_lock_file_while_the_writer_lock_is_refused) {
   TempDir tmp;
   auto dir = *MmapDirectory::open(tmp.path().string());
-  for (const auto& spec : {meta_lock(), index_writer_lock()}) {
-    auto made = dir.take_lock(spec);
+  for (const auto& lock : {meta_lock(), index_writer_lock()}) {
+    auto made = dir.take_lock(lock);
     ASSERT_TRUE(made);
   }
   const auto meta_file = tmp.path() / ".sorvik-meta.lock";
