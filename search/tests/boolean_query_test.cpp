@@ -12,6 +12,7 @@
 
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/constant_queries.h"
+#include "search/src/query/phrase_query.h"
 #include "search/src/query/term_query.h"
 #include "search/src/reader/searcher.h"
 #include "search/tests/query_corpus.h"
@@ -406,6 +407,124 @@ TEST(BooleanQuery, pruned_top_k_of_term_disjunctions_equals_the_full_sort) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace sorvik::testing
+
+namespace sorvik::testing {
+namespace {
+
+std::unique_ptr<Query> term_of(std::string_view w, RecordOption record = RecordOption::WithFreqs) {
+  return std::make_unique<TermQuery>(Term::for_str(kBody, w), record);
+}
+
+// What a typed word becomes: its term on a field, boosted, or a phrase.
+std::unique_ptr<Query> typed_word(std::string_view w, std::string_view phrase_with) {
+  std::vector<BooleanClause> either;
+  either.emplace_back(Occur::Should, std::make_unique<BoostQuery>(term_of(w), 2.0F));
+  either.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(PhraseQuery::new_phrase(
+                                         {Term::for_str(kBody, w), Term::for_str(kBody, phrase_with)})));
+  return boolean(std::move(either));
+}
+
+// The same boolean query compiled with every clause its own scorer.
+std::unique_ptr<Weight> unshared_weight(const BooleanQuery& query, const Searcher& searcher) {
+  std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights;
+  for (const auto& [occur, sub] : query.clauses()) {
+    weights.emplace_back(occur, *sub->weight(ScoringMode::enabled(searcher)));
+  }
+  return std::make_unique<BooleanWeight>(std::move(weights), ScoreCombiner::Sum, query.minimum_number_should_match(),
+                                         true);
+}
+
+std::vector<std::pair<DocId, Score>> scored_walk(const Weight& weight, const SegmentReader& segment) {
+  auto s = weight.scorer(segment, 1.0F);
+  EXPECT_TRUE(s);
+  std::vector<std::pair<DocId, Score>> out;
+  for (DocId d = (*s)->doc(); d != TERMINATED; d = (*s)->advance()) out.emplace_back(d, (*s)->score());
+  return out;
+}
+
+// Must clauses that are the same query share one scorer a segment; the
+// documents, the very same floats, the pruned top 3, counts and
+// explanations are those of one scorer a clause.
+TEST(BooleanQuery, repeated_must_clauses_share_a_scorer_and_answer_as_separate_ones) {
+  std::mt19937 rng(11);
+  QueryCorpus corpus(rng, {60, 700, 3000}, 5, 0.2, 20);
+  const Searcher& searcher = corpus.searcher();
+  const std::string w0 = QueryCorpus::word_name(0), w1 = QueryCorpus::word_name(1), w2 = QueryCorpus::word_name(2);
+
+  auto repeated = [&](int copies, bool with_others) {
+    std::vector<BooleanClause> cs;
+    if (with_others) cs.emplace_back(Occur::Should, term_of(w2));
+    for (int i = 0; i < copies; ++i) {
+      cs.emplace_back(Occur::Must, typed_word(w0, w1));
+      if (with_others && i == 1) cs.emplace_back(Occur::Must, term_of(w1));
+    }
+    if (with_others) cs.emplace_back(Occur::MustNot, term_of(QueryCorpus::word_name(4)));
+    return BooleanQuery(std::move(cs));
+  };
+  int checked = 0;
+  for (const int copies : {2, 3, 7}) {
+    for (const bool with_others : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << copies << " copies, others " << with_others);
+      const BooleanQuery query = repeated(copies, with_others);
+      auto shared = query.weight(ScoringMode::enabled(searcher));
+      ASSERT_TRUE(shared);
+      const auto unshared = unshared_weight(query, searcher);
+      for (std::size_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+        const SegmentReader& segment = searcher.segment_reader(ord);
+        const auto expected = scored_walk(*unshared, segment);
+        ASSERT_EQ(scored_walk(**shared, segment), expected) << "segment " << ord;
+        std::vector<std::pair<DocId, Score>> each;
+        ASSERT_TRUE((*shared)->for_each(segment, [&](DocId d, Score s) { each.emplace_back(d, s); }));
+        EXPECT_EQ(each, expected);
+        auto top3 = [&](const Weight& w) {
+          std::vector<std::pair<DocId, Score>> best;
+          EXPECT_TRUE(w.for_each_pruning(-std::numeric_limits<Score>::infinity(), segment, [&](DocId d, Score s) {
+            best.emplace_back(d, s);
+            std::sort(best.begin(), best.end(), [](const auto& a, const auto& b) {
+              return a.second != b.second ? a.second > b.second : a.first < b.first;
+            });
+            if (best.size() > 3) best.pop_back();
+            return best.size() == 3 ? best.back().second : -std::numeric_limits<Score>::infinity();
+          }));
+          return best;
+        };
+        EXPECT_EQ(top3(**shared), top3(*unshared));
+        EXPECT_EQ(*(*shared)->count(segment), *unshared->count(segment));
+        if (!expected.empty()) {
+          const DocId d = expected[expected.size() / 2].first;
+          auto a = (*shared)->explain(segment, d);
+          auto b = unshared->explain(segment, d);
+          ASSERT_TRUE(a && b);
+          EXPECT_EQ(a->value, b->value);
+          EXPECT_EQ(a->details->size(), b->details->size());
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 6);
+}
+
+TEST(BooleanQuery, only_queries_that_build_the_same_scorers_share_one) {
+  const auto key = [](const Query& q) { return clause_sharing_key(q); };
+  EXPECT_EQ(key(*typed_word("a", "b")), key(*typed_word("a", "b")));
+  EXPECT_NE(key(*typed_word("a", "b")), key(*typed_word("a", "c")));
+  EXPECT_NE(key(*term_of("a")), key(*term_of("a", RecordOption::Basic)));
+  EXPECT_NE(key(BoostQuery(term_of("a"), 2.0F)), key(BoostQuery(term_of("a"), 2.0000002F)));
+  const auto a_then_b_at = [](std::uint32_t b_position) {
+    return PhraseQuery::with_positions_and_slop({{0, Term::for_str(kBody, "a")}, {b_position, Term::for_str(kBody, "b")}},
+                                                0);
+  };
+  EXPECT_NE(key(a_then_b_at(1)), key(a_then_b_at(2)));
+  EXPECT_NE(key(BooleanQuery(clauses(std::pair{Occur::Must, term_of("a")}))),
+            key(BooleanQuery(clauses(std::pair{Occur::Should, term_of("a")}))));
+  // Kinds not known to be pure are never shared.
+  EXPECT_EQ(key(AllQuery()), std::nullopt);
+  EXPECT_EQ(key(BooleanQuery(clauses(std::pair{Occur::Must, std::make_unique<AllQuery>()}))), std::nullopt);
 }
 
 }  // namespace

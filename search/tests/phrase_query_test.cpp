@@ -204,6 +204,98 @@ TEST(PhraseQuery, random_phrases_match_the_brute_force_position_walk) {
   EXPECT_GT(checked, 300);
 }
 
+// The phrase scorer with one cursor a place: each place's postings opened
+// on their own, whatever term it repeats. Null when a term is absent.
+std::unique_ptr<PhraseScorer> one_cursor_a_place(const Searcher& s, std::size_t ord,
+                                                 const std::vector<PhraseTerm>& terms, std::uint32_t slop) {
+  const SegmentReader& segment = s.segment_reader(ord);
+  auto field = segment.field_index_reader(kBody);
+  EXPECT_TRUE(field);
+  std::vector<std::pair<std::uint32_t, SegmentPostings>> places;
+  std::vector<Term> all;
+  for (const auto& [position, term] : terms) {
+    auto info = (*field)->terms().lookup(term.serialized_value_bytes());
+    EXPECT_TRUE(info);
+    if (!*info) return nullptr;
+    auto postings = (*field)->postings_for_term_info(**info, RecordOption::WithFreqsAndPositions);
+    EXPECT_TRUE(postings);
+    places.emplace_back(position, std::move(*postings));
+    all.push_back(term);
+  }
+  auto bm25 = Bm25Weight::for_terms(s, all);
+  auto norms = phrase_norms(segment, kBody, true);
+  EXPECT_TRUE(bm25 && norms);
+  return std::make_unique<PhraseScorer>(std::move(places), bm25->boost_by(1.0F), std::move(*norms), slop);
+}
+
+struct PhraseMatch {
+  DocId doc;
+  Score score;
+  std::uint32_t count;
+  friend bool operator==(const PhraseMatch&, const PhraseMatch&) = default;
+};
+
+std::vector<PhraseMatch> matches(PhraseScorer& scorer) {
+  std::vector<PhraseMatch> out;
+  for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+    const Score score = scorer.score();
+    out.push_back({d, score, scorer.phrase_count()});
+  }
+  return out;
+}
+
+// A term repeated in a phrase is one cursor, its positions read once a
+// document: the matches, counts and scores are those of one cursor a
+// place, exact and sloppy, in fixed documents full of repeats and over a
+// random corpus of few words.
+TEST(PhraseQuery, a_repeated_term_reads_its_postings_once_and_scores_as_one_cursor_a_place) {
+  QueryCorpus fixed({{"a a a a", "a a b a a a", "a b a a", "b a", "a", "a x a a a", "a a a", "b a b a b"}});
+  {
+    const SegmentReader& segment = fixed.searcher().segment_reader(0);
+    auto opened = open_phrase_postings(segment, at({"a", "b", "a", "a"}));
+    ASSERT_TRUE(opened && *opened);
+    EXPECT_EQ((**opened).terms.size(), 2u);
+    EXPECT_EQ((**opened).places,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 0}, {1, 1}, {2, 0}, {3, 0}}));
+  }
+  auto compare = [](const Searcher& s, std::size_t ord, const std::vector<std::string>& phrase, std::uint32_t slop) {
+    const PhraseQuery q = PhraseQuery::with_positions_and_slop(at(phrase), slop);
+    auto w = q.weight(ScoringMode::enabled(s));
+    ASSERT_TRUE(w);
+    auto shared = dynamic_cast<const PhraseWeight&>(**w).phrase_scorer(s.segment_reader(ord), 1.0F);
+    ASSERT_TRUE(shared);
+    auto separate = one_cursor_a_place(s, ord, q.phrase_terms(), slop);
+    ASSERT_EQ(*shared == nullptr, separate == nullptr);
+    if (!separate) return;
+    EXPECT_EQ((**shared).size_hint(), separate->size_hint());
+    EXPECT_EQ((**shared).cost(), separate->cost());
+    EXPECT_EQ(matches(**shared), matches(*separate));
+  };
+  const std::vector<std::vector<std::string>> phrases = {
+      {"a", "a"}, {"a", "a", "a"}, {"a", "a", "a", "a"}, {"a", "b", "a"}, {"a", "a", "b", "a"},
+      {"b", "a", "a"}, {"b", "a", "b"}, {"a", "x", "a"}};
+  for (const auto& phrase : phrases) {
+    for (const std::uint32_t slop : {0u, 1u, 2u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << phrase.size() << " terms, slop " << slop << ", first " << phrase[0]);
+      compare(fixed.searcher(), 0, phrase, slop);
+    }
+  }
+
+  std::mt19937 rng(7);
+  QueryCorpus random(rng, {400, 900}, 3, 0.1, 30);
+  std::uniform_int_distribution<int> pick_word(0, 2);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> phrase;
+    for (int k = 0; k < 2 + round % 5; ++k) {
+      phrase.push_back(QueryCorpus::word_name(static_cast<std::size_t>(pick_word(rng))));
+    }
+    for (std::size_t ord = 0; ord < random.num_segments(); ++ord) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " segment " << ord);
+      compare(random.searcher(), ord, phrase, static_cast<std::uint32_t>(round % 3));
+    }
+  }
+}
+
 TEST(PhrasePrefixQuery, the_phrase_followed_by_a_term_with_the_prefix) {
   QueryCorpus corpus({{"big apple pie", "big apricot", "big banana", "apple big", "big"}});
   const Searcher& s = corpus.searcher();

@@ -131,6 +131,22 @@ TEST(QueryConformance, two_phase_combinators_over_lists) {
     BufferedUnion windowed(a_two_phase_b_c(), c, 13000);
     EXPECT_EQ(walk(*confirming), walk(windowed));
   }
+  // Past kMaxConfirmingUnionChildren a union with two-phase children is
+  // windowed, and still answers the one-candidate-at-a-time union's floats.
+  auto many = [] {
+    std::vector<std::unique_ptr<Scorer>> out;
+    while (out.size() <= kMaxConfirmingUnionChildren) {
+      for (auto& c : a_two_phase_b_c()) out.push_back(std::move(c));
+    }
+    return out;
+  };
+  for (const ScoreCombiner c : {ScoreCombiner::Sum, ScoreCombiner::Constant}) {
+    auto windowed = make_union(many(), c, 13000);
+    ASSERT_NE(dynamic_cast<BufferedUnion*>(windowed.get()), nullptr);
+    ConfirmingUnion confirming(many(), c, 13000);
+    EXPECT_EQ(walk(*windowed), walk(confirming));
+    expect_scorer_conformance([&] { return make_union(many(), c, 13000); }, all_of({&kA, &kB, &kC}, 1), kEstimate);
+  }
   expect_scorer_conformance([] { return intersect_scorers(a_two_phase_b_c(), 13000); }, all_of({&kA, &kB, &kC}, 3),
                             kEstimate);
   // A union with a two-phase child, inside an intersection.
@@ -161,7 +177,8 @@ TEST(QueryConformance, conjunctions_confirm_only_candidates_every_clause_holds) 
   }
   {
     // The phrase inside a union with a word that never matches: the union
-    // is walked by its candidates as well.
+    // is walked by its candidates as well, and confirms nothing before the
+    // conjunction asks (not even its own first document).
     std::vector<DocId> confirmed;
     std::vector<std::unique_ptr<Scorer>> either;
     either.push_back(list({12001}));
@@ -170,11 +187,10 @@ TEST(QueryConformance, conjunctions_confirm_only_candidates_every_clause_holds) 
     both.push_back(list(kA));
     both.push_back(make_union(std::move(either), ScoreCombiner::Sum, 13000));
     auto s = intersect_scorers(std::move(both), 13000);
-    confirmed.clear();  // the union confirmed its first document alone
     std::vector<DocId> found;
     for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) found.push_back(d);
     EXPECT_EQ(found, all_of({&kA, &kB}, 2));
-    EXPECT_LE(confirmed.size(), expected_confirmed.size());
+    EXPECT_EQ(confirmed, expected_confirmed);
   }
 }
 

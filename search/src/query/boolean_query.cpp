@@ -1,15 +1,21 @@
 #include "search/src/query/boolean_query.h"
 
+#include <bit>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "base/panic.h"
 #include "search/src/index/segment_reader.h"
 #include "search/src/query/all_scorer.h"
 #include "search/src/query/block_wand.h"
+#include "search/src/query/constant_queries.h"
 #include "search/src/query/empty_scorer.h"
 #include "search/src/query/exclude_scorer.h"
 #include "search/src/query/intersection.h"
+#include "search/src/query/phrase_query.h"
 #include "search/src/query/scorer_heap.h"
+#include "search/src/query/term_query.h"
 
 namespace sorvik {
 
@@ -32,16 +38,79 @@ std::string BooleanQuery::debug() const {
   return out;
 }
 
+namespace {
+
+void append_term_key(std::string& out, const Term& term) {
+  const auto bytes = term.as_bytes();
+  out += std::to_string(term.field().id) + ":" + std::to_string(bytes.size()) + ":";
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+std::optional<std::string> clause_sharing_key(const Query& query) {
+  if (const auto* term = dynamic_cast<const TermQuery*>(&query)) {
+    std::string out = "T" + std::to_string(static_cast<int>(term->record_option())) + ":";
+    append_term_key(out, term->term());
+    return out;
+  }
+  if (const auto* phrase = dynamic_cast<const PhraseQuery*>(&query)) {
+    std::string out = "P" + std::to_string(phrase->slop());
+    for (const auto& [position, term] : phrase->phrase_terms()) {
+      out += "," + std::to_string(position) + ":";
+      append_term_key(out, term);
+    }
+    return out;
+  }
+  if (const auto* boost = dynamic_cast<const BoostQuery*>(&query)) {
+    auto inner = clause_sharing_key(boost->inner());
+    if (!inner) return std::nullopt;
+    return "B" + std::to_string(std::bit_cast<std::uint32_t>(boost->factor())) + "(" + *inner + ")";
+  }
+  if (const auto* boolean = dynamic_cast<const BooleanQuery*>(&query)) {
+    std::string out = "Q" + std::to_string(boolean->minimum_number_should_match()) + "(";
+    for (const auto& [occur, sub] : boolean->clauses()) {
+      auto key = clause_sharing_key(*sub);
+      if (!key) return std::nullopt;
+      out += std::to_string(static_cast<int>(occur)) + ":" + std::to_string(key->size()) + ":" + *key;
+    }
+    return out + ")";
+  }
+  return std::nullopt;
+}
+
 EngineResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mode) const {
+  // Repeated Must clauses: each one after the first names the first.
+  std::vector<std::size_t> same_as(subqueries_.size());
+  bool any_repeat = false;
+  std::unordered_map<std::string, std::size_t> first_must;
+  for (std::size_t i = 0; i < subqueries_.size(); ++i) {
+    same_as[i] = i;
+    if (subqueries_[i].first != Occur::Must) continue;
+    auto key = clause_sharing_key(*subqueries_[i].second);
+    if (!key) continue;
+    const auto [at, fresh] = first_must.emplace(std::move(*key), i);
+    if (!fresh) {
+      same_as[i] = at->second;
+      any_repeat = true;
+    }
+  }
+  if (!any_repeat) same_as.clear();
+
   std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights;
   weights.reserve(subqueries_.size());
-  for (const auto& [occur, query] : subqueries_) {
+  for (std::size_t i = 0; i < subqueries_.size(); ++i) {
+    const auto& [occur, query] = subqueries_[i];
+    if (!same_as.empty() && same_as[i] != i) {
+      weights.emplace_back(occur, nullptr);  // the first copy's weight serves
+      continue;
+    }
     auto w = query->weight(mode);
     if (!w) return std::unexpected(w.error());
     weights.emplace_back(occur, std::move(*w));
   }
   return std::make_unique<BooleanWeight>(std::move(weights), ScoreCombiner::Sum, minimum_number_should_match_,
-                                         mode.is_scoring_enabled());
+                                         mode.is_scoring_enabled(), std::move(same_as));
 }
 
 namespace {
@@ -49,6 +118,55 @@ namespace {
 using Combined = BooleanWeight::Combined;
 
 Combined one(std::unique_ptr<Scorer> scorer) { return Combined{{}, std::move(scorer)}; }
+
+// One scorer that several copies of a Must clause walk together.
+struct SharedClause {
+  explicit SharedClause(std::unique_ptr<Scorer> s) : scorer(std::move(s)) {}
+  std::unique_ptr<Scorer> scorer;
+  DocId confirmed_doc = TERMINATED;  // where confirmed was last asked
+  bool confirmed = false;
+};
+
+// One copy. The copies are walked only by seeks whose targets never go
+// down, as an intersection walks its children: a seek the shared scorer
+// already stands at or past answers where it stands, which is where this
+// copy's own scorer would stand. A candidate is confirmed once for all.
+class SharedClauseCopy final : public Scorer {
+ public:
+  explicit SharedClauseCopy(std::shared_ptr<SharedClause> shared) : shared_(std::move(shared)) {}
+
+  DocId advance() override { return inner().advance(); }
+  DocId seek(DocId target) override { return target <= doc() ? doc() : inner().seek(target); }
+  DocId doc() const override { return shared_->scorer->doc(); }
+  std::uint32_t size_hint() const override { return shared_->scorer->size_hint(); }
+  std::uint64_t cost() const override { return shared_->scorer->cost(); }
+  const IoError* error() const override { return shared_->scorer->error(); }
+  Score score() override { return inner().score(); }
+  Score max_score() const override { return shared_->scorer->max_score(); }
+
+  bool has_approximation() const override { return shared_->scorer->has_approximation(); }
+  DocId approximate_advance() override { return inner().approximate_advance(); }
+  DocId approximate_seek(DocId target) override {
+    return target <= doc() ? doc() : inner().approximate_seek(target);
+  }
+  void walk_by_approximation() override { inner().walk_by_approximation(); }
+  bool confirm() override {
+    const DocId d = doc();
+    if (shared_->confirmed_doc != d) {
+      shared_->confirmed = inner().confirm();
+      shared_->confirmed_doc = d;
+    }
+    return shared_->confirmed;
+  }
+
+ private:
+  Scorer& inner() { return *shared_->scorer; }
+  std::shared_ptr<SharedClause> shared_;
+};
+
+bool is_constant(const Scorer& scorer) {
+  return dynamic_cast<const AllScorer*>(&scorer) != nullptr || dynamic_cast<const EmptyScorer*>(&scorer) != nullptr;
+}
 
 // Scorers that bound their scores can be pruned together by block-WAND;
 // the union and block-WAND add a document's scores in the same order, so
@@ -76,9 +194,25 @@ EngineResult<Combined> BooleanWeight::combined_scorer(const SegmentReader& segme
                                                       ScoreCombiner combiner) const {
   const std::uint32_t num_docs = segment.num_docs();
   std::vector<std::unique_ptr<Scorer>> must, should, must_not;
-  for (const auto& [occur, weight] : weights_) {
-    auto s = weight->scorer(segment, boost);
+  // The copies of each repeated Must clause, and the scorer they share.
+  std::vector<std::size_t> copies(same_as_.size(), 0);
+  for (const std::size_t first : same_as_) ++copies[first];
+  std::vector<std::shared_ptr<SharedClause>> shared(same_as_.size());
+  for (std::size_t i = 0; i < weights_.size(); ++i) {
+    const Occur occur = weights_[i].first;
+    const std::size_t first = first_of(i);
+    if (first != i) {
+      // A constant clause (all or nothing) decides as well once.
+      if (shared[first]) must.push_back(std::make_unique<SharedClauseCopy>(shared[first]));
+      continue;
+    }
+    auto s = weights_[i].second->scorer(segment, boost);
     if (!s) return std::unexpected(s.error());
+    if (!copies.empty() && copies[i] > 1 && !is_constant(**s)) {
+      shared[i] = std::make_shared<SharedClause>(std::move(*s));
+      must.push_back(std::make_unique<SharedClauseCopy>(shared[i]));
+      continue;
+    }
     (occur == Occur::Must ? must : occur == Occur::Should ? should : must_not).push_back(std::move(*s));
   }
   auto empty = [] { return one(std::make_unique<EmptyScorer>()); };
@@ -180,10 +314,10 @@ EngineResult<ScoreExplanation> BooleanWeight::explain(const SegmentReader& segme
   }
   if (!scoring_enabled_) return ScoreExplanation("BooleanQuery with no scoring", 1.0F);
   ScoreExplanation out("BooleanClause. sum of ...", (*s)->score());
-  for (const auto& [occur, weight] : weights_) {
-    if (occur == Occur::MustNot) continue;
+  for (std::size_t i = 0; i < weights_.size(); ++i) {
+    if (weights_[i].first == Occur::MustNot) continue;
     // A clause that does not hold the document is simply not part of it.
-    if (auto child = weight->explain(segment, doc)) out.add_detail(std::move(*child));
+    if (auto child = weights_[first_of(i)].second->explain(segment, doc)) out.add_detail(std::move(*child));
   }
   return out;
 }

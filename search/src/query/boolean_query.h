@@ -15,9 +15,15 @@
 //      clauses excluded.
 // A disjunction of scorers that carry block bounds is kept as a list, so
 // that a top-N walk can run block-WAND over it.
+//
+// Must clauses that are the same query (the same word typed many times)
+// share one scorer per segment: an intersection moves its children
+// together, so the copies read their postings once, and each still adds
+// its own score, in the order separate scorers would.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,12 +59,17 @@ class BooleanQuery final : public Query {
 
 class BooleanWeight final : public Weight {
  public:
+  // same_as: empty, or for each clause the index of the first clause it
+  // repeats (itself when none); only a Must clause may repeat another Must
+  // clause, and a repeat's weight may be null.
   BooleanWeight(std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights, ScoreCombiner combiner,
-                std::uint64_t minimum_number_should_match, bool scoring_enabled)
+                std::uint64_t minimum_number_should_match, bool scoring_enabled,
+                std::vector<std::size_t> same_as = {})
       : weights_(std::move(weights)),
         combiner_(combiner),
         minimum_number_should_match_(minimum_number_should_match),
-        scoring_enabled_(scoring_enabled) {}
+        scoring_enabled_(scoring_enabled),
+        same_as_(std::move(same_as)) {}
 
   // No clause, or a lone MustNot: nothing. A lone other clause: its own
   // scorer. Otherwise the combined scorer (constant scores when scoring is
@@ -89,7 +100,16 @@ class BooleanWeight final : public Weight {
   ScoreCombiner combiner_;
   std::uint64_t minimum_number_should_match_;
   bool scoring_enabled_;
+  std::vector<std::size_t> same_as_;
+
+  std::size_t first_of(std::size_t clause) const { return same_as_.empty() ? clause : same_as_[clause]; }
 };
+
+// The same query in the sense of sharing: a text equal for two queries
+// only when they build the same scorers with the same scores (term,
+// phrase, boost and boolean queries made of them); nothing for the other
+// kinds, which are never shared.
+std::optional<std::string> clause_sharing_key(const Query& query);
 
 // Iterates the required scorer alone; the optional one only adds its score
 // on the documents it also holds.

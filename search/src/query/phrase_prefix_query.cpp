@@ -124,8 +124,8 @@ class PhrasePrefixWeight final : public Weight {
       if (similarity_) boosted = similarity_->boost_by(boost);
       phrase = std::make_unique<PhraseScorer>(std::move(**postings), std::move(boosted), std::move(*norms), 0, 1);
     } else {
-      auto& [position, p] = (**postings).front();
-      single = std::make_unique<PositionedPostings>(std::move(p), ps - position);
+      const auto [position, term] = (**postings).places.front();
+      single = std::make_unique<PositionedPostings>(std::move((**postings).terms[term]), ps - position);
       single_norms = std::move(*norms);
     }
     return std::make_unique<PhrasePrefixScorer>(std::move(phrase), std::move(single), std::move(single_norms),

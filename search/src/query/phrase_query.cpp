@@ -1,6 +1,8 @@
 #include "search/src/query/phrase_query.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/panic.h"
 #include "search/common/debug_text.h"
@@ -64,11 +66,20 @@ EngineResult<std::unique_ptr<Weight>> PhraseQuery::weight(const ScoringMode& mod
   return std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_);
 }
 
-EngineResult<std::optional<std::vector<std::pair<std::uint32_t, SegmentPostings>>>> open_phrase_postings(
-    const SegmentReader& segment, const std::vector<PhraseTerm>& terms) {
-  std::vector<std::pair<std::uint32_t, SegmentPostings>> out;
-  out.reserve(terms.size());
+EngineResult<std::optional<PhrasePostings>> open_phrase_postings(const SegmentReader& segment,
+                                                                 const std::vector<PhraseTerm>& terms) {
+  PhrasePostings out;
+  out.places.reserve(terms.size());
+  // The index in out.terms of each distinct term met so far, by its bytes
+  // (the terms of a phrase share one field).
+  std::unordered_map<std::string_view, std::uint32_t> opened;
   for (const auto& [position, term] : terms) {
+    const auto bytes = term.as_bytes();
+    const std::string_view key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (const auto known = opened.find(key); known != opened.end()) {
+      out.places.emplace_back(position, known->second);
+      continue;
+    }
     auto field = segment.field_index_reader(term.field());
     if (!field) return std::unexpected(field.error());
     auto info = (*field)->terms().lookup(term.serialized_value_bytes());
@@ -76,7 +87,10 @@ EngineResult<std::optional<std::vector<std::pair<std::uint32_t, SegmentPostings>
     if (!*info) return std::nullopt;
     auto postings = (*field)->postings_for_term_info(**info, RecordOption::WithFreqsAndPositions);
     if (!postings) return std::unexpected(wrap_io_error(postings.error()));
-    out.emplace_back(position, std::move(*postings));
+    const auto index = static_cast<std::uint32_t>(out.terms.size());
+    out.places.emplace_back(position, index);
+    out.terms.push_back(std::move(*postings));
+    opened.emplace(key, index);
   }
   return out;
 }

@@ -58,10 +58,11 @@ class PhraseQuery final : public Query {
   std::uint32_t slop_;
 };
 
-// Opens the postings (with positions) of each term in the segment;
-// nothing when one of them is absent there.
-EngineResult<std::optional<std::vector<std::pair<std::uint32_t, SegmentPostings>>>> open_phrase_postings(
-    const SegmentReader& segment, const std::vector<PhraseTerm>& terms);
+// Opens the postings (with positions) of each distinct term in the
+// segment, once however often the phrase repeats it; nothing when one of
+// them is absent there. The places keep the terms' order.
+EngineResult<std::optional<PhrasePostings>> open_phrase_postings(const SegmentReader& segment,
+                                                                 const std::vector<PhraseTerm>& terms);
 // The norms a phrase scores with: the field's own when scoring (the
 // constant id 1 when it keeps none), else the constant.
 EngineResult<FieldNormReader> phrase_norms(const SegmentReader& segment, Field field, bool scoring);

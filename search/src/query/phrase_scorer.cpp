@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
+#include "base/panic.h"
+
 namespace sorvik {
 
 namespace {
 
 std::uint64_t gap(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
-std::vector<std::unique_ptr<PositionedPostings>> with_offsets(
-    std::vector<std::pair<std::uint32_t, SegmentPostings>> terms, std::uint32_t extra) {
-  std::uint32_t max_position = 0;
-  for (const auto& t : terms) max_position = std::max(max_position, t.first);
-  std::vector<std::unique_ptr<PositionedPostings>> out;
-  out.reserve(terms.size());
+// Each place as its own term.
+PhrasePostings one_term_a_place(std::vector<std::pair<std::uint32_t, SegmentPostings>> terms) {
+  PhrasePostings out;
+  out.terms.reserve(terms.size());
   for (auto& [position, postings] : terms) {
-    out.push_back(std::make_unique<PositionedPostings>(std::move(postings), max_position - position + extra));
+    out.places.emplace_back(position, static_cast<std::uint32_t>(out.terms.size()));
+    out.terms.push_back(std::move(postings));
   }
   return out;
 }
@@ -180,33 +181,113 @@ std::uint32_t two_term_slop_count(const std::vector<std::uint32_t>& c, const std
   return count;
 }
 
+PhraseDocs::PhraseDocs(std::vector<std::unique_ptr<PositionedPostings>> cursors) {
+  if (cursors.empty()) orvel::base::panic("assertion failed: !docsets.is_empty()");
+  for (const auto& c : cursors) by_index_.push_back(c.get());
+  if (cursors.size() == 1) {
+    single_ = std::move(cursors.front());
+  } else {
+    many_.emplace(std::move(cursors));
+  }
+}
+
+struct PhraseScorer::Layout {
+  std::vector<std::unique_ptr<PositionedPostings>> cursors;  // one per term
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> places;  // (term, shift), in matching order
+  std::vector<std::uint32_t> uses;                               // places per term
+};
+
+// A term at one place reads its positions already shifted for it; a term
+// at several reads them unshifted, once, and each place adds its offset.
+// Shifts wrap as the offsets added to positions do, so a place sees the
+// same values either way.
+PhraseScorer::Layout PhraseScorer::layout(PhrasePostings postings, std::uint32_t extra) {
+  if (postings.places.size() < 2) orvel::base::panic("assertion failed: num_docsets >= 2");
+  std::uint32_t max_position = 0;
+  for (const auto& [position, term] : postings.places) max_position = std::max(max_position, position);
+  Layout out;
+  out.uses.assign(postings.terms.size(), 0);
+  std::vector<std::uint32_t> only_offset(postings.terms.size(), 0);
+  for (const auto& [position, term] : postings.places) {
+    ++out.uses[term];
+    only_offset[term] = max_position - position + extra;
+  }
+  for (std::size_t t = 0; t < postings.terms.size(); ++t) {
+    const std::uint32_t offset = out.uses[t] == 1 ? only_offset[t] : 0;
+    out.cursors.push_back(std::make_unique<PositionedPostings>(std::move(postings.terms[t]), offset));
+  }
+  for (const auto& [position, term] : postings.places) {
+    const std::uint32_t offset = max_position - position + extra;
+    out.places.emplace_back(term, out.uses[term] == 1 ? 0 : offset);
+  }
+  // Rarest first, phrase order among equals: the order one cursor a place
+  // would be intersected and matched in.
+  std::stable_sort(out.places.begin(), out.places.end(), [&](const auto& a, const auto& b) {
+    return out.cursors[a.first]->cost() < out.cursors[b.first]->cost();
+  });
+  return out;
+}
+
 PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> terms,
                            std::optional<Bm25Weight> weight, FieldNormReader norms, std::uint32_t slop,
                            std::uint32_t extra_offset)
-    : intersection_(with_offsets(std::move(terms), extra_offset)),
-      num_terms_(intersection_.cursors().size()),
-      weight_(std::move(weight)),
-      norms_(std::move(norms)),
-      slop_(slop) {
+    : PhraseScorer(one_term_a_place(std::move(terms)), std::move(weight), std::move(norms), slop, extra_offset) {}
+
+PhraseScorer::PhraseScorer(PhrasePostings postings, std::optional<Bm25Weight> weight, FieldNormReader norms,
+                           std::uint32_t slop, std::uint32_t extra_offset)
+    : PhraseScorer(layout(std::move(postings), extra_offset), std::move(weight), std::move(norms), slop) {}
+
+PhraseScorer::PhraseScorer(Layout layout, std::optional<Bm25Weight> weight, FieldNormReader norms,
+                           std::uint32_t slop)
+    : docs_(std::move(layout.cursors)), weight_(std::move(weight)), norms_(std::move(norms)), slop_(slop) {
+  for (const auto& [term, shift] : layout.places) places_.push_back({term, shift});
+  term_positions_.resize(docs_.size());
+  for (std::size_t t = 0; t < term_positions_.size(); ++t) {
+    term_positions_[t].places = layout.uses[t];
+    if (layout.uses[t] > 1) repeated_terms_.push_back(static_cast<std::uint32_t>(t));
+  }
   for (auto* v : {&left_, &left_slops_, &right_, &out_, &out_slops_}) v->reserve(100);
-  settle(intersection_.doc());
 }
 
-bool PhraseScorer::read_positions(std::size_t cursor, std::vector<std::uint32_t>& out) {
-  if (auto ok = intersection_.cursors()[cursor]->positions(out); !ok) {
-    // Positions that cannot be read end the walk with their error.
-    if (!error_) error_ = ok.error();
-    intersection_.cursors()[0]->seek(TERMINATED);
-    return false;
+bool PhraseScorer::read_positions(std::size_t place, std::vector<std::uint32_t>& out) {
+  const Place& p = places_[place];
+  TermPositions& term = term_positions_[p.term];
+  if (term.places == 1) {
+    if (auto ok = docs_.cursor(p.term).positions(out); !ok) return fail_positions(ok.error());
+    return true;
+  }
+  const DocId d = doc();
+  if (term.doc != d) {
+    if (auto ok = docs_.cursor(p.term).positions(term.positions); !ok) return fail_positions(ok.error());
+    term.doc = d;
+  }
+  out.resize(term.positions.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = term.positions[i] + p.shift;
+  return true;
+}
+
+bool PhraseScorer::fail_positions(const IoError& e) {
+  // Positions that cannot be read end the walk with their error.
+  if (!error_) error_ = e;
+  docs_.stop();
+  return false;
+}
+
+bool PhraseScorer::enough_occurrences() const {
+  for (const std::uint32_t t : repeated_terms_) {
+    if (docs_.cursor(t).term_freq() < term_positions_[t].places) return false;
   }
   return true;
 }
 
 bool PhraseScorer::phrase_match() {
   phrase_count_ = 0;
+  // A sloppy phrase is left to the positions: the rule is for exact ones.
+  if (slop_ == 0 && !enough_occurrences()) return false;
+  const std::size_t num_places = places_.size();
   if (!read_positions(0, left_)) return false;
   left_slops_.clear();
-  for (std::size_t k = 1; k + 1 < num_terms_; ++k) {
+  for (std::size_t k = 1; k + 1 < num_places; ++k) {
     if (!read_positions(k, right_)) return false;
     if (slop_ == 0) {
       intersect_in_place(left_, right_);
@@ -217,11 +298,11 @@ bool PhraseScorer::phrase_match() {
     }
     if (left_.empty()) return false;
   }
-  if (!read_positions(num_terms_ - 1, right_)) return false;
+  if (!read_positions(num_places - 1, right_)) return false;
   if (weight_) {
     if (slop_ == 0) {
       phrase_count_ = count_common_positions(left_, right_);
-    } else if (num_terms_ >= 3) {
+    } else if (num_places >= 3) {
       phrase_count_ = carried_slop_count(left_, left_slops_, right_, slop_);
     } else {
       phrase_count_ = two_term_slop_count(left_, right_, slop_);
@@ -238,28 +319,37 @@ const std::vector<std::uint32_t>& PhraseScorer::exact_end_positions() {
 }
 
 DocId PhraseScorer::settle(DocId d) {
-  while (d != TERMINATED && !phrase_match()) d = intersection_.advance();
+  while (d != TERMINATED && !phrase_match()) d = docs_.advance();
   return error_ ? TERMINATED : d;
 }
 
-DocId PhraseScorer::advance() { return settle(intersection_.advance()); }
+DocId PhraseScorer::advance() {
+  settle_first();
+  return settle(docs_.advance());
+}
 
 DocId PhraseScorer::seek(DocId target) {
   if (target <= doc()) return doc();
-  return settle(intersection_.seek(target));
+  return settle(docs_.seek(target));
 }
 
 std::uint32_t PhraseScorer::size_hint() const {
-  return intersection_.size_hint(norms_.num_docs()) / static_cast<std::uint32_t>(10 * num_terms_);
+  return docs_size_hint() / static_cast<std::uint32_t>(10 * places_.size());
 }
 
-std::uint64_t PhraseScorer::cost() const {
-  return std::uint64_t{intersection_.size_hint(norms_.num_docs())} * num_terms_ * 10;
+std::uint64_t PhraseScorer::cost() const { return std::uint64_t{docs_size_hint()} * places_.size() * 10; }
+
+// The estimate over one cursor a place, in matching order.
+std::uint32_t PhraseScorer::docs_size_hint() const {
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(places_.size());
+  for (const auto& p : places_) sizes.push_back(docs_.cursor(p.term).size_hint());
+  return intersection_size_estimate(sizes, norms_.num_docs());
 }
 
 const IoError* PhraseScorer::error() const {
   if (error_) return &*error_;
-  return intersection_.error();
+  return docs_.error();
 }
 
 Score PhraseScorer::score() {

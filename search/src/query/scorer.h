@@ -78,6 +78,12 @@ class Scorer : public DocCursor {
   // Whether the current candidate matches; on damage the scorer moves to
   // TERMINATED and answers false.
   virtual bool confirm() { return true; }
+  // Told once, before any other call, by a walker that drives this scorer
+  // by its candidates: a two-phase scorer then stands on its first
+  // candidate instead of confirming its way to its first match, which for
+  // a phrase that never occurs would read the positions of every
+  // candidate before the walk even began.
+  virtual void walk_by_approximation() {}
 
   // The first document at least target that could score strictly above
   // threshold; every document passed over scores at most threshold. The

@@ -229,7 +229,9 @@ ConfirmingUnion::ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, 
                                  std::uint32_t num_docs)
     : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
   max_score_ = union_score_bound(children_, combiner_);
-  doc_ = settle(first_doc());
+  // The children are walked by their candidates and confirmed on demand.
+  for (auto& c : children_) c->walk_by_approximation();
+  doc_ = first_doc();
 }
 
 DocId ConfirmingUnion::first_doc() const {
@@ -239,6 +241,7 @@ DocId ConfirmingUnion::first_doc() const {
 }
 
 DocId ConfirmingUnion::approximate_advance() {
+  unsettled_ = false;
   if (doc_ == TERMINATED) return doc_;
   for (auto& c : children_) {
     if (c->doc() == doc_) c->approximate_advance();
@@ -248,6 +251,7 @@ DocId ConfirmingUnion::approximate_advance() {
 }
 
 DocId ConfirmingUnion::approximate_seek(DocId target) {
+  unsettled_ = false;
   if (target <= doc_) return doc_;
   for (auto& c : children_) {
     if (c->doc() < target) c->approximate_seek(target);
@@ -257,6 +261,7 @@ DocId ConfirmingUnion::approximate_seek(DocId target) {
 }
 
 bool ConfirmingUnion::confirm() {
+  unsettled_ = false;
   if (doc_ == TERMINATED) return false;
   bool matched = false;
   Score total = 0.0F;
@@ -291,7 +296,9 @@ std::unique_ptr<Scorer> make_union(std::vector<std::unique_ptr<Scorer>> children
                                    std::uint32_t num_docs) {
   const bool two_phase =
       std::any_of(children.begin(), children.end(), [](const auto& c) { return c->has_approximation(); });
-  if (two_phase) return std::make_unique<ConfirmingUnion>(std::move(children), combiner, num_docs);
+  if (two_phase && children.size() <= kMaxConfirmingUnionChildren) {
+    return std::make_unique<ConfirmingUnion>(std::move(children), combiner, num_docs);
+  }
   return std::make_unique<BufferedUnion>(std::move(children), combiner, num_docs);
 }
 

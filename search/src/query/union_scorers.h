@@ -84,9 +84,15 @@ class ConfirmingUnion final : public Scorer {
   // Stands on the first document of the union, confirmed.
   ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner, std::uint32_t num_docs);
 
-  DocId advance() override { return settle(approximate_advance()); }
-  DocId seek(DocId target) override { return target <= doc_ ? doc_ : settle(approximate_seek(target)); }
-  DocId doc() const override { return doc_; }
+  DocId advance() override {
+    settle_first();
+    return settle(approximate_advance());
+  }
+  DocId seek(DocId target) override { return target <= doc() ? doc_ : settle(approximate_seek(target)); }
+  DocId doc() const override {
+    settle_first();
+    return doc_;
+  }
   std::uint32_t size_hint() const override;
   std::uint64_t cost() const override;
   Score score() override { return score_; }
@@ -99,9 +105,16 @@ class ConfirmingUnion final : public Scorer {
   // Confirms the children on the candidate, in child order, adding their
   // scores as BufferedUnion does.
   bool confirm() override;
+  void walk_by_approximation() override { unsettled_ = false; }
 
  private:
   DocId settle(DocId d);
+  // Confirms the way to the first match, on the first confirmed use.
+  void settle_first() const {
+    if (!unsettled_) return;
+    unsettled_ = false;
+    const_cast<ConfirmingUnion*>(this)->settle(doc_);
+  }
   DocId first_doc() const;
 
   std::vector<std::unique_ptr<Scorer>> children_;
@@ -110,9 +123,20 @@ class ConfirmingUnion final : public Scorer {
   DocId doc_ = TERMINATED;
   Score score_ = 0.0F;
   Score max_score_ = 1.0F;
+  // Standing on the first candidate, not yet confirmed.
+  mutable bool unsettled_ = true;
 };
 
-// A BufferedUnion, or a ConfirmingUnion where a child walks in two phases.
+// The most children a union walks one candidate at a time. Past it every
+// step of a ConfirmingUnion would look at each child (a long OR of words,
+// each a phrase on the character fields), while a BufferedUnion walks each
+// child through a window on its own; inside a conjunction the window costs
+// more than confirming on demand, but a bounded amount.
+inline constexpr std::size_t kMaxConfirmingUnionChildren = 16;
+
+// A ConfirmingUnion where a child walks in two phases and there are at most
+// kMaxConfirmingUnionChildren of them; else a BufferedUnion (which walks
+// two-phase children confirmed, to the same documents and scores).
 std::unique_ptr<Scorer> make_union(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                                    std::uint32_t num_docs);
 
