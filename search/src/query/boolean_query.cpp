@@ -119,42 +119,84 @@ using Combined = BooleanWeight::Combined;
 
 Combined one(std::unique_ptr<Scorer> scorer) { return Combined{{}, std::move(scorer)}; }
 
-// One scorer that several copies of a Must clause walk together.
+// One scorer that several copies of a Must clause walk together, with
+// where it stands and its score there, so that each copy's step and score
+// cost no call into it once one copy has made them.
 struct SharedClause {
   explicit SharedClause(std::unique_ptr<Scorer> s) : scorer(std::move(s)) {}
   std::unique_ptr<Scorer> scorer;
+  bool placed = false;  // doc read from the scorer since it was built
+  DocId doc = TERMINATED;
+  DocId scored_doc = TERMINATED;  // where score was taken
+  Score score = 0.0F;
   DocId confirmed_doc = TERMINATED;  // where confirmed was last asked
   bool confirmed = false;
+
+  DocId at() {
+    if (!placed) {
+      doc = scorer->doc();
+      placed = true;
+    }
+    return doc;
+  }
+  DocId moved(DocId d) {
+    placed = true;
+    doc = d;
+    return d;
+  }
 };
 
 // One copy. The copies are walked only by seeks whose targets never go
 // down, as an intersection walks its children: a seek the shared scorer
 // already stands at or past answers where it stands, which is where this
-// copy's own scorer would stand. A candidate is confirmed once for all.
+// copy's own scorer would stand. A candidate is confirmed and scored once
+// for all.
 class SharedClauseCopy final : public Scorer {
  public:
   explicit SharedClauseCopy(std::shared_ptr<SharedClause> shared) : shared_(std::move(shared)) {}
 
-  DocId advance() override { return inner().advance(); }
-  DocId seek(DocId target) override { return target <= doc() ? doc() : inner().seek(target); }
-  DocId doc() const override { return shared_->scorer->doc(); }
+  DocId advance() override { return shared_->moved(inner().advance()); }
+  DocId seek(DocId target) override {
+    const DocId d = shared_->at();
+    return target <= d ? d : shared_->moved(inner().seek(target));
+  }
+  std::pair<bool, DocId> seek_exact(DocId target) override {
+    if (target >= TERMINATED) return {true, target};
+    const DocId d = seek(target);
+    return {d != target, d};
+  }
+  DocId doc() const override { return shared_->at(); }
   std::uint32_t size_hint() const override { return shared_->scorer->size_hint(); }
   std::uint64_t cost() const override { return shared_->scorer->cost(); }
   const IoError* error() const override { return shared_->scorer->error(); }
-  Score score() override { return inner().score(); }
+  Score score() override {
+    const DocId d = shared_->at();
+    if (shared_->scored_doc != d) {
+      shared_->score = inner().score();
+      shared_->scored_doc = d;
+    }
+    return shared_->score;
+  }
   Score max_score() const override { return shared_->scorer->max_score(); }
 
   bool has_approximation() const override { return shared_->scorer->has_approximation(); }
-  DocId approximate_advance() override { return inner().approximate_advance(); }
+  DocId approximate_advance() override { return shared_->moved(inner().approximate_advance()); }
   DocId approximate_seek(DocId target) override {
-    return target <= doc() ? doc() : inner().approximate_seek(target);
+    const DocId d = shared_->at();
+    return target <= d ? d : shared_->moved(inner().approximate_seek(target));
   }
-  void walk_by_approximation() override { inner().walk_by_approximation(); }
+  void walk_by_approximation() override {
+    if (shared_->placed) return;  // a copy before this one told it already
+    inner().walk_by_approximation();
+    shared_->at();
+  }
   bool confirm() override {
-    const DocId d = doc();
+    const DocId d = shared_->at();
     if (shared_->confirmed_doc != d) {
       shared_->confirmed = inner().confirm();
       shared_->confirmed_doc = d;
+      // Damage moves the scorer to its end.
+      shared_->moved(shared_->scorer->doc());
     }
     return shared_->confirmed;
   }
