@@ -53,12 +53,18 @@
 //   4 many OR terms   distinct frequent words joined by OR, as many as
 //                     the words allow: every post holding any of them is
 //                     scored and counted
-//   5 all at once     words of the longest length up to the longest query
+//   5 staircase       words of that character one longer each (的, 的的,
+//                     的的的, ...) up to the longest query: distinct
+//                     clauses that share every candidate and no answer
+//   6 staircase OR    the same words joined by OR
+//   7 typed text      a post of the corpus cut at the longest query: what
+//                     a person pastes, which must answer as it always did
 //
-// and reports ms_per_call and baseline_ms (wall time of one call each),
-// vs_baseline (their ratio) and peak_mb: the most the service's resident
-// memory rose above its level before a call, over the costly calls (its
-// peak reset before each one). Before the first benchmark the service's total
+// and reports ms_per_call, ms_median and ms_max of the costly calls and
+// baseline_ms (wall time of one call each), vs_baseline (the ratio of the
+// means) and peak_mb: the most the service's resident memory rose above
+// its level before a call, over the costly calls (its peak reset before
+// each one). Before the first benchmark the service's total
 // counts are checked against the in-process ones (they must agree) and
 // FTS5's summed counts reported beside them.
 #include <benchmark/benchmark.h>
@@ -506,6 +512,35 @@ std::string repeated(std::string_view piece, std::size_t n, std::string_view sep
   return out;
 }
 
+// Words of the common character, one character longer each (的, 的的,
+// 的的的, ...), joined by sep, as many as the query's length allows.
+std::string staircase(std::string_view common, std::string_view sep) {
+  std::string text;
+  std::size_t chars = 0;
+  for (std::size_t n = 1; n <= bounds::kMaxQueryWordChars; ++n) {
+    const std::size_t add = n + (chars ? sep.size() : 0);
+    if (chars + add > bounds::kMaxQueryChars) break;
+    text.append(chars ? sep : "").append(repeated(common, n));
+    chars += add;
+  }
+  return text;
+}
+
+// A post of the corpus cut at the query's length: what a person pastes.
+std::string typed_text() {
+  auto corpus = orvel::bench::Corpus::load();
+  if (!corpus) fail(corpus.error());
+  orvel::bench::Rng rng(99);
+  const std::string post = corpus->post(rng, 400, 400);
+  std::size_t chars = 0, at = 0;
+  while (at < post.size() && chars < bounds::kMaxQueryChars) {
+    const auto lead = static_cast<unsigned char>(post[at]);
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  return post.substr(0, at);
+}
+
 v1::SearchRequest costly_request(int family) {
   // The most frequent character of the corpus's dictionary.
   const std::string common = "的";
@@ -519,10 +554,10 @@ v1::SearchRequest costly_request(int family) {
       for (int i = 0; i < 100'000; ++i) request.add_search_fields(v1::Content);
       break;
     case 1:
-      request.set_query(repeated(common, bounds::kMaxQueryWordChars));
+      request.set_query(repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars)));
       break;
     case 2:
-      request.set_query("\"" + repeated(common, bounds::kMaxQueryWordChars) + "\"");
+      request.set_query("\"" + repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars - 2)) + "\"");
       break;
     case 3:
       request.set_query(repeated(common, bounds::kMaxQueryWords, " "));
@@ -533,19 +568,15 @@ v1::SearchRequest costly_request(int family) {
       request.set_query(text);
       break;
     }
-    default: {
-      // Words of the longest length, the last one cut where the query is.
-      std::string text;
-      std::size_t chars = 0;
-      while (chars + 2 <= bounds::kMaxQueryChars) {
-        const std::size_t room = bounds::kMaxQueryChars - chars - (chars ? 1 : 0);
-        const std::size_t n = std::min(room, bounds::kMaxQueryWordChars);
-        text.append(chars ? " " : "").append(repeated(common, n));
-        chars += n + (chars ? 1 : 0);
-      }
-      request.set_query(text);
+    case 5:
+      request.set_query(staircase(common, " "));
       break;
-    }
+    case 6:
+      request.set_query(staircase(common, " OR "));
+      break;
+    default:
+      request.set_query(typed_text());
+      break;
   }
   return request;
 }
@@ -584,23 +615,30 @@ void Costly(benchmark::State& state) {
   const v1::SearchRequest baseline = search_request(f.queries[1].text);
   const std::string pid = std::to_string(f.service->process.pid);
   double costly = 0, ordinary = 0;
+  std::vector<double> each;
   std::int64_t peak_kb = 0;
   timed_call(baseline, true);  // connection up
   for (auto _ : state) {
     reset_peak(pid);
     const std::int64_t before = status_kb(pid, "VmRSS");
-    costly += timed_call(request, true);
+    each.push_back(timed_call(request, true));
+    costly += each.back();
     peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM") - before);
     ordinary += timed_call(baseline, true);
   }
   const auto calls = static_cast<double>(state.iterations());
+  std::sort(each.begin(), each.end());
   state.counters["ms_per_call"] = 1e3 * costly / calls;
+  state.counters["ms_median"] = 1e3 * each[each.size() / 2];
+  state.counters["ms_max"] = 1e3 * each.back();
   state.counters["baseline_ms"] = 1e3 * ordinary / calls;
   state.counters["vs_baseline"] = costly / ordinary;
   state.counters["peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
 }
 
-BENCHMARK(Costly)->ArgName("family")->DenseRange(0, 5)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Costly)->ArgName("family")->DenseRange(0, 7)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+
 
 
 }  // namespace

@@ -36,7 +36,7 @@ std::vector<SearchField> search_fields_from_wire(std::span<const std::int32_t> c
   for (const auto code : codes) {
     if (code >= 0 && code <= 4) fields.push_back(static_cast<SearchField>(code));
   }
-  return storage::search::merged_search_fields(fields);
+  return fields;
 }
 
 std::uint32_t search_limit_from_wire(std::int32_t limit) {

@@ -26,8 +26,8 @@ namespace v1 = ::core::v1;
 // newest first unless 2 asks otherwise.
 storage::search::SearchScope search_scope_from_wire(std::int32_t scope);
 storage::search::SearchSortOrder search_sort_from_wire(std::int32_t sort, storage::search::SearchScope scope);
-// Codes outside 0 to 4 are dropped, a repeated code counts once; the order
-// of first appearance is kept.
+// Codes outside 0 to 4 are dropped, the others kept in their order, repeats
+// included (the search merges them).
 std::vector<storage::search::SearchField> search_fields_from_wire(std::span<const std::int32_t> codes);
 // Limit and offset are unsigned on the wire's 32 bits; limit 0 asks for
 // the default page of 30.

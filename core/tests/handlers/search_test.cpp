@@ -223,10 +223,11 @@ TEST_F(SearchHandlerTest, other_scopes_without_an_index_answer_search_failed) {
 // A query past a bound is refused before anything else is looked at: in
 // every scope, with or without an index, while a rebuild runs or not.
 TEST_F(SearchHandlerTest, a_query_past_a_bound_is_refused_in_every_scope) {
+  std::string words;
+  for (int i = 0; i < 101; ++i) words += i ? " a" : "a";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string(129, 'a'), "搜索内容过长：129 个字符，最多 96 个"},
-      {std::string(65, 'a'), "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"},
-      {"a b c d e f g h i j k l m n o p q r s t u v w x y", "搜索词过多：25 个，最多 24 个"},
+      {std::string(501, 'a'), "搜索内容过长：501 个字符，最多 500 个"},
+      {words, "搜索词过多：101 个，最多 100 个"},
   };
   add_thread_row(1);
   for (const bool rebuilding : {false, true}) {

@@ -29,10 +29,12 @@ TEST(SearchWire, scopes_sorts_fields_and_page_bounds) {
       {7, MyPosts, TimeDesc}};
   for (const auto& [wire, scope, sort] : sorts) EXPECT_EQ(search_sort_from_wire(wire, scope), sort) << wire;
 
-  // Unknown codes go; a repeat counts once, where it first came.
+  // Unknown codes go; the others stay as they came (search_execute merges
+  // the repeats).
   const std::int32_t codes[] = {7, -1, 2, 0, 2, 5, 4, 0};
   EXPECT_EQ(search_fields_from_wire(codes),
-            (std::vector<SearchField>{SearchField::Content, SearchField::Title, SearchField::Cookie}));
+            (std::vector<SearchField>{SearchField::Content, SearchField::Title, SearchField::Content,
+                                      SearchField::Cookie, SearchField::Title}));
 
   EXPECT_EQ(search_limit_from_wire(0), 30u);
   EXPECT_EQ(search_limit_from_wire(7), 7u);

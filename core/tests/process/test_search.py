@@ -225,14 +225,13 @@ def test_costly_requests_are_refused_by_their_bound_or_answered_as_a_typed_query
         # Each family of the attack at the sizes that cost minutes, and just
         # past its bound; the text names the bound that refused it.
         refused = [
-            ("a" * 20000, "搜索内容过长：20000 个字符，最多 96 个"),
-            ("苹" * 33000, "搜索内容过长：33000 个字符，最多 96 个"),
-            ("苹" * 65, "搜索词过长：65 个字符，一个词或引号内的短语最多 64 个"),
-            ('"' + " ".join(["苹果苹果苹果"] * 11) + '"', "搜索词过长：66 个字符，一个词或引号内的短语最多 64 个"),
-            (" ".join(["苹果"] * 10000), "搜索内容过长：29999 个字符，最多 96 个"),
-            (" ".join(["苹果"] * 25), "搜索词过多：25 个，最多 24 个"),
-            (" OR ".join(f"w{i}" for i in range(20000)), "搜索内容过长：188886 个字符，最多 96 个"),
-            (" OR ".join(["苹果"] * 13), "搜索词过多：25 个，最多 24 个"),
+            ("a" * 20000, "搜索内容过长：20000 个字符，最多 500 个"),
+            ("苹" * 33000, "搜索内容过长：33000 个字符，最多 500 个"),
+            ("苹" * 501, "搜索内容过长：501 个字符，最多 500 个"),
+            (" ".join(["苹果"] * 10000), "搜索内容过长：29999 个字符，最多 500 个"),
+            (" ".join(["苹果"] * 101), "搜索词过多：101 个，最多 100 个"),
+            (" OR ".join(f"w{i}" for i in range(20000)), "搜索内容过长：188886 个字符，最多 500 个"),
+            (" OR ".join(["苹果"] * 51), "搜索词过多：101 个，最多 100 个"),
         ]
         for query, text in refused:
             for scope in (ALL, MY_POSTS):
@@ -247,10 +246,15 @@ def test_costly_requests_are_refused_by_their_bound_or_answered_as_a_typed_query
             again = search(client, "苹果", search_fields=codes)
             assert (sorted(h.id for h in again.hits), again.total, list(again.terms)) == \
                 (sorted(h.id for h in plain.hits), plain.total, list(plain.terms))
-        # What a person types, at the bounds, searches as it always did.
-        typed = search(client, " ".join(["苹果"] * 24))
+        # What a person types or pastes, at the bounds, searches as it
+        # always did.
+        typed = search(client, " ".join(["苹果"] * 100))
         assert sorted(h.id for h in typed.hits) == [300, 301] and typed.total == 2
-        assert search(client, "苹果 " + "果" * 64).total == 0
+        assert search(client, "苹果 " + "果" * 497).total == 0
+        pasted = search(client, "今天苹果发布了新手机" * 50)
+        assert pasted.total == 0
+        quoted = search(client, '"苹果手机太贵了"')
+        assert [h.id for h in quoted.hits] == [301]
         client.channel.close()
 
 

@@ -1,11 +1,14 @@
 // What one search may ask of the index.
 //
-// A search's work grows with its words and with the characters of each: a
-// word, and a quoted phrase, is also matched character by character as a
-// phrase on the character fields, one postings cursor per character and
-// field. A query past one of these bounds is refused whole, with a text
-// that names the bound; what a person types into the search box stays far
-// inside them and is searched as it always was.
+// A search's work grows with its distinct clauses: each word is a clause
+// over every chosen field, and a word, and a quoted phrase, is also
+// matched character by character as a phrase on the character fields. A
+// character repeated in a word costs no more than once, and a word
+// repeated costs no more than once, but every distinct word, and every OR
+// term, is one more walk over the documents that hold it. A query past one
+// of these bounds is refused whole, with a text that names the bound; what
+// a person types or pastes into the search box (a few hundred characters)
+// stays inside them and is searched as it always was.
 //
 // Characters are Unicode scalar values (a bad UTF-8 sequence counts as one,
 // as the search reads it). Words are the runs between Unicode white space,
@@ -21,18 +24,21 @@
 
 namespace orvel::core::storage::search {
 
-// Each character of a word is a postings cursor of its own on every text
-// field: a long query of one very common character ("的" in almost every
-// post) costs about 0.6 ms a character over 200,000 posts.
-inline constexpr std::size_t kMaxQueryChars = 96;
-inline constexpr std::size_t kMaxQueryWords = 24;
-// Of one word (its quotes not counted) and of one quoted phrase.
-inline constexpr std::size_t kMaxQueryWordChars = 64;
+// Measured on 200,000 posts (bench_search_rpc, Costly): at these bounds the
+// costliest families (the most common character as every word, the most
+// OR terms of frequent words) answer in well under 100 ms.
+inline constexpr std::size_t kMaxQueryChars = 500;
+inline constexpr std::size_t kMaxQueryWords = 100;
+// Of one word (its quotes not counted) and of one quoted phrase. Text
+// written without spaces is one word, and a word costs what its distinct
+// characters cost, so a word may be as long as the query (the length bound
+// then answers first).
+inline constexpr std::size_t kMaxQueryWordChars = 500;
 
 // The refusal of a query past a bound, checked in this order: its length
-// ("搜索内容过长：<n> 个字符，最多 96 个"), its words ("搜索词过多：<n> 个，
-// 最多 24 个"), a word or a phrase ("搜索词过长：<n> 个字符，一个词或引号内的
-// 短语最多 64 个"); nothing when it is inside them all. Pure.
+// ("搜索内容过长：<n> 个字符，最多 500 个"), its words ("搜索词过多：<n> 个，
+// 最多 100 个"), a word or a phrase ("搜索词过长：<n> 个字符，一个词或引号内的
+// 短语最多 500 个"); nothing when it is inside them all. Pure.
 std::optional<std::string> query_bounds_refusal(std::string_view query);
 
 }  // namespace orvel::core::storage::search

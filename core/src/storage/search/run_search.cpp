@@ -1,7 +1,9 @@
 #include "core/src/storage/search/run_search.h"
 
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "core/src/runtime/run_blocking.h"
@@ -30,8 +32,10 @@ std::string_view logged_sort_name(SearchSortOrder sort) {
   return "Relevance";
 }
 
-// "[0, 2]": the chosen field codes as the debug log shows them.
-std::string logged_field_codes(const std::vector<SearchField>& fields) {
+// "[0, 2]": the chosen field codes as the debug log shows them, each once
+// (as the search takes them), however often the request repeats one.
+std::string logged_field_codes(std::span<const SearchField> codes) {
+  const std::vector<SearchField> fields = merged_search_fields(codes);
   std::string out = "[";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ", ";
