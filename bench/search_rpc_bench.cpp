@@ -557,7 +557,9 @@ v1::SearchRequest costly_request(int family) {
       request.set_query(repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars)));
       break;
     case 2:
-      request.set_query("\"" + repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars - 2)) + "\"");
+      // The quotes count in the query's length.
+      request.set_query("\"" + repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars - 2)) +
+                        "\"");
       break;
     case 3:
       request.set_query(repeated(common, bounds::kMaxQueryWords, " "));
