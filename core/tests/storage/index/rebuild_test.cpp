@@ -183,7 +183,8 @@ TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
     }
     EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
     EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 1u) << "the task queued behind the rebuild never ran";
-    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+    // The task counts its change while it still holds the writer.
+    EXPECT_EQ(co_await commit_pending_changes(store_, patience), CommitOutcome::Committed);
   });
   EXPECT_EQ(count_id(100), 1u);
   EXPECT_EQ(count_id(300), 1u);
