@@ -177,6 +177,9 @@ class SharedClauseCopy final : public Scorer {
     }
     return shared_->score;
   }
+  Score doc_score_bound() override {
+    return shared_->scored_doc == shared_->at() ? shared_->score : inner().doc_score_bound();
+  }
   Score max_score() const override { return shared_->scorer->max_score(); }
 
   bool has_approximation() const override { return shared_->scorer->has_approximation(); }

@@ -1,6 +1,7 @@
 #include "search/src/query/phrase_scorer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/panic.h"
 
@@ -282,6 +283,7 @@ bool PhraseScorer::enough_occurrences() const {
 
 bool PhraseScorer::phrase_match() {
   phrase_count_ = 0;
+  counted_doc_ = TERMINATED;
   // A sloppy phrase is left to the positions: the rule is for exact ones.
   if (slop_ == 0 && !enough_occurrences()) return false;
   const std::size_t num_places = places_.size();
@@ -300,6 +302,7 @@ bool PhraseScorer::phrase_match() {
   }
   if (!read_positions(num_places - 1, right_)) return false;
   if (weight_) {
+    counted_doc_ = docs_.doc();
     if (slop_ == 0) {
       phrase_count_ = count_common_positions(left_, right_);
     } else if (num_places >= 3) {
@@ -355,6 +358,20 @@ const IoError* PhraseScorer::error() const {
 Score PhraseScorer::score() {
   if (!weight_) return 1.0F;
   return weight_->score(norms_.fieldnorm_id(doc()), phrase_count_);
+}
+
+Score PhraseScorer::doc_score_bound() {
+  if (!weight_ || counted_doc_ == doc()) return score();
+  // A negative boost turns the order around: then 0 bounds every score.
+  if (!(weight_->weight() >= 0.0F)) return weight_->weight() < 0.0F ? 0.0F : kNoScoreBound;
+  std::uint32_t occurrences = docs_.cursor(places_.back().term).term_freq();
+  if (slop_ == 0) {
+    for (const auto& p : places_) occurrences = std::min(occurrences, docs_.cursor(p.term).term_freq());
+  }
+  // BM25 grows with the count; a few units in the last place above, as
+  // the block bounds are, so that rounding can never put a score above it.
+  const Score bound = weight_->score(norms_.fieldnorm_id(doc()), occurrences);
+  return bound * (1.0F + 16 * std::numeric_limits<float>::epsilon());
 }
 
 }  // namespace sorvik
