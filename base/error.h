@@ -4,7 +4,8 @@
 // root cause last. Each entry carries its own text and kind flags; the flags
 // of the whole chain decide how a caller classifies the failure (a timeout
 // or a failure to connect anywhere in the chain makes an RPC answer
-// "unavailable", a not-found makes an image answer "not found").
+// "unavailable", a not-found makes an image answer "not found", damaged
+// data makes the search index start over from the store).
 //
 // Two renderings are used across the system:
 //   chain_text():  "outer: inner: root"            (fatal_error reasons)
@@ -29,6 +30,10 @@ enum class ErrorKind : std::uint8_t {
   // encrypted DNS), the connect failed or was refused, or the TLS handshake
   // failed. A connection that broke later is kNetwork alone.
   kConnect = 1 << 3,
+  // Stored bytes that cannot be what their writer wrote: a file of an
+  // index cut short or overwritten. What was derived from a source of truth
+  // can be thrown away and made again; other failures must not do that.
+  kCorruption = 1 << 4,
 };
 
 constexpr ErrorKind operator|(ErrorKind a, ErrorKind b) {
@@ -60,6 +65,7 @@ class Error {
   bool is_network() const { return has_kind(ErrorKind::kNetwork); }
   bool is_not_found() const { return has_kind(ErrorKind::kNotFound); }
   bool is_connect_failure() const { return has_kind(ErrorKind::kConnect); }
+  bool is_corruption() const { return has_kind(ErrorKind::kCorruption); }
 
   std::string chain_text() const;
   std::string report() const;

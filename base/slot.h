@@ -21,6 +21,11 @@ class Slot {
   std::shared_ptr<const T> exchange(std::shared_ptr<const T> v) {
     return value_.exchange(std::move(v), std::memory_order_acq_rel);
   }
+  // Stores `v` only while the slot still holds `current` (the same object);
+  // false, and nothing changed, once something else replaced it.
+  bool replace(std::shared_ptr<const T> current, std::shared_ptr<const T> v) {
+    return value_.compare_exchange_strong(current, std::move(v), std::memory_order_acq_rel);
+  }
 
  private:
   std::atomic<std::shared_ptr<const T>> value_;

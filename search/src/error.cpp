@@ -177,9 +177,31 @@ EngineError fast_field_not_available(std::string_view field_name) {
   return EngineError::schema_error("Fast field not available: '" + debug_quote(field_name) + "'");
 }
 
+namespace {
+// Kinds a decoder answers when the bytes it reads cannot be a file it wrote.
+bool damaged_bytes(const IoError& error) {
+  return error.kind() == IoErrorKind::InvalidData || error.kind() == IoErrorKind::UnexpectedEof;
+}
+}  // namespace
+
+bool EngineError::is_damaged_data() const {
+  switch (kind_) {
+    case Kind::DataCorruption:
+    case Kind::DeserializeError: return true;
+    case Kind::IoError: return damaged_bytes(*io_error());
+    case Kind::OpenReadError: {
+      const sorvik::OpenReadError& open = *open_read_error();
+      return open.kind == sorvik::OpenReadError::Kind::IoError && damaged_bytes(open.io_error);
+    }
+    default: return false;
+  }
+}
+
 orvel::base::Error EngineError::to_base_error() const {
-  if (auto src = source_display()) return orvel::base::Error(std::move(*src)).context(display());
-  return orvel::base::Error(display());
+  const orvel::base::ErrorKind kinds =
+      is_damaged_data() ? orvel::base::ErrorKind::kCorruption : orvel::base::ErrorKind::kNone;
+  if (auto src = source_display()) return orvel::base::Error(std::move(*src), kinds).context(display());
+  return orvel::base::Error(display(), kinds);
 }
 
 }  // namespace sorvik

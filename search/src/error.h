@@ -136,8 +136,14 @@ class EngineError {
   // or nothing: the directory errors expose their payload, an aggregation
   // error its date-histogram error.
   std::optional<std::string> source_display() const;
+  // Whether the error says that bytes of the index are not what was
+  // written: a corruption found by a reader, a block or document that does
+  // not decode, a file that ends early. A failure of the system (a
+  // permission, a full disk, a missing file) is not.
+  bool is_damaged_data() const;
   // The error as a context chain of the service's error type: this error's
-  // display text, then its source's when it has one.
+  // display text, then its source's when it has one. Damaged data carries
+  // the corruption kind, so that callers tell it apart without its text.
   orvel::base::Error to_base_error() const;
 
  private:

@@ -104,6 +104,38 @@ TEST(EngineError, only_directory_errors_expose_a_source) {
   EXPECT_EQ(chain.root_cause(), "Files does not exist: \"meta.json\"");
 }
 
+// The service throws an index away (and refills it from its store) on
+// damaged data only: a system failure must never cost the user an index.
+TEST(EngineError, damaged_data_carries_the_corruption_kind_into_the_service_error) {
+  struct Case {
+    const char* name;
+    EngineError error;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"corruption", EngineError(DataCorruption::in_file("a.idx", "bad block")), true},
+      {"undecodable document", EngineError(DeserializeError("bad doc")), true},
+      {"block that does not decode", EngineError(IoError(IoErrorKind::InvalidData, "LZ4 block")), true},
+      {"file that ends early", EngineError(IoError(IoErrorKind::UnexpectedEof, "eof")), true},
+      {"footer that does not read", EngineError(OpenReadError::io(IoError(IoErrorKind::InvalidData, "f"), "a.pos")),
+       true},
+      {"permission", EngineError(IoError(IoErrorKind::PermissionDenied, "p")), false},
+      {"full disk", EngineError(IoError(IoErrorKind::StorageFull, "s")), false},
+      {"missing file", EngineError(OpenReadError::file_does_not_exist("a.term")), false},
+      {"unreadable file", EngineError(OpenReadError::io(IoError(IoErrorKind::PermissionDenied, "p"), "a.term")),
+       false},
+      {"lock", EngineError::lock_failure(LockError{LockError::Kind::LockBusy}), false},
+      {"schema", EngineError::schema_error("s"), false},
+      {"worker", EngineError::error_in_thread("t"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.is_damaged_data(), c.damaged);
+    const orvel::base::Error chain = c.error.to_base_error().context("搜索执行失败");
+    EXPECT_EQ(chain.is_corruption(), c.damaged);
+  }
+}
+
 }  // namespace
 }  // namespace sorvik
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <functional>
 #include <random>
 
 #include "search/src/index/index.h"
 #include "search/src/indexer/fast_field_writers.h"
+#include "search/tests/heap_counter.h"
 #include "search/tests/segment_model.h"
 
 namespace sorvik {
@@ -62,28 +61,12 @@ TEST(SegmentWriter, written_segments_read_back_as_the_model_of_their_documents) 
 namespace sorvik {
 namespace {
 
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-
-// Bytes the process has allocated and not freed: the sanitizer's count
-// where it replaces the allocator, else the C library's (its arenas' bytes
-// in use plus its mapped chunks, chunk headers included, which only makes
-// the figure larger).
-std::optional<std::size_t> heap_in_use() {
-  if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
-#if defined(__GLIBC__)
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#else
-  return std::nullopt;
-#endif
-}
-
 // After each document the figure a worker compares with its budget must
 // cover what the writer really holds: a document that makes the writer
 // hold more than it says could carry it past its budget unseen. Measured
 // with the store compressing inline, so no other thread holds a block.
 TEST(SegmentWriter, memory_usage_covers_what_a_document_leaves_held) {
-  if (!heap_in_use()) GTEST_SKIP() << "no allocator statistics in this build";
+  if (!testing::heap_bytes_requested()) GTEST_SKIP() << "no allocation count in this build";
   std::mt19937 rng(5);
   auto word = [&] {
     std::string w;
@@ -137,10 +120,10 @@ TEST(SegmentWriter, memory_usage_covers_what_a_document_leaves_held) {
     auto writer = SegmentWriter::for_segment(50'000'000, index->new_segment());
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_document(AddOperation{0, testing::random_model_doc(rng).to_document()}));
-    const std::size_t heap_before = *heap_in_use();
+    const std::size_t heap_before = *testing::heap_bytes_requested();
     const std::uint64_t reported_before = writer->mem_usage();
     ASSERT_TRUE(writer->add_document(AddOperation{1, c.make()}));
-    const std::size_t heap_after = *heap_in_use();
+    const std::size_t heap_after = *testing::heap_bytes_requested();
     const std::uint64_t reported_after = writer->mem_usage();
     // The document itself was consumed and freed; what remains is held.
     const std::int64_t held = static_cast<std::int64_t>(heap_after) - static_cast<std::int64_t>(heap_before);

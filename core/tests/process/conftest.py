@@ -33,8 +33,13 @@ def core_binary() -> pathlib.Path:
 @pytest.fixture
 def core_env(tmp_path):
     """An environment with its own XDG_CONFIG_HOME and no inherited log filter."""
+    return core_env_in(tmp_path / "config")
+
+
+def core_env_in(config_home):
+    """core_env with the given XDG_CONFIG_HOME (for fixtures wider than one test)."""
     env = dict(os.environ)
-    env["XDG_CONFIG_HOME"] = str(tmp_path / "config")
+    env["XDG_CONFIG_HOME"] = str(config_home)
     env.pop("CORE_LOG", None)
     # The service is built with AddressSanitizer here: let it hunt leaks too
     # (the harness turns that off for the Python interpreter itself).
@@ -67,9 +72,10 @@ def start_core(env, args=()):
 
 
 @contextlib.contextmanager
-def serving_core(env, args=()):
+def serving_core(env, args=(), logs=None):
     """A started service whose `ready` line was read; on leaving the block it
-    is told to exit and must end with status 0 and nothing more on stderr."""
+    is told to exit and must end with status 0 and nothing more on stderr.
+    Its log records are appended to `logs` when given."""
     proc = start_core(env, args)
     try:
         line = proc.stderr.readline()
@@ -78,7 +84,9 @@ def serving_core(env, args=()):
         yield proc, m.group(1).decode(), int(m.group(2))
         proc.stdin.write(b'{"cmd":"exit"}\n')
         proc.stdin.flush()
-        _, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=30)
+        if logs is not None:
+            logs.extend(log_records(out))
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -324,6 +324,32 @@ TEST(SSTableDictionary, range_streams_carry_true_ordinals_from_the_block_index) 
     EXPECT_LT(limited.size(), keys.size());
     EXPECT_EQ(limited, all(0, limited.size()));
   }
+  // The limit counts from the block after the lower bound's block and cuts
+  // the read at the end of the block that holds that ordinal plus the
+  // limit: whole blocks, so the stream runs on to that block's last key,
+  // and an upper bound before the cut still ends it.
+  std::vector<std::uint64_t> block_starts;
+  for (std::uint64_t b = 0; const auto addr = table.index().get_block(b); ++b) block_starts.push_back(addr->first_ordinal);
+  ASSERT_GE(block_starts.size(), 6u);
+  const auto end_of_block_holding = [&](std::uint64_t ordinal) -> std::size_t {
+    for (const std::uint64_t start : block_starts) {
+      if (start > ordinal) return start;
+    }
+    return keys.size();
+  };
+  for (const std::uint64_t limit : {0u, 1u, 25u, 45u}) {
+    SCOPED_TRACE(limit);
+    const std::size_t cut = end_of_block_holding(block_starts[3] + limit);
+    ASSERT_LT(cut, keys.size());
+    EXPECT_EQ(range_stream(table, B::included(key_of(keys[in_third])), B::unbounded(), limit, AcceptAll{}),
+              all(in_third, cut));
+    EXPECT_EQ(range_stream(table, B::excluded(key_of(keys[in_third])), B::included(key_of(keys[cut + 3])), limit,
+                           AcceptAll{}),
+              all(in_third + 1, cut));
+    EXPECT_EQ(range_stream(table, B::included(key_of(keys[in_third])), B::excluded(key_of(keys[in_third + 3])), limit,
+                           AcceptAll{}),
+              all(in_third, in_third + 3));
+  }
 
   // The automaton keeps the keys it matches, with their true ordinals.
   EXPECT_EQ(range_stream(table, B::unbounded(), B::unbounded(), std::nullopt, PrefixAutomaton{"0004"}),

@@ -88,6 +88,12 @@ class OwnPostLedger {
     }
     maybe_remove_marker();
   }
+  // The folder was emptied: the marker went with it.
+  void folder_replaced() {
+    std::lock_guard lock(mutex_);
+    marker_ = false;
+    if (in_flight_ != 0 || failures_ > covered_) ensure_marker();
+  }
   // Own post changes the writer held may be gone: the marker must outlive
   // this process until a catch-up has made up for them.
   void all_lost() {
@@ -285,6 +291,13 @@ base::Status roll_back_writer(const SearchIndex& index) {
 }
 
 void adopt_own_posts_marker(const std::string& dir) { own_posts().adopt(dir); }
+void index_folder_replaced() {
+  // Their documents went with the old writer: no commit of the new one
+  // may mark them.
+  (void)take_rows();
+  rollback_owed.store(false);
+  own_posts().folder_replaced();
+}
 bool own_posts_catch_up_due() { return own_posts().due(); }
 std::uint64_t own_posts_catch_up_begins() { return own_posts().catch_up_begins(); }
 void own_posts_catch_up_ends(bool committed, std::uint64_t token) { own_posts().catch_up_ends(committed, token); }
@@ -357,9 +370,9 @@ asio::awaitable<CommitOutcome> commit_pending_changes(StoreHandle store, std::op
   }
   if (!index->writer) co_return CommitOutcome::Nothing;
   // Taken under the writer lock: what is taken is in what is committed.
-  auto job = [index]() -> std::optional<RowsToMark> {
+  auto job = [index]() -> base::Result<RowsToMark> {
     RowsToMark rows = take_rows();
-    if (!commit_and_reload(*index)) return std::nullopt;
+    if (auto st = commit_and_reload(*index); !st) return std::unexpected(std::move(st.error()));
     return rows;
   };
   auto committed = co_await run_blocking(std::move(job));
@@ -367,7 +380,10 @@ asio::awaitable<CommitOutcome> commit_pending_changes(StoreHandle store, std::op
   if (!committed) {
     // Tried again at the next tick; the rows taken keep their flags clear
     // (their documents may be gone) until the catch-up indexes them again.
+    // A commit that cannot read a segment never succeeds: the index starts
+    // over.
     PENDING_INDEX_CHANGES.fetch_add(n);
+    (void)heal_if_damaged(store, index, committed.error());
     co_return CommitOutcome::Failed;
   }
   RowsToMark rows = std::move(*committed);

@@ -81,6 +81,10 @@ base::Status roll_back_writer(const SearchIndex& index);
 // The own-post marker's bookkeeping (see the file comment).
 // At a writable start: takes up a marker found in `dir`.
 void adopt_own_posts_marker(const std::string& dir);
+// After the index folder was emptied and a new index made in it: the
+// marker is written again when it is still owed, and what waited for a
+// commit of the old writer (rows to mark, a rollback) is forgotten.
+void index_folder_replaced();
 // Whether the next catch-up must index every own post again.
 bool own_posts_catch_up_due();
 // Around indexing every own post again (a catch-up, a rebuild): the token

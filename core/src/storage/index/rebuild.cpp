@@ -1,5 +1,6 @@
 #include "core/src/storage/index/rebuild.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,71 @@ asio::awaitable<base::Status> run_rebuild(StoreHandle store) {
   co_return base::Status{};
 }
 
+// The end of every rebuild that took the flag, however it went.
+void rebuild_ended(const base::Status& result, RebuildAbortGuard& guard) {
+  give_back_memory_soon();  // the allocator would keep what the rebuild held
+  REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(
+      RebuildStatus{result ? std::string() : result.error().chain_text(), result.has_value()}));
+  REBUILD_IN_PROGRESS.store(false);
+  guard.disarm();
+}
+
+// Set while a heal is asked for or runs: damage met by many searches at
+// once starts one.
+std::atomic<bool> heal_claimed{false};
+
+// The heal's hold on heal_claimed, owned by its task: released however the
+// task ends, also when it is destroyed before it first ran.
+class HealClaim {
+ public:
+  static std::optional<HealClaim> take() {
+    bool idle = false;
+    if (!heal_claimed.compare_exchange_strong(idle, true)) return std::nullopt;
+    return HealClaim();
+  }
+  HealClaim(HealClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  HealClaim& operator=(HealClaim&&) = delete;
+  ~HealClaim() {
+    if (held_) heal_claimed.store(false);
+  }
+
+ private:
+  HealClaim() = default;
+  bool held_ = true;
+};
+
+// Replaces the damaged index by a new one and refills it: a rebuild whose
+// index starts empty. Nothing when a rebuild runs already (it replaces
+// every document) or the damaged index is no longer the open one.
+asio::awaitable<void> heal_task(StoreHandle store, std::shared_ptr<const SearchIndex> damaged, std::string error,
+                                [[maybe_unused]] HealClaim claim) {
+  bool idle = false;
+  if (!REBUILD_IN_PROGRESS.compare_exchange_strong(idle, true)) co_return;
+  RebuildAbortGuard guard;
+  // The writer's users finish first; those queued behind find none.
+  auto permit = co_await damaged->writer_lock.acquire();
+  if (load_search_index() != damaged) {
+    REBUILD_IN_PROGRESS.store(false);
+    guard.disarm();
+    co_return;
+  }
+  log_damaged_index(damaged->dir, error);
+  auto replace = [damaged]() { return replace_damaged_index(damaged); };
+  base::Status result = co_await run_blocking(std::move(replace));
+  permit->release();
+  const std::string dir = damaged->dir;
+  damaged.reset();
+  if (result) result = co_await run_rebuild(store);
+  if (!result) {
+    // The index lost its documents: the next start wipes it and rebuilds
+    // it in full, whatever flags the store holds by then.
+    auto mark = [dir]() { return write_index_marker(dir, kRebuildMarker); };
+    (void)co_await run_blocking(std::move(mark));
+  }
+  rebuild_ended(result, guard);
+  if (!result) base::log_error("orvel_core", "后台全量重建搜索索引失败", {{"error", result.error().chain_text()}});
+}
+
 }  // namespace
 
 asio::awaitable<base::Status> rebuild_search_index(StoreHandle store) {
@@ -155,17 +221,23 @@ asio::awaitable<base::Status> rebuild_search_index(StoreHandle store) {
   }
   RebuildAbortGuard guard;
   auto result = co_await run_rebuild(std::move(store));
-  give_back_memory_soon();  // the allocator would keep what the rebuild held
-  REBUILD_STATUS.store(std::make_shared<const RebuildStatus>(
-      RebuildStatus{result ? std::string() : result.error().chain_text(), result.has_value()}));
-  REBUILD_IN_PROGRESS.store(false);
-  guard.disarm();
+  rebuild_ended(result, guard);
   co_return result;
 }
 
 asio::awaitable<void> startup_rebuild_task(StoreHandle store) {
   auto result = co_await rebuild_search_index(std::move(store));
   if (!result) base::log_error("orvel_core", "后台全量重建搜索索引失败", {{"error", result.error().chain_text()}});
+}
+
+bool heal_if_damaged(StoreHandle store, const std::shared_ptr<const SearchIndex>& index, const base::Error& error) {
+  if (!error.is_corruption() || !store || !index || !index->writable) return false;
+  if (load_search_index() != index) return false;  // healed already
+  if (REBUILD_IN_PROGRESS.load()) return false;      // it replaces every document
+  auto claim = HealClaim::take();
+  if (!claim) return false;
+  spawn_tracked(heal_task(std::move(store), index, error.chain_text(), std::move(*claim)));
+  return true;
 }
 
 asio::awaitable<void> requested_rebuild_task(StoreHandle store) {

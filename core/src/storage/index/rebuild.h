@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -50,6 +51,15 @@ asio::awaitable<void> requested_rebuild_task(StoreHandle store);
 // cannot be written: those refusals are recorded in REBUILD_STATUS).
 // requires: a Runtime exists.
 asio::awaitable<bool> start_requested_rebuild(StoreHandle store);
+
+// When `error` says that files of `index` are damaged, and it is the open
+// index and writable, starts the heal: one tracked task that puts a new,
+// empty index in its place (replace_damaged_index) and refills it as a
+// full rebuild does, holding REBUILD_IN_PROGRESS throughout (searches then
+// answer that a rebuild runs). Answers whether it started one: not while
+// a heal is asked for or a rebuild runs, nor for a read-only index (the
+// instance that writes the folder heals it). requires: a Runtime exists.
+bool heal_if_damaged(StoreHandle store, const std::shared_ptr<const SearchIndex>& index, const base::Error& error);
 
 // Indexes the threads and replies whose `indexed` flag is still clear (a
 // task that failed, a commit that failed, a process that died before the

@@ -62,6 +62,24 @@ base::Result<sorvik::Index> create_index(const std::string& dir, const SearchFie
   return std::move(*created);
 }
 
+// A damaged index stays damaged: the folder is emptied and a new index
+// made in it, for the store to refill. With `analysers`, the new index
+// shares those of the index it replaces.
+base::Result<sorvik::Index> recreate_index(const std::string& dir, const SearchFields& fields,
+                                           const sorvik::Index* analysers = nullptr) {
+  if (auto wiped = wipe_dir(dir)) {
+    return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
+  }
+  if (analysers == nullptr) return create_index(dir, fields);
+  auto created = sorvik::IndexBuilder()
+                     .schema(fields.schema)
+                     .tokenizers(analysers->tokenizers())
+                     .fast_field_tokenizers(analysers->fast_field_tokenizers())
+                     .create_in_dir(dir);
+  if (!created) return std::unexpected(engine_error(created.error(), "创建 sorvik 索引目录失败"));
+  return std::move(*created);
+}
+
 std::uint64_t live_documents(const sorvik::IndexReader& reader) {
   std::uint64_t total = 0;
   for (const auto& segment : reader.searcher()->segment_readers()) total += segment.num_docs();
@@ -173,13 +191,9 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   if (fs::exists(fs::path(dir) / "meta.json", ec)) {
     auto index = sorvik::Index::open_in_dir(dir);
     if (!index && index.error().kind() == sorvik::EngineError::Kind::DataCorruption) {
-      // A damaged index stays damaged: start over and let the store refill it.
       base::log_warn(kStartTarget, "索引元数据损坏，已清空索引，开始重建",
                      {{"index_dir", dir}, {"error", index.error().display()}});
-      if (auto wiped = wipe_dir(dir)) {
-        return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
-      }
-      auto created = create_index(dir, fields);
+      auto created = recreate_index(dir, fields);
       if (!created) return std::unexpected(std::move(created.error()));
       opened = std::move(*created);
       fresh = true;
@@ -248,15 +262,11 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
       if (reader_failure->kind() == sorvik::EngineError::Kind::LockFailure) {
         return std::unexpected(std::move(st.error()));
       }
-      base::log_warn(kStartTarget, "索引文件损坏，已清空索引，开始重建",
-                     {{"index_dir", dir}, {"error", reader_failure->display()}});
+      log_damaged_index(dir, reader_failure->display());
       held.reset();
       { sorvik::Index dropped = std::move(*opened); }
       opened.reset();
-      if (auto wiped = wipe_dir(dir)) {
-        return std::unexpected(base::Error(wiped.message()).context("创建 sorvik 索引目录失败"));
-      }
-      if (auto again = start_over(create_index(dir, fields)); !again) return std::unexpected(std::move(again.error()));
+      if (auto again = start_over(recreate_index(dir, fields)); !again) return std::unexpected(std::move(again.error()));
     } else if (live_documents(*reader) == 0) {
       // An index that is merely empty is kept as it is (resetting it would
       // hand back the same index), but reported fresh so that the start-up
@@ -280,6 +290,35 @@ base::Result<bool> open_search_index(const std::string& dir, std::span<const std
   }
   base::log_info(kStartTarget, "搜索索引初始化完成 | 读写模式", {{"dir", kDirForLog}});
   return fresh;
+}
+
+void log_damaged_index(const std::string& dir, const std::string& error) {
+  base::log_warn(kStartTarget, "索引文件损坏，已清空索引，开始重建", {{"index_dir", dir}, {"error", error}});
+}
+
+base::Status replace_damaged_index(const std::shared_ptr<const SearchIndex>& damaged) {
+  // Its worker threads end here, and the folder's writer lock goes with it.
+  damaged->writer.reset();
+  auto fresh = [&]() -> base::Result<std::shared_ptr<const SearchIndex>> {
+    auto created = recreate_index(damaged->dir, damaged->fields, &damaged->index);
+    if (!created) return std::unexpected(std::move(created.error()));
+    auto writer = created->writer_with_budget(kWriterMemoryBudget);
+    if (!writer) return std::unexpected(engine_error(writer.error(), "创建 IndexWriter 失败"));
+    auto reader = created->reader_builder().build();
+    if (!reader) return std::unexpected(engine_error(reader.error(), "创建 IndexReader 失败"));
+    return std::make_shared<const SearchIndex>(std::move(*created), std::move(*reader), damaged->fields,
+                                               std::move(*writer), damaged->dir);
+  }();
+  index_folder_replaced();
+  // Without a writer the damaged index can only answer its damage: when no
+  // new one could be made, no index is open until the next start (which
+  // finds the folder emptied or damaged, and starts over).
+  std::shared_ptr<const SearchIndex> replacement = fresh ? std::move(*fresh) : nullptr;
+  if (!SEARCH_INDEX.replace(damaged, std::move(replacement))) {
+    return base::make_error(std::string(kIndexNotInitialized));  // shutdown released it meanwhile
+  }
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return {};
 }
 
 asio::awaitable<std::uint64_t> spawn_index_dir_size(std::string dir) {

@@ -128,6 +128,20 @@ bool index_needs_rebuild(const std::string& dir, const sorvik::Index& index, con
 base::Result<sorvik::Index> reset_index_if_stale(const std::string& dir, sorvik::Index index,
                                                  const sorvik::Schema& expected);
 
+// Logs that the index in `dir` is damaged and starts over ("索引文件损坏，
+// 已清空索引，开始重建" with the engine's `error`).
+void log_damaged_index(const std::string& dir, const std::string& error);
+
+// Puts a new, empty index in the place of `damaged`, the open index, whose
+// files turned out damaged: its writer goes (queued changes then find no
+// writer and are dropped: the store still holds their posts, and the
+// rebuild that follows reads it afterwards), the folder is emptied, and
+// the new index, with the same analysers, is published. When no new index
+// can be made, none is left open; when the open index is no longer
+// `damaged` (shutdown released it), the new one is not published either.
+// requires: damaged's writer lock is held. Blocking.
+base::Status replace_damaged_index(const std::shared_ptr<const SearchIndex>& damaged);
+
 // Total size in bytes of the files below the index folder `dir`, links
 // followed (a folder reached twice counted once); 0 when it cannot be
 // listed. Measured on the blocking pool. requires: a Runtime exists.

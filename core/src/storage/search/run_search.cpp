@@ -77,16 +77,23 @@ asio::awaitable<StartedSearch> start_search_query(SearchParams params, std::shar
   co_return SearchJob{std::move(params), std::move(thread_ids), std::move(open)};
 }
 
+base::Result<SearchOutcome> execute_or_heal(SearchJob job, const std::shared_ptr<db::LocalStore>& store) {
+  std::shared_ptr<const index::SearchIndex> searched = job.index;
+  auto outcome = search_execute(std::move(job));
+  if (!outcome) (void)index::heal_if_damaged(store, searched, outcome.error());
+  return outcome;
+}
+
 asio::awaitable<base::Result<SearchOutcome>> run_search_query(SearchParams params,
                                                               std::shared_ptr<db::LocalStore> store) {
-  auto starting = start_search_query(std::move(params), std::move(store));
+  auto starting = start_search_query(std::move(params), store);
   StartedSearch started = co_await std::move(starting);
   if (auto* ended = std::get_if<base::Result<SearchOutcome>>(&started)) co_return std::move(*ended);
   // The job, and with it the index handle, belongs to the blocking task and
   // is released when it ends.
-  auto search = [job = std::get<SearchJob>(std::move(started))](std::stop_token stop) mutable {
+  auto search = [job = std::get<SearchJob>(std::move(started)), store = std::move(store)](std::stop_token stop) mutable {
     job.stop = std::move(stop);
-    return search_execute(std::move(job));
+    return execute_or_heal(std::move(job), store);
   };
   co_return co_await run_blocking_stoppable(std::move(search));
 }

@@ -32,6 +32,11 @@ inline constexpr std::string_view kHistoryThreadsFailed = "查询串列表失败
 asio::awaitable<base::Result<SearchOutcome>> run_search_query(SearchParams params,
                                                               std::shared_ptr<db::LocalStore> store);
 
+// search_execute; a search that met damaged files of its index then starts
+// the index's heal (index::heal_if_damaged) and answers its error.
+// Blocking.
+base::Result<SearchOutcome> execute_or_heal(SearchJob job, const std::shared_ptr<db::LocalStore>& store);
+
 // What comes before the blocking search: either the job for it, or the
 // search's result when it ends early (a rebuild runs, the history has no
 // threads, no index is open, the history's read failed).
@@ -45,12 +50,12 @@ asio::awaitable<StartedSearch> start_search_query(SearchParams params, std::shar
 template <typename Then>
 auto run_search_query_then(SearchParams params, std::shared_ptr<db::LocalStore> store, Then then)
     -> asio::awaitable<std::invoke_result_t<Then&, base::Result<SearchOutcome>>> {
-  auto starting = start_search_query(std::move(params), std::move(store));
+  auto starting = start_search_query(std::move(params), store);
   StartedSearch started = co_await std::move(starting);
   if (auto* job = std::get_if<SearchJob>(&started)) {
-    auto search = [job = std::move(*job), then = std::move(then)](std::stop_token stop) mutable {
+    auto search = [job = std::move(*job), store = std::move(store), then = std::move(then)](std::stop_token stop) mutable {
       job.stop = std::move(stop);
-      return then(search_execute(std::move(job)));
+      return then(execute_or_heal(std::move(job), store));
     };
     co_return co_await run_blocking_stoppable(std::move(search));
   }

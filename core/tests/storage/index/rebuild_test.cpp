@@ -6,7 +6,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -24,6 +27,29 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testing::pause;
+
+// Inverts every byte of the records of each composite file (terms,
+// postings, positions) with this extension, in place: the open index's
+// maps see the change. The section table after the records, read and
+// checked when a segment opens, and the footer stay whole.
+//   file := records table table_len:u32 footer_json footer_len:u32 magic:u32
+void damage_records_in_place(const std::string& dir, const std::string& extension) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != extension) continue;
+    std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto u32_at = [&](std::size_t end) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[end - 4 + static_cast<std::size_t>(i)]);
+      return v;
+    };
+    const std::size_t body_end = bytes.size() - 8 - u32_at(bytes.size() - 4);
+    const std::size_t records_end = body_end - 4 - u32_at(body_end);
+    for (std::size_t i = 0; i < records_end; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    file.seekp(0);
+    file.write(bytes.data(), static_cast<std::streamsize>(records_end));
+  }
+}
 
 class RebuildTest : public testing::IndexStoreTest {
  protected:
@@ -157,13 +183,83 @@ TEST_F(RebuildTest, post_archived_while_a_rebuild_waits_is_not_lost) {
     }
     EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
     EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 1u) << "the task queued behind the rebuild never ran";
-    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Committed);
+    // The task counts its change while it still holds the writer.
+    EXPECT_EQ(co_await commit_pending_changes(store_, patience), CommitOutcome::Committed);
   });
   EXPECT_EQ(count_id(100), 1u);
   EXPECT_EQ(count_id(300), 1u);
   EXPECT_EQ(count(sorvik::Term::for_str(index_->fields.content_c, "新")), 1u);
   EXPECT_EQ(count(sorvik::Term::for_str(index_->fields.content_c, "你")), 1u);  // the row of 100 only
   EXPECT_EQ(unmarked(), 0u);
+}
+
+// Damage that only a read finds (the segments open): the commit that meets
+// it can never succeed, and the store can always refill the index.
+TEST_F(RebuildTest, commit_that_meets_damaged_files_puts_a_new_index_in_place_and_refills_it) {
+  for (std::int32_t id = 1; id <= 300; ++id) add_thread_row(id);
+  run([&]() -> asio::awaitable<void> {
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_TRUE(done) << done.error().chain_text();
+  });
+  const std::shared_ptr<const SearchIndex> damaged = index_;
+  REBUILD_STATUS.store(nullptr);
+  damage_records_in_place(dir(), ".idx");
+  base::testing::CapturedLog log;
+  run([&]() -> asio::awaitable<void> {
+    // The deletion reads the postings of its term when it is committed.
+    co_await delete_post_task(5);
+    EXPECT_EQ(co_await commit_pending_changes(store_), CommitOutcome::Failed);
+    co_await wait_no_tasks_in_flight();
+  });
+  index_ = load_search_index();
+  ASSERT_TRUE(index_);
+  EXPECT_NE(index_.get(), damaged.get());
+  EXPECT_TRUE(index_->writable);
+  EXPECT_EQ(total(), 300u);
+  EXPECT_EQ(count_id(5), 1u);  // still stored, so indexed again
+  EXPECT_EQ(log.count("索引文件损坏，已清空索引，开始重建"), 1u);
+  ASSERT_TRUE(REBUILD_STATUS.load());
+  EXPECT_TRUE(REBUILD_STATUS.load()->success) << REBUILD_STATUS.load()->message;
+  EXPECT_FALSE(REBUILD_IN_PROGRESS.load());
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / kRebuildMarker));
+  // The new index takes changes.
+  run([&]() -> asio::awaitable<void> {
+    SearchPost later = post(DocKind::Thread, 900, 900, "后来");
+    EXPECT_TRUE(co_await index_post_document(std::move(later), true));
+  });
+  EXPECT_EQ(count_id(900), 1u);
+}
+
+TEST_F(RebuildTest, heal_starts_once_and_only_for_damage_of_the_open_writable_index) {
+  add_thread_row(100);
+  const base::Error damage = base::Error("Data corrupted", base::ErrorKind::kCorruption).context("搜索执行失败");
+  const base::Error failure = base::Error("An IO error occurred: 'No space left on device'").context("搜索执行失败");
+  base::testing::write_file(fs::path(dir()) / "sentinel", "x");
+  base::testing::CapturedLog log;
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(heal_if_damaged(store_, index_, failure));
+    // A second instance on the folder opens it read-only.
+    EXPECT_TRUE(open_search_index(dir(), {}));
+    auto read_only = load_search_index();
+    EXPECT_FALSE(heal_if_damaged(store_, read_only, damage));
+    EXPECT_FALSE(heal_if_damaged(store_, index_, damage));  // not the open index
+    SEARCH_INDEX.store(index_);
+    read_only.reset();
+    REBUILD_IN_PROGRESS = true;
+    EXPECT_FALSE(heal_if_damaged(store_, index_, damage));
+    REBUILD_IN_PROGRESS = false;
+    co_await wait_no_tasks_in_flight();
+    EXPECT_TRUE(fs::exists(fs::path(dir()) / "sentinel"));
+
+    EXPECT_TRUE(heal_if_damaged(store_, index_, damage));
+    EXPECT_FALSE(heal_if_damaged(store_, index_, damage));  // one at a time
+    co_await wait_no_tasks_in_flight();
+    EXPECT_FALSE(heal_if_damaged(store_, index_, damage));  // replaced already
+  });
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / "sentinel"));
+  EXPECT_EQ(log.count("索引文件损坏，已清空索引，开始重建"), 1u);
+  index_ = load_search_index();
+  EXPECT_EQ(count_id(100), 1u);
 }
 
 TEST_F(RebuildTest, catch_up_indexes_rows_whose_commit_never_happened) {
