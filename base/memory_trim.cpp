@@ -12,7 +12,9 @@ namespace orvel::base {
 void keep_large_blocks_apart() {
 #if defined(__GLIBC__)
   // Setting the bound at all fixes it: the allocator moves it no more.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Below 1 MiB a rebuild costs more page faults for little: the blocks
+  // that pin the heaps are the indexing pages and larger.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 #endif
 }
 

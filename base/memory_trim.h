@@ -18,13 +18,14 @@
 
 namespace orvel::base {
 
-// Serves every block of 128 KiB or more from a mapping of its own, for the
+// Serves every block of 1 MiB or more from a mapping of its own, for the
 // life of the process. Left to itself the allocator raises that bound each
 // time such a block is freed (up to 32 MiB), so the 1 MiB pages an indexing
 // worker fills and a merge's large buffers come from the heaps instead,
 // where the small blocks allocated between them outlive them and pin their
 // pages: the resident size then grows with every rebuild, and trimming
-// cannot take it back. Call it once, before other threads start.
+// cannot take it back. Smaller blocks stay in the heaps, where reusing them
+// costs no page faults. Call it once, before other threads start.
 void keep_large_blocks_apart();
 
 // Blocks for as long as the walk over the heap takes (milliseconds for a
