@@ -6,7 +6,8 @@
 // Set-up (not timed): 10,000 threads of 20 posts each (the corpus's
 // sentences) are archived into a fresh store; orvel-core is started on it
 // the way the front end starts it and fills its index itself (the start-up
-// rebuild), which is waited for. This process then opens the same index
+// rebuild), which is waited for (ORVEL_BENCH_CORE_BINARY runs another
+// orvel-core build in its place). This process then opens the same index
 // folder (read-only: the service holds the writer). The FTS5 table holds
 // the same posts cut by the same segmenter (the index's word cut) and
 // joined by spaces, one row per post.
@@ -202,7 +203,8 @@ Fixture::Fixture() {
   }
 
   start = std::chrono::steady_clock::now();
-  service = std::make_unique<orvel::bench::CoreService>(ORVEL_CORE_BINARY, root / "service", "https://127.0.0.1:9", "");
+  service = std::make_unique<orvel::bench::CoreService>(orvel::bench::core_binary(ORVEL_CORE_BINARY), root / "service",
+                                                       "https://127.0.0.1:9", "");
   wait_for_rebuild();
   std::fprintf(stderr, "service up and its index rebuilt in %.1f s\n", seconds_since(start));
 

@@ -10,9 +10,9 @@
 //   - count, count_including_deleted and fill_buffer see the list;
 //   - size_hint is an upper bound of the documents left;
 //   - a sound cursor reports no error.
-// Scorers also keep their pruning bounds: no score above max_score or
-// above the bound of its block, and seek_above never passes over a
-// document that could beat the threshold.
+// Scorers also keep their pruning bounds: no score above max_score, the
+// bound of its block or its document's bound, and seek_above never passes
+// over a document that could beat the threshold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -156,8 +156,11 @@ inline void expect_scorer_conformance(const ScorerFactory& make, const std::vect
     auto s = make();
     const Score best = s->max_score();
     for (DocId d = s->doc(); d != TERMINATED; d = s->advance()) {
+      // Asked first: once scored, a scorer may answer its score.
+      const Score bound = s->doc_score_bound();
       const Score score = s->score();
       scores.push_back(score);
+      EXPECT_LE(score, bound) << "doc " << d;
       EXPECT_LE(score, best) << "doc " << d;
       EXPECT_LE(score, s->block_max_score()) << "doc " << d;
       EXPECT_GE(s->last_doc_in_block(), d);

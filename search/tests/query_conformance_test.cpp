@@ -256,5 +256,42 @@ TEST(QueryConformance, phrase_prefix_and_boolean_scorers_over_a_segment) {
   EXPECT_EQ(walk(*actual), want);
 }
 
+// Documents where a phrase occurs several times, or where its words occur
+// more often than it does: the document bound of a phrase (and of the
+// word-or-phrase clauses built on it) stays at or above every score.
+TEST(QueryConformance, document_bounds_hold_where_phrases_repeat) {
+  const std::vector<std::string> kinds = {"a b a b a b", "a b", "a a b", "b a b a", "a b x a b", "a x a b b b"};
+  std::vector<std::string> docs;
+  for (int i = 0; i < 240; ++i) docs.push_back(kinds[static_cast<std::size_t>(i) % kinds.size()]);
+  QueryCorpus corpus({docs});
+  const Searcher& s = corpus.searcher();
+  const SegmentReader& segment = s.segment_reader(0);
+  const auto word = [](std::string_view w) { return Term::for_str(kBody, w); };
+  auto scorer_of = [&](const Query& q) {
+    return [&s, &segment, query = std::shared_ptr<Query>(q.box_clone())] {
+      auto w = query->weight(ScoringMode::enabled(s));
+      auto scorer = (*w)->scorer(segment, 1.0F);
+      return std::move(*scorer);
+    };
+  };
+  auto docs_of = [&](std::initializer_list<std::size_t> kind_list) {
+    std::vector<DocId> out;
+    for (DocId d = 0; d < 240; ++d) {
+      if (std::find(kind_list.begin(), kind_list.end(), d % kinds.size()) != kind_list.end()) out.push_back(d);
+    }
+    return out;
+  };
+  const auto exact = PhraseQuery::new_phrase({word("a"), word("b")});
+  expect_scorer_conformance(scorer_of(exact), docs_of({0, 1, 2, 3, 4, 5}), kEstimate);
+  expect_scorer_conformance(scorer_of(PhraseQuery::with_positions_and_slop({{0, word("a")}, {1, word("b")}}, 1)),
+                            docs_of({0, 1, 2, 3, 4, 5}), kEstimate);
+  expect_scorer_conformance(scorer_of(PhraseQuery::new_phrase({word("b"), word("a"), word("b")})), docs_of({0, 3}),
+                            kEstimate);
+  std::vector<BooleanClause> either;
+  either.emplace_back(Occur::Should, std::make_unique<TermQuery>(word("x"), RecordOption::WithFreqs));
+  either.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(exact));
+  expect_scorer_conformance(scorer_of(BooleanQuery(std::move(either))), docs_of({0, 1, 2, 3, 4, 5}), kEstimate);
+}
+
 }  // namespace
 }  // namespace sorvik::testing

@@ -121,6 +121,31 @@ TEST(TermQuery, scores_are_the_bm25_formula_over_the_searcher_statistics) {
   }
 }
 
+// A term scores by its frequencies alone: asked with positions, it
+// matches and scores exactly as without them, and opens no positions.
+TEST(TermQuery, asked_with_positions_scores_the_same_and_reads_none) {
+  TwoSegments f;
+  const TermQuery with(word("a"), RecordOption::WithFreqsAndPositions);
+  const TermQuery without(word("a"), RecordOption::WithFreqs);
+  auto positioned = weight_of(with, ScoringMode::enabled(*f.searcher));
+  auto plain = weight_of(without, ScoringMode::enabled(*f.searcher));
+  ASSERT_TRUE(positioned && plain);
+  for (std::size_t seg = 0; seg < 2; ++seg) {
+    SCOPED_TRACE(seg);
+    const SegmentReader& segment = f.searcher->segment_reader(seg);
+    const auto want = scored(*plain, segment);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(scored(*positioned, segment), want);
+    auto scorer = positioned->scorer(segment, 1.0F);
+    ASSERT_TRUE(scorer);
+    auto* term = dynamic_cast<TermScorer*>(scorer->get());
+    ASSERT_NE(term, nullptr);
+    std::vector<std::uint32_t> positions;
+    ASSERT_TRUE(term->postings().append_positions(0, positions));
+    EXPECT_TRUE(positions.empty());
+  }
+}
+
 TEST(TermQuery, count_and_explain_agree_with_a_brute_force_walk) {
   TwoSegments f;
   for (const char* w : {"a", "b", "c", "d", "x", "absent"}) {

@@ -16,6 +16,7 @@
 #include "search/src/indexer/segment_updater.h"
 #include "search/src/query/boolean_query.h"
 #include "search/src/query/constant_queries.h"
+#include "search/src/query/phrase_query.h"
 #include "search/src/query/term_query.h"
 #include "search/src/reader/index_reader.h"
 #include "search/tests/query_corpus.h"
@@ -259,6 +260,40 @@ TEST(TopDocs, pruning_scores_only_the_blocks_that_can_reach_the_page) {
     EXPECT_LE(scored, c.most_scored);
     EXPECT_GE(scored, std::min<std::uint64_t>(c.limit, 128));
     if (c.limit >= 1280) EXPECT_EQ(scored, 1280u);
+  }
+}
+
+// A word or a phrase, as the service searches a word in its word field
+// and its character field: the phrase is confirmed lazily. Every document
+// holds x; the first 40 hold the phrase "a b" three times in a short text,
+// the next 1,000 once in a longer one, and 100 hold a and b apart. Once the
+// page is full from the first 40, the later documents' bounds (x's score
+// plus the phrase scored as often as its rarer word occurs) stay below the
+// threshold: they are counted, never scored, and their positions never read.
+TEST(TopDocs, counted_pages_score_only_the_matches_whose_bound_reaches_the_page) {
+  std::vector<std::string> docs(40, "x a b a b a b");
+  docs.resize(1040, "x a b y y y y y y");
+  docs.resize(1140, "a x b");
+  const testing::QueryCorpus corpus({docs});
+  const Searcher& searcher = corpus.searcher();
+  const auto word = [](std::string_view w) { return Term::for_str(testing::kBody, w); };
+  std::vector<BooleanClause> clauses;
+  clauses.emplace_back(Occur::Should, std::make_unique<TermQuery>(word("x"), RecordOption::WithFreqs));
+  clauses.emplace_back(Occur::Should, std::make_unique<PhraseQuery>(PhraseQuery::new_phrase({word("a"), word("b")})));
+  const BooleanQuery query(std::move(clauses));
+  const auto all = full_sort_by_score(searcher, query);
+  ASSERT_EQ(all.size(), 1140u);
+  struct Case {
+    std::uint64_t limit, offset, most_scored;
+  };
+  for (const Case& c : {Case{10, 0, 60}, Case{5, 20, 60}, Case{2000, 0, 1140}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset));
+    auto counted = TopDocs(c.limit, c.offset).search_counted(searcher, query);
+    ASSERT_TRUE(counted) << counted.error().display();
+    EXPECT_EQ(counted->hits, page_of(all, c.limit, c.offset));
+    EXPECT_EQ(counted->count, 1140u);
+    EXPECT_LE(counted->scored, c.most_scored);
+    EXPECT_GE(counted->scored, std::min<std::uint64_t>(c.limit + c.offset, 40));
   }
 }
 

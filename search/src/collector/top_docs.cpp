@@ -84,16 +84,17 @@ std::vector<Hit> addressed(Buffer&& buffer, std::uint32_t segment_ord) {
 // The segments' counted lists as one page and the sum of their counts.
 template <class Hit, class Merge>
 CountedPage<Hit> merge_counted(std::vector<CountedPage<Hit>>&& fruits, Merge merge) {
-  std::uint64_t count = 0;
+  std::uint64_t count = 0, scored = 0;
   bool stopped = false;
   std::vector<std::vector<Hit>> lists;
   lists.reserve(fruits.size());
   for (auto& fruit : fruits) {
     count += fruit.count;
+    scored += fruit.scored;
     stopped = stopped || fruit.stopped;
     lists.push_back(std::move(fruit.hits));
   }
-  return CountedPage<Hit>{merge(lists), count, stopped};
+  return CountedPage<Hit>{merge(lists), count, stopped, scored};
 }
 
 // The scorer's matches into visit(doc, scorer) until its end, or until
@@ -114,24 +115,10 @@ EngineResult<bool> walk_until_stopped(Scorer& scorer, const std::stop_token& sto
   return false;
 }
 
-// Every match of the segment with its score, through the weight's own walk
-// when nothing can stop it, else through its scorer (the same matches and
-// scores: a weight's walks only do faster what its scorer does). True
+// Every match of the segment, without scores: through the weight's own
+// walk when nothing can stop it, else through its scorer (the same
+// matches: a weight's walks only do faster what its scorer does). True
 // when stopped.
-EngineResult<bool> walk_scored(const Weight& weight, const SegmentReader& segment, const std::stop_token& stop,
-                               const DocScoreCallback& callback) {
-  if (!stop.stop_possible()) {
-    auto walked = weight.for_each(segment, callback);
-    if (!walked) return std::unexpected(walked.error());
-    return false;
-  }
-  if (stop.stop_requested()) return true;
-  auto scorer = weight.scorer(segment, 1.0F);
-  if (!scorer) return std::unexpected(scorer.error());
-  return walk_until_stopped(**scorer, stop, [&](DocId doc, Scorer& s) { callback(doc, s.score()); });
-}
-
-// Every match of the segment, without scores; as walk_scored.
 template <class Visit>
 EngineResult<bool> walk_unscored(const Weight& weight, const SegmentReader& segment, const std::stop_token& stop,
                                  Visit visit) {
@@ -187,14 +174,25 @@ EngineResult<CountedPage<ScoredDoc>> TopDocs::collect_segment_by_score_counted(c
   if (segment.max_doc() == 0) return CountedPage<ScoredDoc>{};
   TopBuffer<Score, DocId, ScoreOrder> buffer(bounded_keep(keep_count(), segment.max_doc()), ScoreOrder{});
   const std::optional<BitSet>& alive = segment.alive_bitset();
-  std::uint64_t count = 0;
-  auto walked = walk_scored(weight, segment, stop_, [&](DocId doc, Score score) {
+  if (stop_.stop_requested()) return CountedPage<ScoredDoc>{{}, 0, true};
+  auto scorer = weight.scorer(segment, 1.0F);
+  if (!scorer) return std::unexpected(scorer.error());
+  std::uint64_t count = 0, scored = 0;
+  // Every match is counted, but only one whose bound could still enter the
+  // page is scored: documents come in increasing order, so one that at
+  // best ties the threshold ranks after it (and a threshold that is not a
+  // number is beaten by every number). A phrase then reads positions only
+  // for the few matches that may rank.
+  auto walked = walk_until_stopped(**scorer, stop_, [&](DocId doc, Scorer& s) {
     if (alive && !alive->contains(doc)) return;
     ++count;
-    buffer.push(score, doc);
+    const auto& threshold = buffer.threshold();
+    if (threshold && s.doc_score_bound() <= threshold->key) return;
+    ++scored;
+    buffer.push(s.score(), doc);
   });
   if (!walked) return std::unexpected(walked.error());
-  return CountedPage<ScoredDoc>{addressed<ScoredDoc>(std::move(buffer), segment_ord), count, *walked};
+  return CountedPage<ScoredDoc>{addressed<ScoredDoc>(std::move(buffer), segment_ord), count, *walked, scored};
 }
 
 std::vector<ScoredDoc> TopDocs::merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const {

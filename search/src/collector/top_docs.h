@@ -59,11 +59,14 @@ struct FieldDoc {
 // those on the page. (Per segment: that segment's best hits, unsorted, and
 // its count.) A stopped walk leaves both partial: the hits and the count
 // of the matches walked before the stop.
+// By score, scored says how many of the matches were scored: the others'
+// document bounds could not reach the page.
 template <class Hit>
 struct CountedPage {
   std::vector<Hit> hits;
   std::uint64_t count = 0;
   bool stopped = false;
+  std::uint64_t scored = 0;
   friend bool operator==(const CountedPage&, const CountedPage&) = default;
 };
 
@@ -102,10 +105,12 @@ class TopDocs {
   std::vector<ScoredDoc> merge_fruits_by_score(const std::vector<std::vector<ScoredDoc>>& fruits) const;
 
   // The page of search() and the count of every alive match, in one walk
-  // per segment. That walk scores every match (no pruning): where the
-  // query's walk scores every match anyway (conjunctions, phrases) this
-  // spares the second walk that counting apart takes; a disjunction of
-  // terms, which block-WAND prunes, pages faster by search() alone.
+  // per segment. That walk visits every match (no block pruning) but
+  // scores only those whose document bound (scorer.h) beats the page's
+  // threshold so far: where the query's walk visits every match anyway
+  // (conjunctions, phrases) this spares the second walk that counting
+  // apart takes; a disjunction of terms, which block-WAND prunes, pages
+  // faster by search() alone.
   EngineResult<CountedPage<ScoredDoc>> search_counted(const Searcher& searcher, const Query& query) const;
   EngineResult<CountedPage<ScoredDoc>> collect_segment_by_score_counted(const Weight& weight,
                                                                          std::uint32_t segment_ord,

@@ -25,6 +25,7 @@ class ExcludeScorer final : public Scorer {
   // Excluded documents are not subtracted.
   std::uint32_t size_hint() const override { return underlying_->size_hint(); }
   Score score() override { return underlying_->score(); }
+  Score doc_score_bound() override { return underlying_->doc_score_bound(); }
   // The first error of the underlying scorer, then of the excluded ones.
   const IoError* error() const override;
 

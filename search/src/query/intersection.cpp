@@ -58,6 +58,12 @@ Score IntersectionScorer::score() {
   return total;
 }
 
+Score IntersectionScorer::doc_score_bound() {
+  Score total = 0.0F;
+  for (auto& c : inner_.cursors()) total += c->doc_score_bound();
+  return total;
+}
+
 Score IntersectionScorer::max_score() const {
   Score total = 0.0F;
   for (const auto& c : inner_.cursors()) total += c->max_score();

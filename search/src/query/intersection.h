@@ -138,6 +138,7 @@ class ApproximationCursor final : public Scorer {
   std::uint64_t cost() const override { return inner_->cost(); }
   const IoError* error() const override { return inner_->error(); }
   Score score() override { return inner_->score(); }
+  Score doc_score_bound() override { return inner_->doc_score_bound(); }
   Score max_score() const override { return inner_->max_score(); }
   bool has_approximation() const override { return true; }
   bool confirm() override { return inner_->confirm(); }
@@ -167,6 +168,8 @@ class IntersectionScorer final : public Scorer {
 
   // A plain sum in cursor order, whatever combiner built the clauses.
   Score score() override;
+  // The children's document bounds summed in the same order.
+  Score doc_score_bound() override;
   // The children's bounds summed in the same order as their scores.
   Score max_score() const override;
 

@@ -1,6 +1,7 @@
 #include "search/src/query/phrase_scorer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sorvik {
 
@@ -204,6 +205,7 @@ bool PhraseScorer::read_positions(std::size_t cursor, std::vector<std::uint32_t>
 
 bool PhraseScorer::phrase_match() {
   phrase_count_ = 0;
+  counted_doc_ = TERMINATED;
   if (!read_positions(0, left_)) return false;
   left_slops_.clear();
   for (std::size_t k = 1; k + 1 < num_terms_; ++k) {
@@ -219,6 +221,7 @@ bool PhraseScorer::phrase_match() {
   }
   if (!read_positions(num_terms_ - 1, right_)) return false;
   if (weight_) {
+    counted_doc_ = doc();
     if (slop_ == 0) {
       phrase_count_ = count_common_positions(left_, right_);
     } else if (num_terms_ >= 3) {
@@ -265,6 +268,21 @@ const IoError* PhraseScorer::error() const {
 Score PhraseScorer::score() {
   if (!weight_) return 1.0F;
   return weight_->score(norms_.fieldnorm_id(doc()), phrase_count_);
+}
+
+Score PhraseScorer::doc_score_bound() {
+  if (!weight_ || counted_doc_ == doc()) return score();
+  // A negative boost turns the order around: then 0 bounds every score.
+  if (!(weight_->weight() >= 0.0F)) return weight_->weight() < 0.0F ? 0.0F : kNoScoreBound;
+  const auto& cursors = intersection_.cursors();
+  std::uint32_t occurrences = cursors.back()->term_freq();
+  if (slop_ == 0) {
+    for (const auto& c : cursors) occurrences = std::min(occurrences, c->term_freq());
+  }
+  // BM25 grows with the count; a few units in the last place above, as
+  // the block bounds are, so that rounding can never put a score above it.
+  const Score bound = weight_->score(norms_.fieldnorm_id(doc()), occurrences);
+  return bound * (1.0F + 16 * std::numeric_limits<float>::epsilon());
 }
 
 }  // namespace sorvik

@@ -38,6 +38,8 @@ class PositionedPostings final : public DocCursor {
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
   const IoError* error() const override { return postings_.error(); }
+  // How many positions positions() gives for the current document.
+  std::uint32_t term_freq() const { return postings_.term_freq(); }
 
   // Replaces out by the current document's shifted positions.
   std::expected<void, IoError> positions(std::vector<std::uint32_t>& out) {
@@ -64,6 +66,10 @@ class PhraseScorer final : public Scorer {
   std::uint64_t cost() const override;
   const IoError* error() const override;
   Score score() override;
+  // Before its positions are compared: the score of as many occurrences
+  // as the rarest term has in the document (an exact occurrence takes a
+  // position of every term; a sloppy one, one of the last term read).
+  Score doc_score_bound() override;
 
   // Candidates: the documents all the terms share.
   bool has_approximation() const override { return true; }
@@ -92,6 +98,7 @@ class PhraseScorer final : public Scorer {
   std::size_t num_terms_;
   std::vector<std::uint32_t> left_, left_slops_, right_, out_, out_slops_;
   std::uint32_t phrase_count_ = 0;
+  DocId counted_doc_ = TERMINATED;  // the document phrase_count_ was counted on
   std::optional<Bm25Weight> weight_;
   FieldNormReader norms_;
   std::uint32_t slop_;

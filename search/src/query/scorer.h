@@ -36,6 +36,12 @@
 // evaluated the same way, so that a skipped document could never have
 // beaten the threshold, even in the last bit.
 //
+// Document bound. doc_score_bound bounds the current document's score
+// alone, and may cost much less than score(): a phrase bounds how often
+// it occurs by how often its rarest term does, read without positions. A
+// walk that must visit every match (to count them) but rank only a few
+// asks for score() only where the bound beats the N-th best so far.
+//
 // Two-phase walk. A scorer whose matches cost much more to confirm than
 // to propose (a phrase reads and compares positions) can also walk the
 // candidates alone, a superset of its matches, and confirm one on demand:
@@ -65,6 +71,10 @@ class Scorer : public DocCursor {
   virtual Score score() = 0;
 
   virtual Score max_score() const { return kNoScoreBound; }
+  // At least score() of the current document. requires: doc() !=
+  // TERMINATED, a match (or, in a two-phase walk, a candidate confirm()
+  // has accepted). The default is score() itself.
+  virtual Score doc_score_bound() { return score(); }
   virtual DocId last_doc_in_block() const { return TERMINATED; }
   virtual Score block_max_score() { return max_score(); }
   // requires: doc() <= target <= TERMINATED.

@@ -1,5 +1,6 @@
 #include "search/src/query/term_weight.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -20,7 +21,9 @@ EngineResult<TermWeight::Specialized> TermWeight::specialized_scorer(const Segme
   if (!*info) return Specialized(std::in_place_type<EmptyScorer>);
   const std::uint32_t max_doc = segment.max_doc();
   if (!scoring_enabled_ && (*info)->doc_freq == max_doc) return Specialized(std::in_place_type<AllScorer>, max_doc);
-  auto postings = (*field)->postings_for_term_info(**info, record_);
+  // A term scores by its frequencies: opening its positions would only
+  // cost a read per segment.
+  auto postings = (*field)->postings_for_term_info(**info, std::min(record_, RecordOption::WithFreqs));
   if (!postings) return std::unexpected(wrap_io_error(postings.error()));
   std::optional<FieldNormReader> norms;
   std::optional<float> segment_average;

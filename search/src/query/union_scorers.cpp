@@ -227,8 +227,10 @@ Score BufferedUnion::max_score() const { return max_score_; }
 
 ConfirmingUnion::ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                                  std::uint32_t num_docs)
-    : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
+    : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs), holds_(children_.size()) {
   max_score_ = union_score_bound(children_, combiner_);
+  two_phase_.reserve(children_.size());
+  for (const auto& c : children_) two_phase_.push_back(c->has_approximation());
   doc_ = settle(first_doc());
 }
 
@@ -258,16 +260,60 @@ DocId ConfirmingUnion::approximate_seek(DocId target) {
 
 bool ConfirmingUnion::confirm() {
   if (doc_ == TERMINATED) return false;
+  held_doc_ = doc_;
+  scored_doc_ = TERMINATED;
   bool matched = false;
-  Score total = 0.0F;
-  for (auto& c : children_) {
-    if (c->doc() != doc_ || !c->confirm()) continue;
-    matched = true;
-    if (combiner_ != ScoreCombiner::Sum) break;  // one match decides; no score to add
-    total += c->score();
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i]->doc() != doc_) {
+      holds_[i] = Holds::No;
+    } else if (two_phase_[i]) {
+      holds_[i] = Holds::Unknown;
+    } else {
+      holds_[i] = Holds::Yes;
+      matched = true;
+    }
   }
-  score_ = combiner_ == ScoreCombiner::Sum ? total : 1.0F;
+  for (std::size_t i = 0; !matched && i < children_.size(); ++i) {
+    if (holds_[i] == Holds::Unknown) matched = child_holds(i);
+  }
   return matched;
+}
+
+bool ConfirmingUnion::child_holds(std::size_t i) {
+  if (holds_[i] == Holds::Unknown) holds_[i] = children_[i]->confirm() ? Holds::Yes : Holds::No;
+  return holds_[i] == Holds::Yes;
+}
+
+Score ConfirmingUnion::score() {
+  if (scored_doc_ == doc_) return score_;
+  if (combiner_ != ScoreCombiner::Sum) {
+    score_ = 1.0F;  // one match decides; no score to add
+  } else {
+    Score total = 0.0F;
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      if (child_holds(i)) total += children_[i]->score();
+    }
+    score_ = total;
+  }
+  scored_doc_ = doc_;
+  return score_;
+}
+
+Score ConfirmingUnion::doc_score_bound() {
+  if (scored_doc_ == doc_) return score_;
+  if (combiner_ != ScoreCombiner::Sum) return 1.0F;
+  // Asked of a candidate not confirmed here (inside a conjunction's
+  // bound), every child on it may hold it.
+  const bool known = held_doc_ == doc_;
+  Score total = 0.0F;
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    const Holds holds = known ? holds_[i] : children_[i]->doc() != doc_ ? Holds::No
+                                            : two_phase_[i]           ? Holds::Unknown
+                                                                      : Holds::Yes;
+    if (holds == Holds::Yes) total += children_[i]->doc_score_bound();
+    if (holds == Holds::Unknown) total += std::max(0.0F, children_[i]->doc_score_bound());
+  }
+  return total;
 }
 
 DocId ConfirmingUnion::settle(DocId d) {

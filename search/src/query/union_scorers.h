@@ -13,7 +13,10 @@
 // for children of which some walk in two phases (a phrase, scorer.h). It
 // walks their candidates one document at a time and confirms one only
 // when asked: inside a conjunction, only the candidates the other clauses
-// hold too. It walks in two phases itself.
+// hold too. It walks in two phases itself. A candidate that a child
+// walking in one phase stands on matches at once; the other children are
+// confirmed only when the score is asked, so a match that is only counted
+// reads no positions.
 //
 // MinMatchUnion reports the documents that at least `minimum` children are
 // on, walking a heap of the children keyed by their documents.
@@ -89,25 +92,40 @@ class ConfirmingUnion final : public Scorer {
   DocId doc() const override { return doc_; }
   std::uint32_t size_hint() const override;
   std::uint64_t cost() const override;
-  Score score() override { return score_; }
+  // The scores of the children that hold the document, added in child
+  // order as BufferedUnion adds them; children not confirmed yet are
+  // confirmed here.
+  Score score() override;
+  // The same sum, with each child not confirmed yet counted at its own
+  // document bound (at least 0: it may not hold the document at all).
+  Score doc_score_bound() override;
   const IoError* error() const override;
   Score max_score() const override { return max_score_; }
 
   bool has_approximation() const override { return true; }
   DocId approximate_advance() override;
   DocId approximate_seek(DocId target) override;
-  // Confirms the children on the candidate, in child order, adding their
-  // scores as BufferedUnion does.
+  // Whether some child holds the candidate: a child walking in one phase
+  // that stands on it, else the first two-phase child that confirms it.
   bool confirm() override;
 
  private:
+  enum class Holds : std::uint8_t { Unknown, Yes, No };
+
   DocId settle(DocId d);
   DocId first_doc() const;
+  // Whether child i holds the current candidate, confirming it if nobody
+  // asked yet.
+  bool child_holds(std::size_t i);
 
   std::vector<std::unique_ptr<Scorer>> children_;
+  std::vector<bool> two_phase_;  // per child: whether it walks in two phases
   ScoreCombiner combiner_;
   std::uint32_t num_docs_;
   DocId doc_ = TERMINATED;
+  std::vector<Holds> holds_;          // per child, on held_doc_
+  DocId held_doc_ = TERMINATED;       // the candidate confirm() last looked at
+  DocId scored_doc_ = TERMINATED;     // the document score_ belongs to
   Score score_ = 0.0F;
   Score max_score_ = 1.0F;
 };

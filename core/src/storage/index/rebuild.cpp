@@ -9,6 +9,7 @@
 #include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/storage/index/search_index.h"
+#include "search/src/query/term_query.h"
 
 namespace orvel::core::storage::index {
 
@@ -271,6 +272,21 @@ asio::awaitable<bool> start_requested_rebuild(StoreHandle store) {
   co_return true;
 }
 
+namespace {
+// Own posts the store holds and the index does not: an instance that had
+// the folder only to read (another instance writing it, or a folder it
+// could not write) took them without a marker to say so.
+bool own_posts_missing(db::LocalStore& store) {
+  auto index = load_search_index();
+  if (!index || !index->writable) return false;
+  auto stored = db::count_my_posts(store);
+  if (!stored) return false;
+  const sorvik::Term own = sorvik::Term::for_str(index->fields.doc_type, doc_kind_text(DocKind::MyPost));
+  auto indexed = sorvik::TermQuery(own, sorvik::RecordOption::Basic).count(*index->reader.searcher());
+  return indexed && *indexed < *stored;
+}
+}  // namespace
+
 asio::awaitable<void> index_catch_up_task(StoreHandle store) {
   auto load = [store]() -> base::Result<std::vector<SearchPost>> {
     auto threads = db::load_unindexed_threads(*store);
@@ -292,7 +308,9 @@ asio::awaitable<void> index_catch_up_task(StoreHandle store) {
     auto done = co_await index_post_documents(std::move(*posts));
     if (!done) base::log_warn(kRebuildWarnTarget, "补建搜索索引失败", {{"error", done.error().chain_text()}});
   }
-  if (own_posts_catch_up_due()) co_await catch_up_own_posts(std::move(store));
+  auto missing = [store]() { return own_posts_missing(*store); };
+  const bool own_posts_behind = own_posts_catch_up_due() || co_await run_blocking(std::move(missing));
+  if (own_posts_behind) co_await catch_up_own_posts(std::move(store));
 }
 
 asio::awaitable<void> catch_up_own_posts(StoreHandle store) {

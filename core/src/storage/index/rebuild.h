@@ -64,7 +64,8 @@ bool heal_if_damaged(StoreHandle store, const std::shared_ptr<const SearchIndex>
 // Indexes the threads and replies whose `indexed` flag is still clear (a
 // task that failed, a commit that failed, a process that died before the
 // commit); the commit loop commits them and sets their flags. When own
-// posts may be missing (see index_tasks.h), catch_up_own_posts follows.
+// posts may be missing (see index_tasks.h), or the index holds fewer of
+// them than the store, catch_up_own_posts follows.
 asio::awaitable<void> index_catch_up_task(StoreHandle store);
 // Indexes every own post again and commits at once; the own-post marker
 // goes once that commit (and every other own post handed on) succeeded.

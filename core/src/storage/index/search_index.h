@@ -16,7 +16,10 @@
 //     as it is. Only a writable start does this; a read-only one leaves the
 //     folder to the instance that writes it.
 // An index that merely holds no document is kept, but reported fresh so
-// that the start-up fills it.
+// that the start-up fills it. Damage that only a read finds (bytes
+// overwritten in a file that still opens) is met by a search or a commit
+// while the service runs: the index is then replaced the same way, and
+// refilled (replace_damaged_index; heal_if_damaged in rebuild.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -83,11 +86,12 @@ struct SearchIndex {
   sorvik::IndexReader reader;
   SearchFields fields;
   std::string dir;  // the index folder
-  bool writable;    // a writer is present; never changes
+  bool writable;    // opened with a writer; never changes
 
   // Held by every user of `writer`; waiters are served in arrival order.
   mutable Semaphore writer_lock{1};
-  // Empty in read-only mode. Only touched while holding writer_lock.
+  // Empty in read-only mode, and once the index was replaced for damage
+  // (replace_damaged_index). Only touched while holding writer_lock.
   mutable std::optional<sorvik::IndexWriter> writer;
 
   // Changes waiting for the writer, in arrival order. Whoever holds

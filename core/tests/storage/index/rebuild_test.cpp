@@ -277,6 +277,22 @@ TEST_F(RebuildTest, catch_up_indexes_rows_whose_commit_never_happened) {
   EXPECT_EQ(unmarked(), 0u);
 }
 
+// An instance that could only read the folder (another one writing it, a
+// folder it could not write) took own posts without leaving a marker: the
+// next writable start finds them missing all the same.
+TEST_F(RebuildTest, catch_up_indexes_own_posts_the_index_lacks) {
+  add_thread_row(100);
+  run([&]() -> asio::awaitable<void> {
+    auto done = co_await rebuild_search_index(store_);
+    EXPECT_TRUE(done) << done.error().chain_text();
+  });
+  add_my_post_row();  // stored while the index took no writes
+  ASSERT_FALSE(own_posts_catch_up_due());
+  run([&]() -> asio::awaitable<void> { co_await index_catch_up_task(store_); });
+  EXPECT_EQ(count_id(-1), 1u);
+  EXPECT_EQ(count_id(100), 1u);
+}
+
 TEST_F(RebuildTest, self_heal_indexes_a_thread_and_its_replies) {
   add_thread_row(100);
   add_reply_row(101, 100);
