@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -197,6 +198,28 @@ TEST_F(IndexWriterTest, rollback_forgets_everything_since_the_last_commit_and_ke
   add(w, 40);
   commit(w);
   EXPECT_EQ(committed_numbers(index_), (std::vector<std::uint64_t>{1, 2, 3, 40}));
+}
+
+// Set once, the observer hears of the writer's merges for its whole life:
+// a rollback builds the writer's machinery anew and keeps it.
+TEST_F(IndexWriterTest, the_merge_observer_hears_merges_after_a_rollback) {
+  IndexWriter w = writer();
+  std::atomic<std::uint64_t> heard{0};
+  w.set_merge_observer([&heard](std::uint64_t docs) { heard.fetch_add(docs); });
+  ASSERT_TRUE(w.rollback());
+  for (std::uint64_t n : {1, 2}) add(w, n);
+  commit(w);
+  add(w, 3);
+  const Opstamp committed = commit(w);
+  std::vector<SegmentId> ids;
+  const auto metas = index_.load_metas();
+  ASSERT_TRUE(metas);
+  for (const auto& segment : metas->segments) ids.push_back(segment->segment_id);
+  ASSERT_EQ(ids.size(), 2u);
+  SegmentUpdater& updater = w.segment_updater();
+  auto merged = updater.start_merge(updater.track_merge_operation(committed, ids)).wait();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(heard.load(), 3u);
 }
 
 TEST_F(IndexWriterTest, one_document_makes_one_segment_whatever_the_worker_count) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "search/src/index/segment_reader.h"
@@ -212,9 +215,21 @@ std::vector<SegmentId> ids_of(const std::vector<SegmentEntry>& entries) {
 }
 
 // A started merge answers what it wrote, or why it wrote nothing; one that
-// fails leaves the registers (and so the index) as they were.
+// fails leaves the registers (and so the index) as they were. The merge
+// observer hears of the merge that wrote a segment, before its answer, and
+// of no other.
 TEST_F(SegmentUpdaterTest, a_started_merge_answers_its_segment_or_its_failure) {
   auto u = updater_that_merges_nothing();
+  std::mutex heard_mu;
+  std::vector<std::uint64_t> heard;
+  u->set_merge_observer([&](std::uint64_t docs) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(docs);
+  });
+  auto heard_so_far = [&] {
+    std::lock_guard lock(heard_mu);
+    return heard;
+  };
   const SegmentMeta a = segment(2);
   const SegmentMeta b = segment(3);
   add(*u, a);
@@ -224,6 +239,7 @@ TEST_F(SegmentUpdaterTest, a_started_merge_answers_its_segment_or_its_failure) {
   ASSERT_TRUE(*merged);
   EXPECT_EQ((**merged)->max_doc, 5u);
   EXPECT_EQ(ids_of(u->segment_manager().all_entries()), std::vector<SegmentId>{(**merged)->segment_id});
+  EXPECT_EQ(heard_so_far(), std::vector<std::uint64_t>{5});
 
   // The inputs are gone: refused before any thread is involved.
   auto gone = u->start_merge(u->track_merge_operation(100, {a->segment_id})).wait();
@@ -246,6 +262,7 @@ TEST_F(SegmentUpdaterTest, a_started_merge_answers_its_segment_or_its_failure) {
             "indexing?'");
   u->wait_merging_threads();
   EXPECT_EQ(ids_of(u->segment_manager().all_entries()), before);
+  EXPECT_EQ(heard_so_far(), std::vector<std::uint64_t>{5});
   ASSERT_TRUE(u->schedule_commit(200, std::nullopt).wait());
   EXPECT_EQ(index_.load_metas()->segments.size(), 3u);
 }

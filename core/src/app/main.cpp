@@ -20,6 +20,7 @@
 
 #include "base/ipc_event.h"
 #include "base/log.h"
+#include "base/memory_trim.h"
 #include "base/panic.h"
 #include "core/src/api/userhash_cookie.h"
 #include "core/src/app/serve.h"
@@ -138,6 +139,9 @@ int program_main(int argc, char** argv) {
   }
   hold_closed_standard_streams();
   raise_descriptor_limit();
+  // Before any thread exists: a full rebuild must not leave the process
+  // larger than it found it.
+  base::keep_large_blocks_apart();
   // Before any thread or connection exists: SQLite accepts it only then.
   (void)sql::disable_sqlite_memory_statistics();
   base::Status result;

@@ -113,20 +113,46 @@ Runtime& current_runtime() {
   return *r;
 }
 
+namespace {
+
+base::WorkSinceGiveBack& work_since_give_back() {
+  static base::WorkSinceGiveBack work(kGiveBackAfterDocuments);
+  return work;
+}
+
+std::atomic<std::uint64_t> g_give_backs{0};
+
+void give_back_now() {
+  work_since_give_back().reset();
+  base::give_back_free_memory();
+  g_give_backs.fetch_add(1);
+}
+
+}  // namespace
+
 void give_back_memory_soon() {
   // Set while a give-back is queued and has not started: a request then
   // finds it will be served.
   static std::atomic<bool> queued{false};
   Runtime* runtime = g_runtime.load();
   if (runtime == nullptr) {
-    base::give_back_free_memory();
+    give_back_now();
     return;
   }
   if (queued.exchange(true)) return;
-  runtime->blocking().submit([] {
-    queued.store(false);
-    base::give_back_free_memory();
+  // Cleared when the job starts, or when a pool that is shutting down
+  // drops it unrun: a later runtime of the process must still be served.
+  std::shared_ptr<void> queued_mark(nullptr, [](void*) { queued.store(false); });
+  runtime->blocking().submit([queued_mark = std::move(queued_mark)]() mutable {
+    queued_mark.reset();
+    give_back_now();
   });
 }
+
+void count_work_for_give_back(std::uint64_t documents) {
+  if (work_since_give_back().add(documents)) give_back_memory_soon();
+}
+
+std::uint64_t memory_give_backs() { return g_give_backs.load(); }
 
 }  // namespace orvel::core

@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -81,5 +82,20 @@ Runtime& current_runtime();
 // served by the same run. Without a runtime it is done on the calling
 // thread at once. Any thread.
 void give_back_memory_soon();
+
+// Documents handled (a commit's additions and deletions, a merge's
+// documents) after which the memory the allocator keeps is worth giving
+// back: tens of megabytes of postings, stored text and buffers passed
+// through the heap on their way to disk.
+inline constexpr std::uint64_t kGiveBackAfterDocuments = 10'000;
+
+// Counts work towards the next give-back: once the documents handled since
+// the last give-back reach kGiveBackAfterDocuments, asks for one
+// (give_back_memory_soon). A large commit or merge is followed by one; a
+// burst of them by one per that many documents, not one each. Any thread.
+void count_work_for_give_back(std::uint64_t documents);
+
+// The give-backs this process has run (tests, diagnostics).
+std::uint64_t memory_give_backs();
 
 }  // namespace orvel::core

@@ -151,6 +151,7 @@ struct IndexWriter::State {
   Opstamp committed_opstamp;
   Stamper stamper;
   std::uint64_t next_worker_number = 0;
+  MergeObserver merge_observer;
 
   // A fresh queue and its status; the old queue ends for its workers once
   // they have taken what it holds.
@@ -302,6 +303,7 @@ EngineResult<void> IndexWriter::rollback() {
   // untouched.
   auto fresh = create(s.index, s.options, LockFileGuard(nullptr));
   if (!fresh) return std::unexpected(fresh.error());
+  fresh->set_merge_observer(s.merge_observer);
   LockFileGuard lock = std::move(s.lock);
   // The old state goes first: its updater is killed (it writes no
   // meta.json any more), its workers drop what they hold and are joined.
@@ -314,6 +316,10 @@ EngineResult<void> IndexWriter::rollback() {
 const Index& IndexWriter::index() const { return state_->index; }
 Opstamp IndexWriter::committed_opstamp() const { return state_->committed_opstamp; }
 SegmentUpdater& IndexWriter::segment_updater() { return *state_->updater; }
+void IndexWriter::set_merge_observer(MergeObserver observer) {
+  state_->merge_observer = observer;
+  state_->updater->set_merge_observer(std::move(observer));
+}
 void IndexWriter::wait_merging_threads() { state_->updater->wait_merging_threads(); }
 
 EngineResult<IndexWriter> Index::writer_with_budget(std::uint64_t budget) const {

@@ -40,6 +40,7 @@
 #include "search/src/error.h"
 #include "search/src/index/index.h"
 #include "search/src/index/opstamp.h"
+#include "search/src/indexer/merge_operation.h"
 #include "search/src/schema/document.h"
 #include "search/src/schema/term.h"
 
@@ -113,6 +114,9 @@ class IndexWriter {
   // The opstamp of meta.json when the writer was created.
   Opstamp committed_opstamp() const;
   SegmentUpdater& segment_updater();
+  // From now on each finished merge is told to `observer` (see
+  // MergeObserver), this writer's rollbacks included.
+  void set_merge_observer(MergeObserver observer);
   // Blocks until no merge is queued or running (tests, benchmarks).
   void wait_merging_threads();
 

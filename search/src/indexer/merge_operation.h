@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct MergeOperationInner {
 
 // Registered for as long as the merge job keeps it.
 using MergeOperation = Tracked<MergeOperationInner>;
+
+// Learns how many documents a finished merge wrote (a caller that frees
+// memory after large work, say). Runs on the merge thread; must not call
+// back into the writer.
+using MergeObserver = std::function<void(std::uint64_t merged_docs)>;
 
 class MergeInventory {
  public:

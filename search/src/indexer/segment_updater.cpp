@@ -119,6 +119,12 @@ void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy)
   policy_ = std::move(policy);
 }
 
+void SegmentUpdater::set_merge_observer(MergeObserver observer) {
+  auto held = observer ? std::make_shared<const MergeObserver>(std::move(observer)) : nullptr;
+  std::unique_lock lock(policy_mu_);
+  merge_observer_ = std::move(held);
+}
+
 FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) {
   if (!is_alive()) return FutureResult<void>::failed(killed_error());
   auto [tx, rx] = orvel::base::oneshot<EngineResult<void>>();
@@ -300,9 +306,15 @@ void SegmentUpdater::run_merge(std::vector<SegmentEntry> inputs, MergeOperation 
              : std::unexpected(EngineError::system_error(std::string(kUpdaterFutureFailed)));
   if (!installed) {
     std::move(answer).send(std::unexpected(std::move(installed.error())));
-  } else {
-    std::move(answer).send(std::move(output_meta));
+    return;
   }
+  std::shared_ptr<const MergeObserver> observer;
+  {
+    std::shared_lock lock(policy_mu_);
+    observer = merge_observer_;
+  }
+  if (observer && output_meta) (*observer)((*output_meta)->max_doc);
+  std::move(answer).send(std::move(output_meta));
 }
 
 EngineResult<void> SegmentUpdater::end_merge(const MergeOperation& operation, std::optional<SegmentEntry> output) {

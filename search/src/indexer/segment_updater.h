@@ -93,6 +93,10 @@ class SegmentUpdater {
   SegmentManager& segment_manager() { return manager_; }
   std::shared_ptr<const MergePolicy> merge_policy() const;
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+  // Told, on the merge thread, the number of documents each merge wrote
+  // once its segment is installed (a merge into nothing, a failed or
+  // cancelled one tells nothing). Replaces the observer set before.
+  void set_merge_observer(MergeObserver observer);
 
   // A merge operation over the segments, registered as in merge for as
   // long as it is held.
@@ -145,6 +149,7 @@ class SegmentUpdater {
   std::shared_ptr<const IndexMeta> active_meta_;
   mutable std::shared_mutex policy_mu_;
   std::shared_ptr<const MergePolicy> policy_;
+  std::shared_ptr<const MergeObserver> merge_observer_;  // guarded by policy_mu_
 
   // Guards the pools' presence: a job is queued only while its pool runs.
   std::mutex pools_mu_;

@@ -8,9 +8,11 @@
 
 #include "base/log.h"
 #include "core/src/runtime/run_blocking.h"
+#include "core/src/runtime/runtime.h"
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/storage/index/rebuild.h"
 #include "core/src/storage/index/search_index.h"
+#include "search/src/indexer/segment_updater.h"
 
 namespace orvel::core::storage::index {
 
@@ -257,6 +259,7 @@ base::Status commit_and_reload(const SearchIndex& index) {
   if (rollback_owed.load()) {
     if (auto rolled = roll_back_writer(index); !rolled) return rolled;
   }
+  const sorvik::Opstamp last_commit = index.writer->segment_updater().load_meta()->opstamp;
   auto committed = index.writer->commit();
   if (!committed) {
     base::Error error = committed.error().to_base_error();
@@ -264,6 +267,10 @@ base::Status commit_and_reload(const SearchIndex& index) {
     return std::unexpected(std::move(error));
   }
   last_commit_error_slot().store(nullptr);
+  // Every addition and deletion takes one opstamp: what the commit wrote
+  // out was held in memory until now, and the allocator keeps what it
+  // freed.
+  count_work_for_give_back(*committed - std::min(*committed, last_commit));
   // Searchable at once (the reader would see it by itself only after its
   // watcher's next poll).
   (void)index.reader.reload();

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/slot.h"
+#include "core/src/runtime/runtime.h"
 #include "core/src/runtime/semaphore.h"
 #include "core/src/storage/index/post_schema.h"
 #include "search/src/index/index.h"
@@ -73,7 +74,11 @@ struct SearchIndex {
         fields(std::move(fields)),
         dir(std::move(dir)),
         writable(writer.has_value()),
-        writer(std::move(writer)) {}
+        writer(std::move(writer)) {
+    // A large merge leaves its buffers with the allocator, as a large
+    // commit does.
+    if (this->writer) this->writer->set_merge_observer(count_work_for_give_back);
+  }
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
 

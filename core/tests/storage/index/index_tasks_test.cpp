@@ -11,10 +11,12 @@
 
 #include "base/testing/temp_dir.h"
 #include "core/tests/storage/index/index_fixture.h"
+#include "core/src/runtime/run_blocking.h"
 #include "core/src/runtime/runtime.h"
 #include "core/src/runtime/tracked.h"
 #include "core/src/storage/db/search_rows.h"
 #include "core/src/storage/index/search_index.h"
+#include "search/src/indexer/segment_updater.h"
 #include "search/src/query/term_query.h"
 
 namespace orvel::core::storage::index {
@@ -177,6 +179,53 @@ TEST_F(IndexTasksTest, changes_in_flight_together_reach_the_writer_in_arrival_or
   EXPECT_EQ(count_thread(1), 200u);  // 1..200 without 7, with 300
   EXPECT_TRUE(thread_marked(1));
   EXPECT_EQ(PENDING_INDEX_CHANGES.load(), 0u);
+}
+
+// Waits (on the loop) until the process has run more give-backs than
+// `before`, for at most a minute.
+asio::awaitable<bool> given_back_since(std::uint64_t before) {
+  const auto start = Clock::now();
+  while (memory_give_backs() <= before && Clock::now() - start < 60s) co_await pause(10ms);
+  co_return memory_give_backs() > before;
+}
+
+// The allocator keeps what a large commit freed; the commit asks for it to
+// go back, and the blocking pool does it.
+TEST_F(IndexTasksTest, a_large_commit_gives_memory_back) {
+  std::vector<SearchPost> posts;
+  for (std::int32_t id = 1; id <= static_cast<std::int32_t>(kGiveBackAfterDocuments); ++id) {
+    posts.push_back(post(DocKind::Reply, id, 1, "回复"));
+  }
+  run([&]() -> asio::awaitable<void> {
+    const std::uint64_t before = memory_give_backs();
+    EXPECT_TRUE(co_await index_post_documents(std::move(posts), true));
+    EXPECT_TRUE(co_await given_back_since(before));
+  });
+  EXPECT_EQ(count_thread(1), kGiveBackAfterDocuments);
+}
+
+// A merge the engine starts by itself, long after the commits that fed it,
+// gives back what it freed too.
+TEST_F(IndexTasksTest, a_large_merge_gives_memory_back) {
+  sorvik::IndexWriter& writer = *index_->writer;
+  // Straight through the engine: its commits count for nothing here.
+  for (std::int32_t half : {0, 1}) {
+    for (std::uint64_t i = 0; i < kGiveBackAfterDocuments / 2; ++i) {
+      const auto id = static_cast<std::int32_t>(half * kGiveBackAfterDocuments + i + 1);
+      ASSERT_TRUE(writer.add_document(build_post_search_document(index_->fields, post(DocKind::Reply, id, 1, "回复"))));
+    }
+    ASSERT_TRUE(writer.commit());
+  }
+  sorvik::SegmentUpdater& updater = writer.segment_updater();
+  std::vector<sorvik::SegmentId> ids;
+  for (const auto& segment : updater.load_meta()->segments) ids.push_back(segment->segment_id);
+  run([&]() -> asio::awaitable<void> {
+    const std::uint64_t before = memory_give_backs();
+    auto merge = [&] { return updater.start_merge(updater.track_merge_operation(updater.load_meta()->opstamp, ids)).wait(); };
+    auto merged = co_await run_blocking(std::move(merge));
+    EXPECT_TRUE(merged && *merged);
+    EXPECT_TRUE(co_await given_back_since(before));
+  });
 }
 
 TEST_F(IndexTasksTest, read_only_index_changes_nothing) {
