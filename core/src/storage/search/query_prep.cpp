@@ -125,7 +125,7 @@ std::unique_ptr<sorvik::Query> build_field_text_query(const sorvik::TokenizerMan
   }
   if (terms.empty()) return nullptr;
   if (terms.size() == 1) {
-    return std::make_unique<sorvik::TermQuery>(std::move(terms.front()), sorvik::RecordOption::WithFreqs);
+    return std::make_unique<sorvik::TermQuery>(std::move(terms.front()), sorvik::RecordOption::WithFreqsAndPositions);
   }
   return std::make_unique<sorvik::PhraseQuery>(sorvik::PhraseQuery::new_phrase(std::move(terms)));
 }
