@@ -88,7 +88,7 @@ TEST(BuildFieldTextQuery, one_character_is_a_term_more_are_an_exact_phrase) {
   auto* term = dynamic_cast<sorvik::TermQuery*>(single.get());
   ASSERT_NE(term, nullptr);
   EXPECT_EQ(term->term(), sorvik::Term::for_str(field, "你"));
-  EXPECT_EQ(term->record_option(), sorvik::RecordOption::WithFreqs);
+  EXPECT_EQ(term->record_option(), sorvik::RecordOption::WithFreqsAndPositions);
 
   auto pair = build_field_text_query(tokenizers, field, "你 A");
   auto* phrase = dynamic_cast<sorvik::PhraseQuery*>(pair.get());
