@@ -1,5 +1,6 @@
 #include "search/src/query/boolean_query.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -84,9 +85,11 @@ EngineResult<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mo
   std::vector<std::size_t> same_as(subqueries_.size());
   bool any_repeat = false;
   std::unordered_map<std::string, std::size_t> first_must;
+  const auto musts = std::count_if(subqueries_.begin(), subqueries_.end(),
+                                   [](const BooleanClause& c) { return c.first == Occur::Must; });
   for (std::size_t i = 0; i < subqueries_.size(); ++i) {
     same_as[i] = i;
-    if (subqueries_[i].first != Occur::Must) continue;
+    if (musts < 2 || subqueries_[i].first != Occur::Must) continue;
     auto key = clause_sharing_key(*subqueries_[i].second);
     if (!key) continue;
     const auto [at, fresh] = first_must.emplace(std::move(*key), i);

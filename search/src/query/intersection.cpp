@@ -34,10 +34,9 @@ std::vector<std::unique_ptr<Scorer>> approximations(std::vector<std::unique_ptr<
 }  // namespace
 
 IntersectionScorer::IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs)
-    : two_phase_(any_two_phase(scorers)),
-      unsettled_(two_phase_),
-      inner_(approximations(std::move(scorers))),
-      num_docs_(num_docs) {}
+    : two_phase_(any_two_phase(scorers)), inner_(approximations(std::move(scorers))), num_docs_(num_docs) {
+  if (two_phase_) settle(inner_.doc());
+}
 
 bool IntersectionScorer::confirm() {
   // Cursor order: the rarest clause's positions are read first, and a

@@ -155,11 +155,7 @@ class IntersectionScorer final : public Scorer {
   // walked by their candidates and confirmed only where all agree.
   IntersectionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::uint32_t num_docs);
 
-  DocId advance() override {
-    if (!two_phase_) return inner_.advance();
-    settle_first();
-    return settle(inner_.advance());
-  }
+  DocId advance() override { return two_phase_ ? settle(inner_.advance()) : inner_.advance(); }
   DocId seek(DocId target) override {
     if (!two_phase_) return inner_.seek(target);
     return target <= doc() ? doc() : settle(inner_.seek(target));
@@ -167,10 +163,7 @@ class IntersectionScorer final : public Scorer {
   std::pair<bool, DocId> seek_exact(DocId target) override {
     return two_phase_ ? DocCursor::seek_exact(target) : inner_.seek_exact(target);
   }
-  DocId doc() const override {
-    settle_first();
-    return inner_.doc();
-  }
+  DocId doc() const override { return inner_.doc(); }
   std::uint32_t size_hint() const override { return inner_.size_hint(num_docs_); }
   std::uint64_t cost() const override { return inner_.cost(); }
   const IoError* error() const override { return inner_.error(); }
@@ -183,30 +176,14 @@ class IntersectionScorer final : public Scorer {
   Score max_score() const override;
 
   bool has_approximation() const override { return two_phase_; }
-  DocId approximate_advance() override {
-    unsettled_ = false;
-    return inner_.advance();
-  }
-  DocId approximate_seek(DocId target) override {
-    unsettled_ = false;
-    return inner_.seek(target);
-  }
+  DocId approximate_advance() override { return inner_.advance(); }
+  DocId approximate_seek(DocId target) override { return inner_.seek(target); }
   bool confirm() override;
-  void walk_by_approximation() override { unsettled_ = false; }
 
  private:
   // The first confirmed document from the candidate d on.
   DocId settle(DocId d);
-  // Confirms the way to the first match, on the first confirmed use.
-  void settle_first() const {
-    if (!unsettled_) return;
-    unsettled_ = false;
-    const_cast<IntersectionScorer*>(this)->settle(inner_.doc());
-  }
-
   bool two_phase_;
-  // Two-phase: standing on the first candidate, not yet confirmed.
-  mutable bool unsettled_;
   Intersection<Scorer> inner_;
   std::uint32_t num_docs_;
 };
