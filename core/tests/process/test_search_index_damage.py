@@ -126,15 +126,21 @@ def test_damage_met_by_a_search_is_healed_from_the_archive(pb, indexed_home, tmp
         assert met.code() == grpc.StatusCode.INTERNAL
         assert met.details().startswith("搜索执行失败"), met.details()
 
-        wait_for(lambda: rebuilt(client, pb), "the index refilled", timeout=300)
-        status = index_status(client, pb)
-        assert (status.last_rebuild_success, status.document_count) == (True, POSTS)
-        for query in probes():
-            assert search(client, pb, query).total > 0, query
-        assert search(client, pb, "common").total == POSTS
-        best = search(client, pb, f"w{FIRST_THREAD + 7}").hits[0]
-        assert (best.id, best.post.content) == (FIRST_THREAD + 7, f"w{FIRST_THREAD + 7} common text")
+        try:
+            wait_for(lambda: rebuilt(client, pb), "the index refilled", timeout=300)
+            refilled = True
+        except AssertionError:
+            refilled = False  # the service's log, read once it has ended, says why
+        if refilled:
+            status = index_status(client, pb)
+            assert (status.last_rebuild_success, status.document_count) == (True, POSTS)
+            for query in probes():
+                assert search(client, pb, query).total > 0, query
+            assert search(client, pb, "common").total == POSTS
+            best = search(client, pb, f"w{FIRST_THREAD + 7}").hits[0]
+            assert (best.id, best.post.content) == (FIRST_THREAD + 7, f"w{FIRST_THREAD + 7} common text")
         client.channel.close()
     messages = [r["fields"]["message"] for r in logs]
+    assert refilled, f"timed out waiting for the index refilled after {met.details()!r}; log: {logs[-40:]}"
     assert messages.count("索引文件损坏，已清空索引，开始重建") == 1
     assert [r["fields"]["count"] for r in logs if r["fields"]["message"] == "搜索索引重建完成"] == [POSTS]
