@@ -519,7 +519,7 @@ std::string repeated(std::string_view piece, std::size_t n, std::string_view sep
 std::string staircase(std::string_view common, std::string_view sep) {
   std::string text;
   std::size_t chars = 0;
-  for (std::size_t n = 1; n <= bounds::kMaxQueryWordChars; ++n) {
+  for (std::size_t n = 1; n <= bounds::kMaxQueryChars; ++n) {
     const std::size_t add = n + (chars ? sep.size() : 0);
     if (chars + add > bounds::kMaxQueryChars) break;
     text.append(chars ? sep : "").append(repeated(common, n));
@@ -556,12 +556,11 @@ v1::SearchRequest costly_request(int family) {
       for (int i = 0; i < 100'000; ++i) request.add_search_fields(v1::Content);
       break;
     case 1:
-      request.set_query(repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars)));
+      request.set_query(repeated(common, bounds::kMaxQueryChars));
       break;
     case 2:
       // The quotes count in the query's length.
-      request.set_query("\"" + repeated(common, std::min(bounds::kMaxQueryWordChars, bounds::kMaxQueryChars - 2)) +
-                        "\"");
+      request.set_query("\"" + repeated(common, bounds::kMaxQueryChars - 2) + "\"");
       break;
     case 3:
       request.set_query(repeated(common, bounds::kMaxQueryWords, " "));

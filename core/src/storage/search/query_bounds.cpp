@@ -2,48 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/text.h"
 
 namespace orvel::core::storage::search {
 namespace {
 
-// The largest word and the largest closed phrase, in characters, and the
-// number of words. A quote still open at the end closes no phrase: the
-// search reads its text as words.
-struct TextShape {
+// The words of a text: the runs between Unicode white space.
+std::size_t words_of(std::string_view text) {
   std::size_t words = 0;
-  std::size_t longest_word = 0;
-  std::size_t longest_phrase = 0;
-};
-
-TextShape shape_of(std::string_view text) {
-  TextShape shape;
-  std::size_t word = 0, phrase = 0;
-  bool in_word = false, in_quotes = false;
+  bool in_word = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = base::decode_utf8(text, pos);
-    const bool space = base::is_unicode_whitespace(c);
-    if (space) {
-      in_word = false;
-      word = 0;
-      continue;
-    }
-    if (!in_word) {
-      in_word = true;
-      ++shape.words;
-    }
-    if (c == U'"') {
-      if (in_quotes && phrase > shape.longest_phrase) shape.longest_phrase = phrase;
-      in_quotes = !in_quotes;
-      phrase = 0;
-      continue;
-    }
-    if (++word > shape.longest_word) shape.longest_word = word;
-    if (in_quotes) ++phrase;
+    const bool space = base::is_unicode_whitespace(base::decode_utf8(text, pos));
+    if (!space && !in_word) ++words;
+    in_word = !space;
   }
-  return shape;
+  return words;
 }
 
 }  // namespace
@@ -56,12 +29,8 @@ std::optional<std::string> query_bounds_refusal(std::string_view query) {
     const std::size_t chars = base::count_chars(text);
     if (chars > kMaxQueryChars) return fmt::format("搜索内容过长：{} 个字符，最多 {} 个", chars, kMaxQueryChars);
   }
-  const TextShape shape = shape_of(text);
-  if (shape.words > kMaxQueryWords) return fmt::format("搜索词过多：{} 个，最多 {} 个", shape.words, kMaxQueryWords);
-  const std::size_t longest = std::max(shape.longest_word, shape.longest_phrase);
-  if (longest > kMaxQueryWordChars) {
-    return fmt::format("搜索词过长：{} 个字符，一个词或引号内的短语最多 {} 个", longest, kMaxQueryWordChars);
-  }
+  const std::size_t words = words_of(text);
+  if (words > kMaxQueryWords) return fmt::format("搜索词过多：{} 个，最多 {} 个", words, kMaxQueryWords);
   return std::nullopt;
 }
 

@@ -13,8 +13,11 @@
 // Characters are Unicode scalar values (a bad UTF-8 sequence counts as one,
 // as the search reads it). Words are the runs between Unicode white space,
 // quotes included; the operators OR, AND and NOT are words too, so that
-// terms joined by OR are bounded with the words. A phrase's characters are
-// those between its quotes that are not white space.
+// terms joined by OR are bounded with the words.
+//
+// Text written without spaces is one word, and a word costs what its
+// distinct characters cost, so no bound of its own is kept for one word or
+// one quoted phrase: the length bound covers it.
 #pragma once
 
 #include <cstddef>
@@ -29,16 +32,10 @@ namespace orvel::core::storage::search {
 // OR terms of frequent words) answer in well under 100 ms.
 inline constexpr std::size_t kMaxQueryChars = 500;
 inline constexpr std::size_t kMaxQueryWords = 100;
-// Of one word (its quotes not counted) and of one quoted phrase. Text
-// written without spaces is one word, and a word costs what its distinct
-// characters cost, so a word may be as long as the query (the length bound
-// then answers first).
-inline constexpr std::size_t kMaxQueryWordChars = 500;
 
 // The refusal of a query past a bound, checked in this order: its length
 // ("搜索内容过长：<n> 个字符，最多 500 个"), its words ("搜索词过多：<n> 个，
-// 最多 100 个"), a word or a phrase ("搜索词过长：<n> 个字符，一个词或引号内的
-// 短语最多 500 个"); nothing when it is inside them all. Pure.
+// 最多 100 个"); nothing when it is inside both. Pure.
 std::optional<std::string> query_bounds_refusal(std::string_view query);
 
 }  // namespace orvel::core::storage::search
