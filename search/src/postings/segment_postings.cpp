@@ -109,6 +109,7 @@ std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t off
   }
   const auto& freqs = block_.freq_buffer();
   for (; positions_index_ < cur_; ++positions_index_) positions_start_ += freqs[positions_index_];
+  if (positions_->append_running_sums_if_loaded(positions_start_, term_freq(), offset, out)) return {};
   return sorvik::append_positions(*positions_, positions_start_, term_freq(), offset, out);
 }
 
