@@ -175,10 +175,10 @@ class Answer:
 class RawClient:
     """An HTTP/2 client that sends exactly what a test asks for."""
 
-    def __init__(self, port, timeout=10.0, window=1 << 24):
+    def __init__(self, port, timeout=10.0, window=1 << 24, host="127.0.0.1"):
         """`window` sets both receive windows; None keeps HTTP/2's 65535."""
         self.timeout = timeout
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout)
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
                                              validate_outbound_headers=False,

@@ -147,6 +147,7 @@ std::expected<void, IoError> append_positions(PositionReader& reader, std::uint6
   if (first_index > bound || term_freq > bound - first_index) {
     return std::unexpected(corrupt_positions("term frequency beyond the values of the stream"));
   }
+  if (reader.append_running_sums_if_loaded(first_index, term_freq, offset, out)) return {};
   const std::size_t start = out.size();
   out.resize(start + term_freq);
   if (auto r = reader.read(first_index, std::span(out).subspan(start)); !r) {

@@ -60,6 +60,21 @@ class PositionReader {
 
   // Fills out with the values from index on.
   std::expected<void, IoError> read(std::uint64_t index, std::span<std::uint32_t> out);
+  // Appends count values from index on as running sums from offset, when
+  // they all lie in the block already decoded: what reading a document's
+  // positions mostly is, done in one pass from the block. False, with
+  // out untouched, when they do not.
+  bool append_running_sums_if_loaded(std::uint64_t index, std::uint32_t count, std::uint32_t offset,
+                                     std::vector<std::uint32_t>& out) const {
+    if (index < loaded_block_ || index - loaded_block_ + count > buffer_len_) return false;
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    const std::uint32_t* from = buffer_.data() + (index - loaded_block_);
+    std::uint32_t* to = out.data() + start;
+    std::uint32_t position = offset;
+    for (std::uint32_t i = 0; i < count; ++i) position = to[i] = position + from[i];
+    return true;
+  }
 
   // At least as many values as the stream holds, known without decoding
   // it: 128 a block, and a tail of at most 127 values of a byte or more.

@@ -1,8 +1,13 @@
 #include "search/src/postings/segment_postings.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "search/common/coding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sorvik {
 
@@ -28,8 +33,30 @@ std::uint32_t SegmentPostings::seek(std::uint32_t target) {
   // look at the next slots of the block before the skip list and the
   // block search. Slots past the last document hold TERMINATED.
   const auto& docs = block_.doc_buffer();
-  const std::size_t end = std::min(cur_ + 1 + kNearSlots, kBlockLen);
-  for (std::size_t i = cur_ + 1; i < end; ++i) {
+  const std::size_t first = cur_ + 1;
+#if defined(__SSE2__)
+  if (first + kNearSlots <= kBlockLen) {
+    // The eight slots compared at once: where the target lands among them
+    // is data, not a branch. Unsigned order through the flipped sign bit.
+    static_assert(kNearSlots == 8);
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), sign);
+    const auto* at = reinterpret_cast<const __m128i*>(docs.data() + first);
+    const __m128i low = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at), sign), t);
+    const __m128i high = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at + 1), sign), t);
+    // Two mask bits a slot; the first slot at or above the target is the
+    // first clear pair.
+    const auto below = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
+    if (below != 0xFFFF) {
+      cur_ = first + static_cast<std::size_t>(std::countr_one(below)) / 2;
+      return docs[cur_];
+    }
+    cur_ = block_.seek(target);
+    return doc();
+  }
+#endif
+  const std::size_t end = std::min(first + kNearSlots, kBlockLen);
+  for (std::size_t i = first; i < end; ++i) {
     if (docs[i] >= target) {
       cur_ = i;
       return docs[i];
@@ -82,6 +109,7 @@ std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t off
   }
   const auto& freqs = block_.freq_buffer();
   for (; positions_index_ < cur_; ++positions_index_) positions_start_ += freqs[positions_index_];
+  if (positions_->append_running_sums_if_loaded(positions_start_, term_freq(), offset, out)) return {};
   return sorvik::append_positions(*positions_, positions_start_, term_freq(), offset, out);
 }
 

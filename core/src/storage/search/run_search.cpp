@@ -78,7 +78,7 @@ asio::awaitable<StartedSearch> start_search_query(SearchParams params, std::shar
   if (open == nullptr) {
     co_return base::Result<SearchOutcome>(base::make_error(std::string(index::kIndexNotInitialized)));
   }
-  co_return SearchJob{std::move(params), std::move(thread_ids), std::move(open)};
+  co_return SearchJob{std::move(params), std::move(thread_ids), std::move(open), {}};
 }
 
 base::Result<SearchOutcome> execute_or_heal(SearchJob job, const std::shared_ptr<db::LocalStore>& store) {

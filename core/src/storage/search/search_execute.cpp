@@ -1,6 +1,9 @@
 #include "core/src/storage/search/search_execute.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
@@ -89,13 +92,49 @@ base::Result<SearchHitRecord> read_hit(const sorvik::Searcher& searcher, const S
                          first_i32(*doc, fields.thread_id), hit.score};
 }
 
+// The test hold: armed once, by a test, before any search runs.
+struct SearchHold {
+  std::mutex mutex;
+  std::string query;
+  std::chrono::milliseconds bound{0};
+};
+std::atomic<bool> g_search_hold_armed{false};
+
+SearchHold& search_hold() {
+  static SearchHold hold;
+  return hold;
+}
+
+void hold_if_asked(const std::string& query, const std::stop_token& stop) {
+  if (!g_search_hold_armed.load(std::memory_order_acquire)) return;
+  SearchHold& hold = search_hold();
+  std::unique_lock lock(hold.mutex);
+  if (query != hold.query) return;
+  base::log_info(kSearchLogTarget, std::string(kSearchHeld), {{"query", query}});
+  // Nothing notifies the variable: only the stop (or the bound) ends the wait.
+  std::condition_variable_any never;
+  never.wait_for(lock, stop, hold.bound, [] { return false; });
+  base::log_info(kSearchLogTarget, std::string(kSearchLetGo), {{"stopped", stop.stop_requested()}});
+}
+
 }  // namespace
+
+void set_search_hold_for_testing(std::string query, std::chrono::milliseconds bound) {
+  SearchHold& hold = search_hold();
+  {
+    const std::lock_guard lock(hold.mutex);
+    hold.query = std::move(query);
+    hold.bound = bound;
+  }
+  g_search_hold_armed.store(true, std::memory_order_release);
+}
 
 bool is_search_stopped(const base::Error& error) { return error.message() == kSearchStopped; }
 
 base::Result<SearchOutcome> search_execute(SearchJob job) {
   job.params.fields = merged_search_fields(job.params.fields);
   const SearchParams& params = job.params;
+  hold_if_asked(params.query, job.stop);
   // A search queued behind others may find its caller already gone.
   if (job.stop.stop_requested()) return std::unexpected(base::make_error(std::string(kSearchStopped)));
   const index::SearchIndex& index = *job.index;

@@ -5,6 +5,7 @@
 // match, and the words the front end highlights.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,5 +41,14 @@ bool is_search_stopped(const base::Error& error);
 // each segment and every few hundred matches of it: a stopped search fails
 // with kSearchStopped within microseconds.
 base::Result<SearchOutcome> search_execute(SearchJob job);
+
+// Tests of the running service only: from now on a search whose text is
+// `query` waits at the start of search_execute until its stop is requested
+// or `bound` has passed (so that a stop that never comes cannot hang a
+// test), then goes on as any search. It logs kSearchHeld when it begins to
+// wait and kSearchLetGo, with "stopped", when the wait ends.
+void set_search_hold_for_testing(std::string query, std::chrono::milliseconds bound);
+inline constexpr std::string_view kSearchHeld = "查询按测试要求挂起，等待中止";
+inline constexpr std::string_view kSearchLetGo = "挂起的查询结束等待";
 
 }  // namespace orvel::core::storage::search
