@@ -131,6 +131,51 @@ TEST(BufferedUnion, a_damaged_child_that_leaves_keeps_its_error) {
   ASSERT_NE(u.error(), nullptr);
 }
 
+// Walks in two phases over candidates that all match, until confirming
+// the `bad` one meets damage: then it stops on TERMINATED with an error,
+// as a phrase whose positions cannot be read does.
+class DamagedWhenConfirmed final : public ListScorer {
+ public:
+  DamagedWhenConfirmed(std::vector<DocId> candidates, DocId bad) : ListScorer(std::move(candidates)), bad_(bad) {}
+  bool has_approximation() const override { return true; }
+  bool confirm() override {
+    if (doc() != bad_) return true;
+    at_ = docs_.size();
+    error_ = IoError(IoErrorKind::InvalidData, "Corrupted positions: block cut short");
+    return false;
+  }
+  const IoError* error() const override { return error_ ? &*error_ : nullptr; }
+
+ private:
+  DocId bad_;
+  std::optional<IoError> error_;
+};
+
+TEST(ConfirmingUnion, a_child_damaged_while_confirming_leaves_with_its_error) {
+  // Confirmed walk, and inside a conjunction (by candidates): the child's
+  // matches before the damage, the other child's documents throughout.
+  const std::vector<DocId> expected = {1, 2, 3, 5, 20};
+  {
+    Scorers children;
+    children.push_back(std::make_unique<ListScorer>(std::vector<DocId>{1, 5, 20}));
+    children.push_back(std::make_unique<DamagedWhenConfirmed>(std::vector<DocId>{2, 3, 4, 6, 7}, 4));
+    ConfirmingUnion u(std::move(children), ScoreCombiner::Sum, 100);
+    EXPECT_EQ(walk(u), expected);
+    ASSERT_NE(u.error(), nullptr);
+  }
+  {
+    Scorers children;
+    children.push_back(std::make_unique<ListScorer>(std::vector<DocId>{1, 5, 20}));
+    children.push_back(std::make_unique<DamagedWhenConfirmed>(std::vector<DocId>{2, 3, 4, 6, 7}, 4));
+    Scorers both;
+    both.push_back(std::make_unique<ListScorer>(upto(30)));
+    both.push_back(std::make_unique<ConfirmingUnion>(std::move(children), ScoreCombiner::Sum, 100));
+    auto s = intersect_scorers(std::move(both), 100);
+    EXPECT_EQ(walk(*s), expected);
+    ASSERT_NE(s->error(), nullptr);
+  }
+}
+
 TEST(MinMatchUnion, reports_documents_enough_children_are_on) {
   Scorers children;
   children.push_back(scored({1, 2, 3}, {1.0F, 1.0F, 0.5F}));

@@ -59,16 +59,14 @@ class Intersection {
 
   DocId doc() const { return cursors_[0]->doc(); }
 
+  // left's next document is the first candidate past the current one.
   DocId advance() {
     const DocId current = doc();
     if (current >= TERMINATED - 1) return cursors_[0]->seek(TERMINATED);
-    return walk_from(current + 1);
+    return walk_from(cursors_[0]->advance());
   }
 
-  DocId seek(DocId target) {
-    cursors_[0]->seek(target);
-    return go_to_first_doc(cursors_);
-  }
+  DocId seek(DocId target) { return walk_from(cursors_[0]->seek(target)); }
 
   // Asks each cursor in turn; on a miss the intersection moves on to the
   // next common document, so that it always stands on one.
@@ -101,24 +99,23 @@ class Intersection {
   const std::vector<std::unique_ptr<C>>& cursors() const { return cursors_; }
 
  private:
-  // left proposes from target on; each other cursor either holds the
-  // candidate or names where to look next.
-  DocId walk_from(DocId target) {
-    while (true) {
-      const DocId candidate = cursors_[0]->seek(target);
-      if (candidate == TERMINATED) return TERMINATED;
+  // From left's candidate on: each other cursor either holds the
+  // candidate or names where left looks next.
+  DocId walk_from(DocId candidate) {
+    while (candidate != TERMINATED) {
       bool held = true;
       for (std::size_t i = 1; i < cursors_.size(); ++i) {
         const auto [missed, bound] = cursors_[i]->seek_exact(candidate);
         if (missed) {
           if (bound >= TERMINATED) return cursors_[0]->seek(TERMINATED);
-          target = bound;
+          candidate = cursors_[0]->seek(bound);
           held = false;
           break;
         }
       }
       if (held) return candidate;
     }
+    return TERMINATED;
   }
 
   std::vector<std::unique_ptr<C>> cursors_;  // left, right, then the others
@@ -135,6 +132,13 @@ class ApproximationCursor final : public Scorer {
 
   DocId advance() override { return inner_->approximate_advance(); }
   DocId seek(DocId target) override { return inner_->approximate_seek(target); }
+  // A seek to a target at or before the candidate leaves it where it is,
+  // so the candidate need not be asked first.
+  std::pair<bool, DocId> seek_exact(DocId target) override {
+    if (target >= TERMINATED) return {true, target};
+    const DocId d = inner_->approximate_seek(target);
+    return {d != target, d};
+  }
   DocId doc() const override { return inner_->doc(); }
   std::uint32_t size_hint() const override { return inner_->size_hint(); }
   std::uint64_t cost() const override { return inner_->cost(); }

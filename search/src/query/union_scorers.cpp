@@ -227,26 +227,29 @@ Score BufferedUnion::max_score() const { return max_score_; }
 
 ConfirmingUnion::ConfirmingUnion(std::vector<std::unique_ptr<Scorer>> children, ScoreCombiner combiner,
                                  std::uint32_t num_docs)
-    : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs), holds_(children_.size()) {
+    : children_(std::move(children)), combiner_(combiner), num_docs_(num_docs) {
   max_score_ = union_score_bound(children_, combiner_);
-  two_phase_.reserve(children_.size());
-  for (const auto& c : children_) two_phase_.push_back(c->has_approximation());
-  // The children are walked by their candidates and confirmed on demand.
-  for (auto& c : children_) c->walk_by_approximation();
+  walk_.reserve(children_.size());
+  for (auto& c : children_) {
+    const bool two_phase = c->has_approximation();
+    // The children are walked by their candidates and confirmed on demand.
+    c->walk_by_approximation();
+    walk_.push_back(Child{c.get(), c->doc(), two_phase, Holds::Unknown});
+  }
   doc_ = first_doc();
 }
 
 DocId ConfirmingUnion::first_doc() const {
   DocId min = TERMINATED;
-  for (const auto& c : children_) min = std::min(min, c->doc());
+  for (const Child& c : walk_) min = std::min(min, c.doc);
   return min;
 }
 
 DocId ConfirmingUnion::approximate_advance() {
   unsettled_ = false;
   if (doc_ == TERMINATED) return doc_;
-  for (auto& c : children_) {
-    if (c->doc() == doc_) c->approximate_advance();
+  for (Child& c : walk_) {
+    if (c.doc == doc_) c.doc = c.scorer->approximate_advance();
   }
   doc_ = first_doc();
   return doc_;
@@ -255,8 +258,8 @@ DocId ConfirmingUnion::approximate_advance() {
 DocId ConfirmingUnion::approximate_seek(DocId target) {
   unsettled_ = false;
   if (target <= doc_) return doc_;
-  for (auto& c : children_) {
-    if (c->doc() < target) c->approximate_seek(target);
+  for (Child& c : walk_) {
+    if (c.doc < target) c.doc = c.scorer->approximate_seek(target);
   }
   doc_ = first_doc();
   return doc_;
@@ -268,25 +271,30 @@ bool ConfirmingUnion::confirm() {
   held_doc_ = doc_;
   scored_doc_ = TERMINATED;
   bool matched = false;
-  for (std::size_t i = 0; i < children_.size(); ++i) {
-    if (children_[i]->doc() != doc_) {
-      holds_[i] = Holds::No;
-    } else if (two_phase_[i]) {
-      holds_[i] = Holds::Unknown;
+  for (Child& c : walk_) {
+    if (c.doc != doc_) {
+      c.holds = Holds::No;
+    } else if (c.two_phase) {
+      c.holds = Holds::Unknown;
     } else {
-      holds_[i] = Holds::Yes;
+      c.holds = Holds::Yes;
       matched = true;
     }
   }
-  for (std::size_t i = 0; !matched && i < children_.size(); ++i) {
-    if (holds_[i] == Holds::Unknown) matched = child_holds(i);
+  for (std::size_t i = 0; !matched && i < walk_.size(); ++i) {
+    if (walk_[i].holds == Holds::Unknown) matched = child_holds(i);
   }
   return matched;
 }
 
 bool ConfirmingUnion::child_holds(std::size_t i) {
-  if (holds_[i] == Holds::Unknown) holds_[i] = children_[i]->confirm() ? Holds::Yes : Holds::No;
-  return holds_[i] == Holds::Yes;
+  Child& c = walk_[i];
+  if (c.holds == Holds::Unknown) {
+    c.holds = c.scorer->confirm() ? Holds::Yes : Holds::No;
+    // Damage met while confirming moves the child to its end.
+    if (c.holds == Holds::No) c.doc = c.scorer->doc();
+  }
+  return c.holds == Holds::Yes;
 }
 
 Score ConfirmingUnion::score() {
@@ -295,8 +303,8 @@ Score ConfirmingUnion::score() {
     score_ = 1.0F;  // one match decides; no score to add
   } else {
     Score total = 0.0F;
-    for (std::size_t i = 0; i < children_.size(); ++i) {
-      if (child_holds(i)) total += children_[i]->score();
+    for (std::size_t i = 0; i < walk_.size(); ++i) {
+      if (child_holds(i)) total += walk_[i].scorer->score();
     }
     score_ = total;
   }
@@ -311,12 +319,10 @@ Score ConfirmingUnion::doc_score_bound() {
   // bound), every child on it may hold it.
   const bool known = held_doc_ == doc_;
   Score total = 0.0F;
-  for (std::size_t i = 0; i < children_.size(); ++i) {
-    const Holds holds = known ? holds_[i] : children_[i]->doc() != doc_ ? Holds::No
-                                            : two_phase_[i]           ? Holds::Unknown
-                                                                      : Holds::Yes;
-    if (holds == Holds::Yes) total += children_[i]->doc_score_bound();
-    if (holds == Holds::Unknown) total += std::max(0.0F, children_[i]->doc_score_bound());
+  for (const Child& c : walk_) {
+    const Holds holds = known ? c.holds : c.doc != doc_ ? Holds::No : c.two_phase ? Holds::Unknown : Holds::Yes;
+    if (holds == Holds::Yes) total += c.scorer->doc_score_bound();
+    if (holds == Holds::Unknown) total += std::max(0.0F, c.scorer->doc_score_bound());
   }
   return total;
 }

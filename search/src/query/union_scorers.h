@@ -132,12 +132,22 @@ class ConfirmingUnion final : public Scorer {
   // asked yet.
   bool child_holds(std::size_t i);
 
+  // What the walk reads of a child at every step, kept beside it: a child
+  // is the union's own and moves only when the union moves it, so its
+  // document is the one its last step answered (or TERMINATED after a
+  // confirmation that met damage), and needs no call to ask.
+  struct Child {
+    Scorer* scorer;
+    DocId doc;
+    bool two_phase;  // whether it walks in two phases
+    Holds holds;     // on held_doc_
+  };
+
   std::vector<std::unique_ptr<Scorer>> children_;
-  std::vector<bool> two_phase_;  // per child: whether it walks in two phases
+  std::vector<Child> walk_;  // per child, in child order
   ScoreCombiner combiner_;
   std::uint32_t num_docs_;
   DocId doc_ = TERMINATED;
-  std::vector<Holds> holds_;          // per child, on held_doc_
   DocId held_doc_ = TERMINATED;       // the candidate confirm() last looked at
   DocId scored_doc_ = TERMINATED;     // the document score_ belongs to
   Score score_ = 0.0F;
