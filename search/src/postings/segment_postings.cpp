@@ -61,6 +61,28 @@ std::uint32_t SegmentPostings::count_alive(const BitSet& alive) const {
   return copy.count(alive);
 }
 
+void SegmentPostings::fill_starts() {
+  const auto& freqs = block_.freq_buffer();
+#if defined(__SSE2__)
+  // Four slots a step: each lane's sum of the lanes before it in the step,
+  // plus the total of the steps before.
+  __m128i carry = _mm_setzero_si128();
+  for (std::size_t i = 0; i < kBlockLen; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(freqs.data() + i));
+    __m128i sums = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(starts_.data() + i), _mm_add_epi32(carry, _mm_sub_epi32(sums, x)));
+    carry = _mm_add_epi32(carry, _mm_shuffle_epi32(sums, 0xFF));
+  }
+#else
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < kBlockLen; ++i) {
+    starts_[i] = sum;
+    sum += freqs[i];
+  }
+#endif
+}
+
 std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
   if (!positions_) return {};
   // A document's first position index is its block's first one plus the
@@ -75,12 +97,7 @@ std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t off
     // once, then each document's start is one look-up. Frequencies of at
     // most 24 bits (stored less one or not) add up below 2^32 over 128.
     if (block_start != starts_block_) {
-      const auto& freqs = block_.freq_buffer();
-      std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < kBlockLen; ++i) {
-        starts_[i] = sum;
-        sum += freqs[i];
-      }
+      fill_starts();
       starts_block_ = block_start;
     }
     first = block_start + starts_[cur_];

@@ -102,6 +102,8 @@ class SegmentPostings final : public DocCursor {
   // seek() slot by slot from the one after the current one, then by
   // searching the block.
   std::uint32_t seek_beyond_near(std::uint32_t target);
+  // Fills starts_ from the current block's frequencies.
+  void fill_starts();
 
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
