@@ -1,13 +1,8 @@
 #include "search/src/postings/segment_postings.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "search/common/coding.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace sorvik {
 
@@ -19,44 +14,15 @@ std::expected<OwnedBytes, IoError> read_range(const FileSlice& slice, std::uint6
   return slice.read_bytes_slice(start, end);
 }
 
-// How many slots after the current one a seek looks at before searching.
-constexpr std::size_t kNearSlots = 8;
-
 }  // namespace
 
 SegmentPostings::SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
     : block_(std::move(block)), positions_(std::move(positions)) {}
 
-std::uint32_t SegmentPostings::seek(std::uint32_t target) {
-  if (doc() >= target) return doc();
-  // Intersections of frequent terms mostly seek a few documents ahead:
-  // look at the next slots of the block before the skip list and the
-  // block search. Slots past the last document hold TERMINATED.
+std::uint32_t SegmentPostings::seek_beyond_near(std::uint32_t target) {
   const auto& docs = block_.doc_buffer();
-  const std::size_t first = cur_ + 1;
-#if defined(__SSE2__)
-  if (first + kNearSlots <= kBlockLen) {
-    // The eight slots compared at once: where the target lands among them
-    // is data, not a branch. Unsigned order through the flipped sign bit.
-    static_assert(kNearSlots == 8);
-    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), sign);
-    const auto* at = reinterpret_cast<const __m128i*>(docs.data() + first);
-    const __m128i low = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at), sign), t);
-    const __m128i high = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at + 1), sign), t);
-    // Two mask bits a slot; the first slot at or above the target is the
-    // first clear pair.
-    const auto below = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
-    if (below != 0xFFFF) {
-      cur_ = first + static_cast<std::size_t>(std::countr_one(below)) / 2;
-      return docs[cur_];
-    }
-    cur_ = block_.seek(target);
-    return doc();
-  }
-#endif
-  const std::size_t end = std::min(first + kNearSlots, kBlockLen);
-  for (std::size_t i = first; i < end; ++i) {
+  const std::size_t end = std::min(cur_ + 1 + kNearSlots, kBlockLen);
+  for (std::size_t i = cur_ + 1; i < end; ++i) {
     if (docs[i] >= target) {
       cur_ = i;
       return docs[i];
@@ -97,20 +63,41 @@ std::uint32_t SegmentPostings::count_alive(const BitSet& alive) const {
 
 std::expected<void, IoError> SegmentPostings::append_positions(std::uint32_t offset, std::vector<std::uint32_t>& out) {
   if (!positions_) return {};
-  // Positions are read document after document: carry the running start
-  // within the block instead of adding up the block's frequencies again.
-  // Every full block holds at least 128 positions, so a block's first
-  // position index names it.
+  // A document's first position index is its block's first one plus the
+  // frequencies of the documents before it in the block. Every full block
+  // holds at least 128 positions, so a block's first position index names
+  // it.
   const std::uint64_t block_start = block_.skip_reader().position_offset();
-  if (block_start != positions_block_ || positions_index_ > cur_) {
-    positions_block_ = block_start;
-    positions_index_ = 0;
-    positions_start_ = block_start;
+  const BlockInfo& info = block_.skip_reader().block_info();
+  std::uint64_t first = 0;
+  if (info.bit_packed && info.tf_num_bits <= 24) {
+    // Documents are mostly read several a block: the block's running sums
+    // once, then each document's start is one look-up. Frequencies of at
+    // most 24 bits (stored less one or not) add up below 2^32 over 128.
+    if (block_start != starts_block_) {
+      const auto& freqs = block_.freq_buffer();
+      std::uint32_t sum = 0;
+      for (std::size_t i = 0; i < kBlockLen; ++i) {
+        starts_[i] = sum;
+        sum += freqs[i];
+      }
+      starts_block_ = block_start;
+    }
+    first = block_start + starts_[cur_];
+  } else {
+    // The tail, or wider frequencies: carry the running start from
+    // document to document instead.
+    if (block_start != positions_block_ || positions_index_ > cur_) {
+      positions_block_ = block_start;
+      positions_index_ = 0;
+      positions_start_ = block_start;
+    }
+    const auto& freqs = block_.freq_buffer();
+    for (; positions_index_ < cur_; ++positions_index_) positions_start_ += freqs[positions_index_];
+    first = positions_start_;
   }
-  const auto& freqs = block_.freq_buffer();
-  for (; positions_index_ < cur_; ++positions_index_) positions_start_ += freqs[positions_index_];
-  if (positions_->append_running_sums_if_loaded(positions_start_, term_freq(), offset, out)) return {};
-  return sorvik::append_positions(*positions_, positions_start_, term_freq(), offset, out);
+  if (positions_->append_running_sums_if_loaded(first, term_freq(), offset, out)) return {};
+  return sorvik::append_positions(*positions_, first, term_freq(), offset, out);
 }
 
 std::expected<FieldIndexReader, IoError> FieldIndexReader::open(TermDictionary terms, const FileSlice& postings,

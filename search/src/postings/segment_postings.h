@@ -7,6 +7,8 @@
 // field's positions section.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +22,10 @@
 #include "search/src/postings/positions.h"
 #include "search/src/schema/schema.h"
 #include "search/src/termdict/term_dictionary.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sorvik {
 
@@ -39,7 +45,37 @@ class SegmentPostings final : public DocCursor {
     cur_ = next;
     return block_.doc_buffer()[next];
   }
-  std::uint32_t seek(std::uint32_t target) override;
+  // Inline too: intersections of frequent terms mostly seek a few
+  // documents ahead, so the next slots of the block are looked at before
+  // the skip list and the block search. Slots past the last document hold
+  // TERMINATED.
+  std::uint32_t seek(std::uint32_t target) override {
+    const auto& docs = block_.doc_buffer();
+    if (docs[cur_] >= target) return docs[cur_];
+    const std::size_t first = cur_ + 1;
+#if defined(__SSE2__)
+    if (first + kNearSlots <= kBlockLen) [[likely]] {
+      // The eight slots compared at once: where the target lands among
+      // them is data, not a branch. Unsigned order through the flipped
+      // sign bit.
+      const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+      const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), sign);
+      const auto* at = reinterpret_cast<const __m128i*>(docs.data() + first);
+      const __m128i low = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at), sign), t);
+      const __m128i high = _mm_cmplt_epi32(_mm_xor_si128(_mm_loadu_si128(at + 1), sign), t);
+      // Two mask bits a slot; the first slot at or above the target is the
+      // first clear pair.
+      const auto below = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi32(low, high)));
+      if (below != 0xFFFF) [[likely]] {
+        cur_ = first + static_cast<std::size_t>(std::countr_one(below)) / 2;
+        return docs[cur_];
+      }
+      cur_ = block_.seek(target);
+      return doc();
+    }
+#endif
+    return seek_beyond_near(target);
+  }
   std::uint32_t doc() const override { return block_.doc_buffer()[cur_]; }
   std::uint32_t size_hint() const override { return block_.doc_freq(); }
   std::uint32_t count(const BitSet& alive) override;
@@ -60,6 +96,13 @@ class SegmentPostings final : public DocCursor {
   const BlockSegmentPostings& block_cursor() const { return block_; }
 
  private:
+  // How many slots after the current one a seek looks at before searching.
+  static constexpr std::size_t kNearSlots = 8;
+
+  // seek() slot by slot from the one after the current one, then by
+  // searching the block.
+  std::uint32_t seek_beyond_near(std::uint32_t target);
+
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cur_ = 0;
@@ -68,6 +111,10 @@ class SegmentPostings final : public DocCursor {
   std::uint64_t positions_block_ = ~std::uint64_t{0};
   std::size_t positions_index_ = 0;
   std::uint64_t positions_start_ = 0;
+  // Each slot's first position index less its block's, in the block whose
+  // first index is starts_block_.
+  std::uint64_t starts_block_ = ~std::uint64_t{0};
+  std::array<std::uint32_t, kBlockLen> starts_{};
 };
 
 // One field of one segment: immutable, shared by the threads that search it.

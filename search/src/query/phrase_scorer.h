@@ -42,6 +42,13 @@ class PositionedPostings final : public DocCursor {
 
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
+  // Straight to the postings: the intersection of a phrase's terms asks
+  // this of every candidate.
+  std::pair<bool, DocId> seek_exact(DocId target) override {
+    if (target >= TERMINATED) return {true, target};
+    const DocId d = postings_.seek(target);
+    return {d != target, d};
+  }
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
   const IoError* error() const override { return postings_.error(); }
