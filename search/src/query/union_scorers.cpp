@@ -248,20 +248,24 @@ DocId ConfirmingUnion::first_doc() const {
 DocId ConfirmingUnion::approximate_advance() {
   unsettled_ = false;
   if (doc_ == TERMINATED) return doc_;
+  DocId min = TERMINATED;
   for (Child& c : walk_) {
     if (c.doc == doc_) c.doc = c.scorer->approximate_advance();
+    min = std::min(min, c.doc);
   }
-  doc_ = first_doc();
+  doc_ = min;
   return doc_;
 }
 
 DocId ConfirmingUnion::approximate_seek(DocId target) {
   unsettled_ = false;
   if (target <= doc_) return doc_;
+  DocId min = TERMINATED;
   for (Child& c : walk_) {
     if (c.doc < target) c.doc = c.scorer->approximate_seek(target);
+    min = std::min(min, c.doc);
   }
-  doc_ = first_doc();
+  doc_ = min;
   return doc_;
 }
 
