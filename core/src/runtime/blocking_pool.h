@@ -1,6 +1,9 @@
 // A growable pool of threads for blocking work (SQLite, file writes, index
 // writes, reads of standard input). Threads are started on demand up to a
-// limit and end after an idle period.
+// limit and end after an idle period. A job goes to the thread that waited
+// least: one that just ended a job still has in its caches what jobs read
+// (a search's postings, its own stack), and the threads left waiting are
+// the ones that end.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,8 @@ class BlockingPool {
   void shutdown();
 
   std::size_t thread_count() const;
+  // The threads waiting for work.
+  std::size_t idle_thread_count() const;
 
   struct State;  // shared with the threads, which may outlive a shutdown wait
 

@@ -209,6 +209,39 @@ TEST(BlockingPool, grows_up_to_its_limit_and_runs_every_job) {
   while (pool.thread_count() > 0) std::this_thread::sleep_for(5ms);
 }
 
+TEST(BlockingPool, gives_each_job_to_the_thread_that_waited_least) {
+  BlockingPool pool(3, 10s);
+  auto wait_idle = [&pool](std::size_t n) {
+    while (pool.idle_thread_count() != n) std::this_thread::sleep_for(1ms);
+  };
+  // Three threads, all started while the others are busy.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.submit([&started, gate] {
+      ++started;
+      gate.wait();
+    });
+  }
+  while (started.load() < 3) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.thread_count(), 3u);
+  release.set_value();
+  wait_idle(3);
+
+  // One job at a time, each submitted once the last one's thread waits
+  // again: every one runs on that same thread.
+  std::vector<std::thread::id> ran_on;
+  for (int i = 0; i < 12; ++i) {
+    std::promise<std::thread::id> ran;
+    auto id = ran.get_future();
+    pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); });
+    ran_on.push_back(id.get());
+    wait_idle(3);
+  }
+  EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 12) << "jobs moved between waiting threads";
+}
+
 TEST(TrackedTasks, count_while_running_and_wake_the_waiter_when_done) {
   CapturedLog log;
   Runtime runtime(2);
