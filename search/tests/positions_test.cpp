@@ -119,6 +119,14 @@ TEST(Positions, frequency_beyond_what_the_stream_holds_is_refused_before_allocat
   EXPECT_FALSE(append_positions(reader, 0xFFFF'FFFF'FFFF'FFF0u, 0xFFFFu, 0, out));
   ASSERT_TRUE(append_positions(reader, 0, 3, 0, out));
   EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 5, 9, 10}));
+  // With that block decoded, the postings ask it first, before any bound:
+  // a damaged start whose distance from the block and frequency add up
+  // past 2^64 must not wrap back into it.
+  for (const std::uint32_t freq : {16u, 17u, 18u}) {
+    EXPECT_FALSE(reader.append_running_sums_if_loaded(0xFFFF'FFFF'FFFF'FFF0u, freq, 0, out)) << freq;
+    EXPECT_FALSE(append_positions(reader, 0xFFFF'FFFF'FFFF'FFF0u, freq, 0, out)) << freq;
+  }
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 5, 9, 10}));
 }
 
 TEST(Positions, damaged_streams_answer_errors) {

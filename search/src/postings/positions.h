@@ -66,7 +66,11 @@ class PositionReader {
   // out untouched, when they do not.
   bool append_running_sums_if_loaded(std::uint64_t index, std::uint32_t count, std::uint32_t offset,
                                      std::vector<std::uint32_t>& out) const {
-    if (index < loaded_block_ || index - loaded_block_ + count > buffer_len_) return false;
+    // Apart, so that a damaged index near the top of the range cannot
+    // wrap the sum back into the buffer.
+    if (index < loaded_block_ || index - loaded_block_ > buffer_len_ || count > buffer_len_ - (index - loaded_block_)) {
+      return false;
+    }
     const std::size_t start = out.size();
     out.resize(start + count);
     const std::uint32_t* from = buffer_.data() + (index - loaded_block_);
