@@ -296,6 +296,32 @@ TEST(PhraseQuery, a_repeated_term_reads_its_postings_once_and_scores_as_one_curs
   }
 }
 
+// Damaged postings can name documents the segment does not have: the
+// phrase ends its walk with an error there instead of reading the norms
+// past their end.
+TEST(PhraseQuery, a_document_past_the_segment_ends_the_walk_with_an_error) {
+  QueryCorpus fixed({{"a b", "x", "a b", "a b a b", "b a", "a b"}});
+  for (const bool scored : {true, false}) {
+    SCOPED_TRACE(scored ? "scored" : "unscored");
+    auto opened = open_phrase_postings(fixed.searcher().segment_reader(0), at({"a", "b"}));
+    ASSERT_TRUE(opened && *opened);
+    std::optional<Bm25Weight> weight;
+    if (scored) weight = Bm25Weight::for_doc_freq(4, 6, 2.0F);
+    // The norms know three documents: 3 and 5 lie past them.
+    PhraseScorer scorer(std::move(**opened), weight, FieldNormReader::constant(3, 1), 0);
+    std::vector<DocId> seen;
+    for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) {
+      seen.push_back(d);
+      EXPECT_GT(scorer.score(), 0.0F);
+    }
+    EXPECT_EQ(seen, (std::vector<DocId>{0, 2}));
+    ASSERT_NE(scorer.error(), nullptr);
+    EXPECT_EQ(scorer.error()->kind(), IoErrorKind::InvalidData);
+    EXPECT_NE(scorer.error()->display().find("document 3 beyond the segment"), std::string::npos)
+        << scorer.error()->display();
+  }
+}
+
 TEST(PhrasePrefixQuery, the_phrase_followed_by_a_term_with_the_prefix) {
   QueryCorpus corpus({{"big apple pie", "big apricot", "big banana", "apple big", "big"}});
   const Searcher& s = corpus.searcher();

@@ -273,8 +273,9 @@ TEST(TermDictionary, refuses_damaged_sections) {
   const Case cases[] = {
       {"sstable kind", with_word_at_end(good, 4, 2), IoErrorKind::Other,
        "Unsupported dictionary type, compiled sorvik with Fst, but got SSTable"},
-      {"unknown kind", with_word_at_end(good, 4, 7), IoErrorKind::Other, "Unsupported dictionary type, found 7"},
-      {"fst version", with_word_at_end(good, 8, 3), IoErrorKind::Other, "Unsupported fst version, expected 1, found 3"},
+      {"unknown kind", with_word_at_end(good, 4, 7), IoErrorKind::InvalidData, "Unsupported dictionary type, found 7"},
+      {"fst version", with_word_at_end(good, 8, 3), IoErrorKind::InvalidData,
+       "Unsupported fst version, expected 1, found 3"},
       {"three bytes", Bytes{1, 0, 0}, IoErrorKind::InvalidData, ""},
       {"kind alone", Bytes{1, 0, 0, 0}, IoErrorKind::InvalidData, ""},
       {"store longer than section", store_too_long, IoErrorKind::InvalidData, ""},

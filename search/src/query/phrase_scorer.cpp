@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "base/panic.h"
 
@@ -322,8 +323,15 @@ const std::vector<std::uint32_t>& PhraseScorer::exact_end_positions() {
 }
 
 DocId PhraseScorer::settle(DocId d) {
-  while (d != TERMINATED && !phrase_match()) d = docs_.advance();
+  d = checked(d);
+  while (d != TERMINATED && !phrase_match()) d = checked(docs_.advance());
   return error_ ? TERMINATED : d;
+}
+
+DocId PhraseScorer::stop_beyond(DocId d) {
+  if (!error_) error_ = corrupt_postings(("document " + std::to_string(d) + " beyond the segment").c_str());
+  docs_.stop();
+  return TERMINATED;
 }
 
 DocId PhraseScorer::advance() {

@@ -184,10 +184,18 @@ class PhraseScorer final : public Scorer {
   // The first document from d on that all the terms share, each often
   // enough for an exact phrase.
   DocId candidate(DocId d) {
+    d = checked(d);
     if (slop_ != 0 || repeated_terms_.empty()) return d;
-    while (d != TERMINATED && !enough_occurrences()) d = docs_.advance();
+    while (d != TERMINATED && !enough_occurrences()) d = checked(docs_.advance());
     return d;
   }
+  // d, unless damaged postings name a document past the segment's: then
+  // the walk ends with that error.
+  DocId checked(DocId d) {
+    if (d >= norms_.num_docs() && d != TERMINATED) [[unlikely]] return stop_beyond(d);
+    return d;
+  }
+  DocId stop_beyond(DocId d);
   // Replaces out by the positions of the place-th place, shifted for it.
   bool read_positions(std::size_t place, std::vector<std::uint32_t>& out);
   bool fail_positions(const IoError& e);

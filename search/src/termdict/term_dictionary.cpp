@@ -65,7 +65,9 @@ std::expected<TermDictionary, IoError> TermDictionary::open(const FileSlice& sec
         IoError(IoErrorKind::Other, "Unsupported dictionary type, compiled sorvik with Fst, but got SSTable"));
   }
   if (kind != kTermDictionaryKindFst) {
-    return std::unexpected(IoError(IoErrorKind::Other, "Unsupported dictionary type, found " + std::to_string(kind)));
+    // No build writes any other kind: the word is damaged.
+    return std::unexpected(
+        IoError(IoErrorKind::InvalidData, "Unsupported dictionary type, found " + std::to_string(kind)));
   }
   auto bytes = body.read_bytes();
   if (!bytes) return std::unexpected(bytes.error());
@@ -78,8 +80,9 @@ std::expected<TermDictionary, IoError> TermDictionary::open_fst(OwnedBytes bytes
   const std::uint64_t store_len = read_u64_le(bytes.data() + trailer_at);
   const std::uint32_t version = read_u32_le(bytes.data() + trailer_at + 8);
   if (version != kTermDictionaryFstVersion) {
-    return std::unexpected(IoError(IoErrorKind::Other, "Unsupported fst version, expected 1, found " +
-                                                           std::to_string(version)));
+    // Only version 1 was ever written: another one is damage.
+    return std::unexpected(IoError(IoErrorKind::InvalidData, "Unsupported fst version, expected 1, found " +
+                                                                 std::to_string(version)));
   }
   if (store_len > trailer_at) return std::unexpected(damaged("store longer than the section"));
   const std::size_t store_at = trailer_at - store_len;
