@@ -8,6 +8,13 @@
 
 namespace orvel::base::testing {
 
+// Told when a TempDir could not remove its directory: its path and why.
+// The default prints both on standard error; the test executables make it
+// a failure of the test that owned the directory, so that folders a test
+// leaves (a thread still writing into one, say) do not pile up unseen.
+using LeftoverHandler = void (*)(const std::filesystem::path& path, const std::string& why);
+void set_leftover_handler(LeftoverHandler handler);
+
 // A fresh directory under the system's temporary directory, named
 // "<prefix>-XXXXXX", removed with everything in it when the object goes.
 class TempDir {

@@ -1,5 +1,7 @@
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -16,9 +18,24 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = templ;
 }
 
+namespace {
+
+void print_leftover(const std::filesystem::path& path, const std::string& why) {
+  std::fprintf(stderr, "scratch directory left behind: %s: %s\n", path.c_str(), why.c_str());
+}
+
+std::atomic<LeftoverHandler> leftover_handler{print_leftover};
+
+}  // namespace
+
+void set_leftover_handler(LeftoverHandler handler) {
+  leftover_handler.store(handler != nullptr ? handler : print_leftover);
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (ec) leftover_handler.load()(path_, ec.message());
 }
 
 std::string read_file(const std::filesystem::path& path) {

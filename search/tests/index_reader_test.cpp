@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -204,6 +207,30 @@ TEST(IndexReader, a_slow_reload_of_an_older_commit_never_replaces_a_newer_search
   gate->release();
   slow.join();
   EXPECT_EQ(reader.searcher()->num_docs(), 2u);
+}
+
+// Once the last copy of a watching reader is gone, nothing of it reads or
+// locks files in the folder any more, which may then be emptied at once: a
+// reload its watcher had started is waited for.
+TEST(IndexReader, dropping_a_watching_reader_waits_for_the_reload_its_watcher_started) {
+  Fixture f;
+  auto gate = std::make_shared<GateWarmer>(1);
+  std::optional<IndexReader> reader = f.reader(ReloadPolicy::OnCommit, {gate});
+  std::optional<IndexReader> copy = reader;
+  ASSERT_TRUE(commit(f.index, {f.segment({"a"})}));
+  gate->wait_entered();  // the watcher's reload of that commit, held in warming
+  copy.reset();          // another copy still holds the reader: nothing to wait for
+  std::atomic<bool> released{false};
+  auto dropped = std::async(std::launch::async, [&] {
+    reader.reset();
+    return released.load();
+  });
+  // A drop that waits cannot end before the release below; one that leaves
+  // the reload running ends well within this.
+  EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  released = true;
+  gate->release();
+  EXPECT_TRUE(dropped.get()) << "the reader was dropped while its reload still ran";
 }
 
 TEST(IndexReader, concurrent_reloads_never_step_back_to_an_older_commit) {

@@ -57,7 +57,17 @@ MetaFileWatcher::MetaFileWatcher(std::string path) : shared_(std::make_shared<Sh
   shared_->path = std::move(path);
 }
 
-MetaFileWatcher::~MetaFileWatcher() { stop(); }
+MetaFileWatcher::~MetaFileWatcher() {
+  stop();
+  if (!thread_.joinable()) return;
+  // The thread holds only the shared part, never the directory, so it is
+  // never the one ending it; the check keeps that a hang-free assumption.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
 
 void MetaFileWatcher::stop() {
   shared_->state.store(2);
@@ -72,8 +82,7 @@ WatchRegistration MetaFileWatcher::subscribe(WatchCallback callback) {
   std::uint32_t expected = 0;
   if (!shared_->state.compare_exchange_strong(expected, 1)) return registration;
   try {
-    orvel::base::start_thread("thread-sorvik-meta-file-watcher", [shared = shared_] { run(shared); })
-        .detach();
+    thread_ = orvel::base::start_thread("thread-sorvik-meta-file-watcher", [shared = shared_] { run(shared); });
   } catch (const std::system_error&) {
     orvel::base::panic("Failed to spawn meta file watcher thread");
   }

@@ -1,7 +1,8 @@
 // Polls meta.json twice a second and broadcasts when its content changed.
 //
-// The thread starts with the first subscription and stops once the owning
-// directory is gone. Content is compared by the CRC-32 of its lines without
+// The thread starts with the first subscription and ends with the owning
+// directory, which waits for it: a dropped directory leaves no thread
+// reading its folder. Content is compared by the CRC-32 of its lines without
 // their line ends, so rewriting identical content (or only switching LF and
 // CRLF) runs nothing. The first successful read after the start counts as a
 // change.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "search/common/io_error.h"
 #include "search/src/directory/watch_event_router.h"
@@ -32,7 +34,8 @@ class MetaFileWatcher {
   MetaFileWatcher& operator=(const MetaFileWatcher&) = delete;
 
   WatchRegistration subscribe(WatchCallback callback);
-  // Asks the thread to end; it notices within one polling interval.
+  // Asks the thread to end; a poll under way finishes first. The
+  // destructor also waits for it.
   void stop();
   // Polls finished so far, each with the callbacks of its change. Two more
   // than at a write means a whole poll ran after it: how a test knows that
@@ -50,6 +53,7 @@ class MetaFileWatcher {
   };
   static void run(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // started by the subscription that set state to 1
 };
 
 }  // namespace sorvik

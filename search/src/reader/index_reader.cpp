@@ -279,23 +279,85 @@ struct IndexReader::State {
   std::shared_ptr<WarmingState> warming;
 };
 
+// What stands between the watcher's callback thread and a reader being
+// dropped. The callback enters before it touches the reader's state and
+// leaves after; closing waits for the one inside, and nobody enters after.
+class ReloadGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++inside_;
+    running_here = this;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+    running_here = nullptr;
+    left_.notify_all();
+  }
+  // Called from inside a reload (a warmer that drops the reader), it waits
+  // for the others only.
+  void close() {
+    const std::size_t own = running_here == this ? 1 : 0;
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    left_.wait(lock, [&] { return inside_ <= own; });
+  }
+
+ private:
+  static thread_local const ReloadGate* running_here;
+  std::mutex mu_;
+  std::condition_variable left_;
+  std::size_t inside_ = 0;
+  bool closed_ = false;
+};
+
+thread_local const ReloadGate* ReloadGate::running_here = nullptr;
+
+// The watch callback holds the state only weakly and only inside the gate,
+// so the handle's own reference is always the last: the state never ends on
+// the callback thread (its end may end the directory, whose watcher waits
+// for that very thread).
+struct IndexReader::Handle {
+  Handle(std::shared_ptr<State> state, std::shared_ptr<ReloadGate> gate)
+      : state(std::move(state)), gate(std::move(gate)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    registration.reset();  // later broadcasts find no callback
+    if (gate) gate->close();
+  }
+
+  std::shared_ptr<State> state;
+  std::shared_ptr<ReloadGate> gate;  // OnCommit only
+  WatchRegistration registration;    // OnCommit only
+};
+
 EngineResult<IndexReader> IndexReaderBuilder::build() const {
   auto state = std::make_shared<IndexReader::State>(index, doc_store_cache_num_blocks, num_warming_threads, warmers);
   auto first = state->build_searcher(0);
   if (!first) return std::unexpected(first.error());
   state->publish(std::move(**first));
-  WatchRegistration registration;
-  if (reload_policy == ReloadPolicy::OnCommit) {
-    auto watched = index.directory().watch([state] { state->reload_on_commit(); });
-    if (!watched) return std::unexpected(watched.error());
-    registration = std::move(*watched);
+  if (reload_policy != ReloadPolicy::OnCommit) {
+    return IndexReader(std::make_shared<const IndexReader::Handle>(std::move(state), nullptr));
   }
-  return IndexReader(std::move(state), std::move(registration));
+  auto gate = std::make_shared<ReloadGate>();
+  auto handle = std::make_shared<IndexReader::Handle>(state, gate);
+  auto watched = index.directory().watch([gate, weak = std::weak_ptr<IndexReader::State>(state)] {
+    if (!gate->enter()) return;
+    if (auto held = weak.lock()) held->reload_on_commit();
+    gate->leave();
+  });
+  if (!watched) return std::unexpected(watched.error());
+  handle->registration = std::move(*watched);
+  return IndexReader(std::move(handle));
 }
 
-std::shared_ptr<const Searcher> IndexReader::searcher() const { return state_->slot.load()->searcher; }
+std::shared_ptr<const Searcher> IndexReader::searcher() const { return handle_->state->slot.load()->searcher; }
 
-EngineResult<void> IndexReader::reload() const { return state_->reload(); }
+EngineResult<void> IndexReader::reload() const { return handle_->state->reload(); }
 
 IndexReaderBuilder Index::reader_builder() const { return IndexReaderBuilder(*this); }
 

@@ -79,14 +79,17 @@ class IndexReader {
   EngineResult<void> reload() const;
 
   struct State;
+  struct Handle;
 
  private:
   friend struct IndexReaderBuilder;
-  IndexReader(std::shared_ptr<State> state, WatchRegistration registration)
-      : state_(std::move(state)), registration_(std::move(registration)) {}
+  explicit IndexReader(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {}
 
-  std::shared_ptr<State> state_;
-  WatchRegistration registration_;  // OnCommit only; dropping it ends the callbacks
+  // Shared by the reader's copies. When the last copy goes, the watch ends
+  // and a reload the watcher already started is waited for: from then on
+  // nothing of this reader reads or locks files in the folder, which may be
+  // emptied or removed right after.
+  std::shared_ptr<const Handle> handle_;
 };
 
 }  // namespace sorvik
