@@ -164,6 +164,37 @@ TEST_F(IndexWriteFailureTest, posts_lost_by_failed_commits_are_indexed_at_the_ne
   EXPECT_FALSE(own_marker());
 }
 
+// An own post already in the index is indexed again (given its thread, say)
+// and that commit is lost: the index still holds as many own posts as the
+// store, so only the record of the loss can start its catch-up.
+TEST_F(IndexWriteFailureTest, an_own_post_indexed_again_whose_commit_failed_is_caught_up_though_the_counts_agree) {
+  open_on_faulty_directory(sorvik::testing::kFaultAnyStep);
+  run([&]() -> asio::awaitable<void> {
+    own_post_written(1, "自己的一");
+    co_await wait_no_tasks_in_flight();
+    faulty_->set_outage(true);
+    sql("UPDATE my_posts SET thread_id = 777 WHERE local_id = 1");
+    models::db::MyPost row;
+    row.local_id = 1;
+    row.thread_id = 777;
+    row.post_type = "reply";
+    row.user_hash = "me";
+    row.content = "自己的一";
+    db::start_index_my_post(row);
+    co_await wait_no_tasks_in_flight();
+    faulty_->set_outage(false);
+  });
+  ASSERT_EQ(count_id(-1), 1u);  // the document of before: the counts agree
+  ASSERT_EQ(count_thread(777), 0u);
+  EXPECT_TRUE(own_posts_catch_up_due());
+  EXPECT_TRUE(own_marker());
+  run([&]() -> asio::awaitable<void> { co_await index_catch_up_task(store_); });
+  EXPECT_EQ(count_id(-1), 1u);
+  EXPECT_EQ(count_thread(777), 1u);
+  EXPECT_FALSE(own_posts_catch_up_due());
+  EXPECT_FALSE(own_marker());
+}
+
 // Emptying the index and filling it again is one commit: when that commit
 // fails, the writer goes back to the last one, and nothing of the old index
 // is lost, now or after a restart.
