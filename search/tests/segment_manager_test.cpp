@@ -76,10 +76,10 @@ TEST_F(SegmentManagerTest, end_merge_replaces_inputs_in_their_register) {
   EXPECT_TRUE(mergeable.uncommitted.empty());
 }
 
-TEST_F(SegmentManagerTest, end_merge_after_remove_all_is_refused_and_logged) {
+// What a rollback leaves a merge that was running: its inputs are gone.
+TEST_F(SegmentManagerTest, end_merge_of_segments_no_register_holds_is_refused_and_logged) {
   orvel::base::testing::CapturedLog log("warn");
-  SegmentManager manager({meta(1), meta(2)}, queue_.new_cursor());
-  manager.remove_all();
+  SegmentManager manager({}, queue_.new_cursor());
   auto got = manager.end_merge({id(1), id(2)}, entry(meta(5)));
   ASSERT_FALSE(got);
   EXPECT_EQ(*got.error().text_payload(),

@@ -157,10 +157,4 @@ EngineResult<SegmentsStatus> SegmentManager::end_merge(const std::vector<Segment
   return status;
 }
 
-void SegmentManager::remove_all() {
-  std::unique_lock lock(mu_);
-  uncommitted_.clear();
-  committed_.clear();
-}
-
 }  // namespace sorvik

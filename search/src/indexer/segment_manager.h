@@ -2,9 +2,9 @@
 // those written or merged since (uncommitted), each with what is needed to
 // keep applying deletes to it.
 //
-// The segment updater's thread is the only one that changes the registers,
-// except IndexWriter::delete_all_documents, which empties them from the
-// caller's thread. One lock covers both registers; nothing holds it while
+// The segment updater's thread is the only one that changes the registers
+// (deleting every document is a deletion like any other: it leaves them as
+// they are). One lock covers both registers; nothing holds it while
 // reading or writing files. Every list handed out is a copy: a merge works
 // on its copies while commits replace the registers' entries, and the two
 // meet again in end_merge, which goes by segment id.
@@ -85,7 +85,6 @@ class SegmentManager {
   // merged could not be found in the SegmentManager. ..." (and two warn
   // lines) when no register does, leaving both untouched.
   EngineResult<SegmentsStatus> end_merge(const std::vector<SegmentId>& ids, std::optional<SegmentEntry> output);
-  void remove_all();
 
  private:
   using Register = std::unordered_map<SegmentId, SegmentEntry, SegmentIdHash>;

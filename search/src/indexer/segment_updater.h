@@ -88,8 +88,8 @@ class SegmentUpdater {
   // Deletes the files that nothing needs any more; see the rules above.
   EngineResult<GarbageCollectionResult> garbage_collect_files() const;
 
-  // The registers; IndexWriter::delete_all_documents empties them from the
-  // caller's thread.
+  // The registers, for a look at them; only the updater's thread changes
+  // them.
   SegmentManager& segment_manager() { return manager_; }
   std::shared_ptr<const MergePolicy> merge_policy() const;
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
