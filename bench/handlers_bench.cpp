@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "bench/core_service.h"
 #include "bench/corpus.h"
 #include "common/src/ast/html.h"
@@ -171,6 +172,8 @@ struct Service : orvel::bench::CoreService {
       : CoreService(ORVEL_CORE_BINARY, config_home, api_base, ca_file, image_cdn) {}
 };
 
+// The services' folders lie below `root`, which the caller owns and
+// removes once the services have stopped.
 struct Services {
   fs::path root;
   std::unique_ptr<FakeForum> forum;
@@ -178,10 +181,7 @@ struct Services {
   std::unique_ptr<Service> page_cache;  // the fake forum behind it
   std::unique_ptr<Service> images;      // the fake forum as its image host
 
-  Services() {
-    char tmpl[] = "/tmp/bench-handlers-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
+  explicit Services(fs::path folder) : root(std::move(folder)) {
     archive_first_page(root / "archive" / "orvel");
     archive = std::make_unique<Service>(root / "archive", "https://127.0.0.1:9", "");
 
@@ -208,13 +208,15 @@ struct Services {
     page_cache.reset();
     images.reset();
     forum.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
 
 Services& services() {
-  static Services s;
+  // Destroyed at exit in the reverse order: the services stop, then the
+  // folder goes. The folder is complete before the services start, so that
+  // a start that ends the run still has it removed.
+  static const orvel::base::testing::TempDir root("bench-handlers");
+  static Services s(root.path());
   return s;
 }
 

@@ -50,7 +50,7 @@ using namespace sorvik;
 constexpr std::size_t kDocs = 200000;
 
 struct Setup {
-  sorvik::testing::TempDir tmp;
+  sorvik::testing::TempDir tmp{"bench-query"};  // declared first: removed once the index has closed its files
   std::optional<Index> index;
   std::optional<IndexReader> reader;
   std::shared_ptr<const Searcher> searcher;
@@ -58,8 +58,10 @@ struct Setup {
 };
 
 Setup& setup() {
-  static Setup* s = [] {
-    auto* out = new Setup();
+  // Destroyed at exit, which removes the folder; in place before the index
+  // is built, so that a set-up step that ends the run still has it removed.
+  static Setup s;
+  static const bool built = [] {
     auto corpus = orvel::bench::Corpus::load();
     if (!corpus) {
       std::fprintf(stderr, "%s\n", corpus.error().c_str());
@@ -78,26 +80,27 @@ Setup& setup() {
       }
       docs.push_back(std::move(body));
     }
-    out->index.emplace(sorvik::testing::create_body_and_count_index(out->tmp));
-    auto segment = sorvik::testing::write_segment(*out->index, docs);
+    s.index.emplace(sorvik::testing::create_body_and_count_index(s.tmp));
+    auto segment = sorvik::testing::write_segment(*s.index, docs);
     if (!segment) {
       std::fprintf(stderr, "%s\n", segment.error().c_str());
       std::exit(1);
     }
-    if (!sorvik::testing::commit(*out->index, {segment->meta()})) std::exit(1);
-    auto builder = out->index->reader_builder();
+    if (!sorvik::testing::commit(*s.index, {segment->meta()})) std::exit(1);
+    auto builder = s.index->reader_builder();
     builder.reload_policy = ReloadPolicy::Manual;
     auto reader = builder.build();
     if (!reader) std::exit(1);
-    out->reader.emplace(std::move(*reader));
-    out->searcher = out->reader->searcher();
+    s.reader.emplace(std::move(*reader));
+    s.searcher = s.reader->searcher();
     std::vector<std::pair<std::size_t, std::string>> by_count;
     for (auto& [w, n] : counts) by_count.emplace_back(n, w);
     std::sort(by_count.rbegin(), by_count.rend());
-    for (std::size_t i = 0; i < 64 && i < by_count.size(); ++i) out->frequent.push_back(by_count[i].second);
-    return out;
+    for (std::size_t i = 0; i < 64 && i < by_count.size(); ++i) s.frequent.push_back(by_count[i].second);
+    return true;
   }();
-  return *s;
+  (void)built;
+  return s;
 }
 
 const Searcher& searcher() { return *setup().searcher; }

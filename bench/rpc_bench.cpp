@@ -13,6 +13,7 @@
 //   ORVEL_BENCH_SERVER_CPUS=0-3 taskset -c 4-7 bench_rpc --benchmark_filter=EchoLoad
 // ORVEL_BENCH_CORE_BINARY runs another orvel-core build in its place.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "bench/core_service.h"
 #include "bench/h2_load.h"
 #include "core/v1/core.grpc.pb.h"
@@ -40,14 +42,16 @@ struct ChildServer {
 
   static ChildServer start(const char* path) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    // Close-on-exec: each server keeps only the ends dup2 gives it. A server
+    // started later that inherited the write end of an earlier one's
+    // standard input would keep that input open after its owner closed it,
+    // and the owner's wait for it at exit would never end.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     ChildServer s;
     s.pid = fork();
     if (s.pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
       // ORVEL_RPC_BENCH_ARGS: extra arguments for the service's test server.
       const char* extra = std::getenv("ORVEL_RPC_BENCH_ARGS");
       if (extra != nullptr && std::string(path) == ORVEL_RPC_SERVER) {
@@ -211,17 +215,15 @@ double load_rate(const std::string& host, int port, const LoadShape& shape) {
 // calls: x_reference is the pair's ratio.
 void BM_EchoLoad(benchmark::State& state) {
   const LoadShape shape = load_shape();
-  static ChildServer& reference = *new ChildServer(on_server_cpus([] {
-    return ChildServer::start(ORVEL_RPC_REFERENCE_SERVER);
-  }));
-  static const std::filesystem::path home = [] {
-    char tmpl[] = "/tmp/bench-rpc-load-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) orvel::bench::fail("mkdtemp");
-    return std::filesystem::path(tmpl);
-  }();
-  static orvel::bench::CoreService& core = *on_server_cpus([] {
-    return new orvel::bench::CoreService(orvel::bench::core_binary(ORVEL_CORE_BINARY), home, "https://127.0.0.1:9", "");
+  // Destroyed at exit in the reverse order: the service is told to stop
+  // before its folder is removed, then the reference server's input closed.
+  static ChildServer reference = on_server_cpus([] { return ChildServer::start(ORVEL_RPC_REFERENCE_SERVER); });
+  static const orvel::base::testing::TempDir home("bench-rpc-load");
+  static const std::unique_ptr<orvel::bench::CoreService> core_service = on_server_cpus([] {
+    return std::make_unique<orvel::bench::CoreService>(orvel::bench::core_binary(ORVEL_CORE_BINARY), home.path(),
+                                                       "https://127.0.0.1:9", "");
   });
+  const orvel::bench::CoreService& core = *core_service;
   const LoadShape warm{shape.connections, shape.streams, std::max<std::uint64_t>(shape.calls / 10, 1000)};
   load_rate("127.0.0.1", reference.port, warm);
   load_rate(core.host, core.port, warm);

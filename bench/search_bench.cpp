@@ -103,6 +103,9 @@ std::string fts5_match(const std::vector<std::string>& words, std::string_view o
   return out;
 }
 
+// The three indexes (some 740 MB) live in `dir`, which goes with the
+// fixture: declared first, it is removed after every engine has closed
+// its files.
 struct Fixture {
   sorvik::testing::TempDir dir{"bench-search"};
   std::vector<Post> posts;
@@ -113,6 +116,11 @@ struct Fixture {
   std::shared_ptr<const Searcher> searcher;
   std::optional<Xapian::Database> xapian;
   sqlite3* fts5 = nullptr;
+
+  Fixture() = default;
+  ~Fixture() { sqlite3_close(fts5); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
 
   void generate();
   void pick_queries(const std::unordered_map<std::string, std::uint32_t>& doc_freq);
@@ -347,25 +355,29 @@ void Fixture::check_agreement() {
 }
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* out = new Fixture();
+  // Destroyed at exit, which removes the folder. The fixture is in place
+  // before the indexes are built, so that a set-up step that ends the run
+  // (fail() exits) still has its folder removed.
+  static Fixture f;
+  static const bool built = [] {
     auto start = std::chrono::steady_clock::now();
-    out->generate();
-    std::fprintf(stderr, "%zu posts generated in %.1f s\n", out->posts.size(), seconds_since(start));
+    f.generate();
+    std::fprintf(stderr, "%zu posts generated in %.1f s\n", f.posts.size(), seconds_since(start));
     start = std::chrono::steady_clock::now();
-    out->build_sorvik();
-    std::fprintf(stderr, "sorvik index: %zu segments, %.1f s\n", out->searcher->segment_readers().size(),
+    f.build_sorvik();
+    std::fprintf(stderr, "sorvik index: %zu segments, %.1f s\n", f.searcher->segment_readers().size(),
                  seconds_since(start));
     start = std::chrono::steady_clock::now();
-    out->build_xapian();
+    f.build_xapian();
     std::fprintf(stderr, "xapian index: %.1f s\n", seconds_since(start));
     start = std::chrono::steady_clock::now();
-    out->build_fts5();
+    f.build_fts5();
     std::fprintf(stderr, "fts5 index: %.1f s\n", seconds_since(start));
-    out->check_agreement();
-    return out;
+    f.check_agreement();
+    return true;
   }();
-  return *f;
+  (void)built;
+  return f;
 }
 
 enum class Mode { And, Or, Newest };

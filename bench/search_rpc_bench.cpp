@@ -86,6 +86,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "bench/core_service.h"
 #include "bench/corpus.h"
 #include "bench/fts5_peer.h"
@@ -145,6 +146,8 @@ std::vector<std::string> segmented_words(const orvel::common::Segmenter& segment
   return out;
 }
 
+// Everything below `root`, which the caller owns and removes once the
+// fixture has gone.
 struct Fixture {
   fs::path root;
   fs::path fts5_path;
@@ -152,13 +155,11 @@ struct Fixture {
   std::unique_ptr<orvel::bench::CoreService> service;
   std::shared_ptr<const idx::SearchIndex> index;
 
-  Fixture();
+  explicit Fixture(fs::path folder);
   ~Fixture() {
     service.reset();
     index.reset();
     idx::SEARCH_INDEX.store(nullptr);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
   void archive(const std::vector<std::string>& texts) const;
   void fill_fts5(const orvel::common::Segmenter& segmenter, const std::vector<std::string>& texts);
@@ -166,15 +167,12 @@ struct Fixture {
   void check_agreement() const;
 };
 
-Fixture::Fixture() {
+Fixture::Fixture(fs::path folder) : root(std::move(folder)) {
   // Before any connection: without the statistics every allocation of
   // every thread takes one global lock.
   sqlite3_shutdown();
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3_initialize();
-  char tmpl[] = "/tmp/bench-search-rpc-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-  root = tmpl;
   auto corpus = orvel::bench::Corpus::load();
   if (!corpus) fail(corpus.error());
   auto segmenter = orvel::common::Segmenter::builtin();
@@ -377,8 +375,12 @@ void Fixture::check_agreement() const {
 }
 
 Fixture& fixture() {
-  // Destroyed at exit: the service is told to stop, the folder removed.
-  static Fixture f;
+  // Destroyed at exit in the reverse order: the service is told to stop,
+  // then the folder removed. The folder is a static of its own, complete
+  // before the set-up starts, so that a set-up step that ends the run
+  // (fail() exits) still has it removed.
+  static const orvel::base::testing::TempDir root("bench-search-rpc");
+  static Fixture f(root.path());
   return f;
 }
 

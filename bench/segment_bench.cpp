@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "bench/corpus.h"
 #include "common/src/segmenter/segmenter.h"
 
@@ -60,24 +61,34 @@ const Segmenter& segmenter() {
   return seg;
 }
 
+// The reference script's folder, one for the whole run, removed at exit.
+// It is the script's temporary directory too, where jieba keeps its
+// dictionary cache (jieba.cache): the first run writes it and the later
+// ones load it, as they would from a shared temporary directory, but
+// nothing is left there.
+const std::filesystem::path& jieba_dir() {
+  static const orvel::base::testing::TempDir dir("bench-segment-jieba");
+  return dir.path();
+}
+
 // Runs the reference script in `mode` over the posts; returns the numbers it
 // writes.
 std::vector<double> run_jieba(const char* mode) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orvel-segment-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path& dir = jieba_dir();
   const auto in = dir / "in.txt", out = dir / "out.txt";
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);  // a run that fails must not read the numbers of the one before
   {
     std::ofstream f(in);
     for (const auto& s : posts()) f << s << '\n';
   }
-  const std::string cmd = std::string("/usr/bin/python3 '") + ORVEL_JIEBA_ORACLE + "' " + mode + " '" +
-                          in.string() + "' '" + out.string() + "'";
+  const std::string cmd = "TMPDIR='" + dir.string() + "' /usr/bin/python3 '" + ORVEL_JIEBA_ORACLE + "' " + mode +
+                          " '" + in.string() + "' '" + out.string() + "'";
   std::vector<double> values;
   if (std::system(cmd.c_str()) == 0) {
     std::ifstream f(out);
     for (double v; f >> v;) values.push_back(v);
   }
-  std::filesystem::remove_all(dir);
   return values;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/testing/raw_http2.h"
+#include "base/testing/temp_dir.h"
 #include "bench/core_service.h"
 #include "bench/corpus.h"
 #include "bench/run_support.h"
@@ -42,12 +43,6 @@ using orvel::bench::fail;
 using orvel::bench::seconds_since;
 
 constexpr std::size_t kRepliesPerThread = 19;
-
-fs::path temp_root(const char* name) {
-  std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-  return tmpl;
-}
 
 double rss_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -105,7 +100,8 @@ void wait_for_rebuild(orvel::bench::CoreService& service, std::size_t posts) {
 
 void RebuildIdle(benchmark::State& state) {
   const std::size_t posts = rebuild_posts();
-  const fs::path root = temp_root("bench-rebuild-idle");
+  const orvel::base::testing::TempDir scratch("bench-rebuild-idle");
+  const fs::path& root = scratch.path();
   const fs::path app_dir = root / "orvel";
   fs::create_directories(app_dir);
   fs::permissions(app_dir, fs::perms::owner_all);
@@ -140,8 +136,6 @@ void RebuildIdle(benchmark::State& state) {
   for (std::size_t i = 0; i < idle.size(); ++i) state.counters["rss_mib_" + std::to_string(i + 1)] = idle[i];
   state.counters["x_first"] = idle.back() / idle.front();
   state.counters["posts"] = static_cast<double>(posts);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 BENCHMARK(RebuildIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -167,7 +161,8 @@ int connect_to(const std::string& host, int port) {
 }
 
 void HeaderIdle(benchmark::State& state) {
-  const fs::path root = temp_root("bench-header-idle");
+  const orvel::base::testing::TempDir scratch("bench-header-idle");
+  const fs::path& root = scratch.path();
   double before = 0, during = 0, after = 0;
   for (auto _ : state) {
     orvel::bench::CoreService service(orvel::bench::core_binary(ORVEL_CORE_BINARY), root, "https://127.0.0.1:9", "");
@@ -193,8 +188,6 @@ void HeaderIdle(benchmark::State& state) {
   state.counters["rss_mib_open"] = during;
   state.counters["rss_mib_after"] = after;
   state.counters["x_before"] = after / before;
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 BENCHMARK(HeaderIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
