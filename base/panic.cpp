@@ -32,8 +32,10 @@ thread_local bool t_in_panic = false;
 bool is_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 [[noreturn]] void die() {
-  // The abort must not come back through our own SIGABRT handler.
-  ::signal(SIGABRT, SIG_DFL);
+  // The abort must not come back through our own SIGABRT handler. Before
+  // the hook, a handler that is there belongs to whoever hosts us (a fuzzer
+  // that keeps the input which led here) and stays.
+  if (g_hook_installed.load()) ::signal(SIGABRT, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGABRT);

@@ -7,6 +7,12 @@
 
 namespace sorvik {
 
+LogicalAst::Clause::Clause() = default;
+LogicalAst::Clause::Clause(std::vector<LogicalPair> pairs) : pairs(std::move(pairs)) {}
+LogicalAst::Clause::Clause(Clause&&) noexcept = default;
+LogicalAst::Clause& LogicalAst::Clause::operator=(Clause&&) noexcept = default;
+LogicalAst::Clause::~Clause() = default;
+
 LogicalAst LogicalAst::clause(std::vector<LogicalPair> pairs) { return LogicalAst{Clause{std::move(pairs)}}; }
 
 LogicalAst LogicalAst::boost(LogicalAst inner, float factor) {

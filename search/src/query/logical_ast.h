@@ -57,8 +57,19 @@ using LogicalPair = std::pair<Occur, LogicalAst>;
 struct LogicalAst {
   // The empty clause stands for a leaf that produced nothing; converting
   // the tree removes it.
+  //
+  // Its special members are declared here and defaulted in the .cpp, where
+  // LogicalAst is complete: implicit ones would be generated in this class,
+  // and with them the vector's, whose pairs hold a LogicalAst that is not
+  // complete yet (clang refuses that; g++ happens to generate them later).
   struct Clause {
     std::vector<LogicalPair> pairs;
+
+    Clause();
+    explicit Clause(std::vector<LogicalPair> pairs);
+    Clause(Clause&&) noexcept;
+    Clause& operator=(Clause&&) noexcept;
+    ~Clause();
   };
   struct Boost {
     std::unique_ptr<LogicalAst> node;  // never null
