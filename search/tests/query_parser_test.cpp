@@ -86,6 +86,7 @@ std::string should(const std::string& a, const std::string& b) {
 const std::string kOnlyExcluding = err("Invalid query: Only excluding terms given");
 
 TEST(QueryParserCases, every_example_and_failure) {
+  using namespace std::string_literals;
   const Case cases[] = {
       // Blank text is the empty query.
       {"", "Clause []"},
@@ -147,6 +148,11 @@ TEST(QueryParserCases, every_example_and_failure) {
       // Inside JSON the leaf's slop is not used.
       {"attrs.k:\"a b\"~3", "Phrase [(0, " + J("k", "Str, \"a\"") + "), (1, " + J("k", "Str, \"b\"") + ")]"},
       {"plain_json.k:\"a b\"", err("The field 'plain_json' does not have positions indexed")},
+      // A path holding 0x00 names no key: the index never holds one.
+      {"attrs.a\0b:1"s, err("Field does not exist: 'attrs.a\0b'"s)},
+      {"\0:red"s, err("Field does not exist: 'attrs.\0'"s), Setup::JsonDefault},
+      {"attrs.\0:[1 TO 2]"s, err("Field does not exist: 'attrs.\0'"s)},
+      {"attrs.\0:IN [1]"s, err("Field does not exist: 'attrs.\0'"s)},
       // Ranges.
       {"n:[1 TO 5}", "Range(Included " + N("1") + ", Excluded " + N("5") + ")"},
       {"n:>=3", "Range(Included " + N("3") + ", Unbounded)"},

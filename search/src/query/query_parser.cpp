@@ -112,6 +112,12 @@ std::expected<Term, QueryParserError> typed_term(Field field, FieldTypeKind kind
   orvel::base::panic("typed_term called on a text or JSON field");
 }
 
+// A JSON path holding 0x00 would end the term's path early, where the leaf
+// is then looked for; the indexer skips such keys, so no document has one.
+bool holds_end_of_path(std::string_view json_path) {
+  return json_path.find(kJsonEndOfPath) != std::string_view::npos;
+}
+
 }  // namespace
 
 QueryParser::QueryParser(Schema schema, std::vector<Field> default_fields, TokenizerManager tokenizer_manager)
@@ -412,6 +418,7 @@ std::expected<std::vector<LogicalLiteral>, QueryParserError> QueryParser::json_f
   using E = QueryParserError;
   auto analyzer = tokenizer_manager_.get(indexing.tokenizer);
   if (!analyzer) return std::unexpected(E::unknown_tokenizer(indexing.tokenizer, entry.name));
+  if (holds_end_of_path(path)) return std::unexpected(E::field_does_not_exist(entry.name + "." + std::string(path)));
   std::vector<LogicalLiteral> out;
   const Term path_term = Term::for_json_path(field, path, expand_dots);
   if (auto typed = json_term_from_text(path_term, value, true)) out.push_back(LogicalLiteral{std::move(*typed)});
@@ -457,6 +464,7 @@ std::expected<Term, QueryParserError> QueryParser::term_for_bound(Field field, s
                                                 debug_quote(text) + " [" + listed + "]."));
   }
   if (kind == FieldTypeKind::JsonObject) {
+    if (holds_end_of_path(path)) return std::unexpected(E::field_does_not_exist(entry.name + "." + std::string(path)));
     const auto* json = entry.field_type.options_as<JsonObjectOptions>();
     const Term path_term = Term::for_json_path(field, path, json->expand_dots_enabled);
     if (auto typed = json_term_from_text(path_term, text, false)) return std::move(*typed);
