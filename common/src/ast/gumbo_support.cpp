@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace orvel::common {
 
 GumboArena::~GumboArena() {
@@ -52,6 +54,10 @@ std::string gumbo_tag_name(const GumboNode* node) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return name;
+}
+
+void repair_gumbo_utf8(std::string& text) {
+  if (!base::is_valid_utf8(text)) text = base::to_valid_utf8_lossy(text);
 }
 
 }  // namespace orvel::common

@@ -44,4 +44,10 @@ class GumboArena {
 // unknown tags by their source text.
 std::string gumbo_tag_name(const GumboNode* element);
 
+// The parser's text and attribute values are UTF-8 when its input is,
+// except where it decodes a numeric character reference too large for its
+// int: "&#88999999988;" leaves a lone lead byte. Replaces such bytes by
+// U+FFFD in place, so that whatever reads the text as UTF-8 stays inside it.
+void repair_gumbo_utf8(std::string& text);
+
 }  // namespace orvel::common

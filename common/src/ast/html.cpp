@@ -267,7 +267,9 @@ class Converter {
     e.tag_name = gumbo_tag_name(node);
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-      e.properties.set_property(attr->name, base::trim(attr->value));
+      std::string value = attr->value;
+      repair_gumbo_utf8(value);
+      e.properties.set_property(attr->name, base::trim(value));
     }
     e.children.reserve(el.children.length);
     return e;
@@ -304,6 +306,7 @@ class Converter {
 
   void convert_text(const char* raw, bool in_link, std::vector<ASTNode>& out) {
     std::string value = bullets_to_nbsp(raw);
+    repair_gumbo_utf8(value);
     if (in_link) {
       push(ASTNode::text(std::move(value)), out);
       return;

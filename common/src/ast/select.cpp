@@ -167,6 +167,7 @@ std::optional<std::string> HtmlDocument::first_match_text(const Selector& select
     }
     return false;
   });
+  repair_gumbo_utf8(text);
   return text;
 }
 

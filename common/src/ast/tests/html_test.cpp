@@ -161,6 +161,20 @@ TEST(PostHtml, invalid_utf8_reads_as_replacement_characters) {
   EXPECT_EQ(tree.children[0].as_text().value, "a\uFFFDb\uFFFD");
 }
 
+// The HTML parser decodes a numeric reference beyond its int to a lone lead
+// byte; the tree holds U+FFFD there instead, in text and attribute values
+// alike, and the highlighter reads past it to the term.
+TEST(PostHtml, oversized_character_references_read_as_replacement_characters) {
+  const ContentAst tree = parse_post_html("<span title=\"x&#88999999988;\">&#88999999988;a</span>",
+                                          std::vector<std::string>{"a"}, false);
+  ASSERT_EQ(tree.children.size(), 1u);
+  const auto& span = tree.children[0].as_element();
+  EXPECT_EQ(span.properties.get_property("title"), "x\uFFFD");
+  ASSERT_EQ(span.children.size(), 2u);
+  EXPECT_EQ(span.children[0].as_text().value, "\uFFFD");
+  EXPECT_EQ(span.children[1].as_element().tag_name, "highlight");
+}
+
 std::string link_texts(std::string_view text) {
   std::string out;
   for (const Link& l : find_links(text)) {

@@ -46,6 +46,8 @@ TEST(HtmlDocument, gives_the_text_below_the_first_match_in_document_order) {
       {"<span class=success>not a paragraph</span>", "p.success", std::nullopt},
       {"<script>var p='<p class=success>no</p>'</script>", "p.success", std::nullopt},
       {"<p class=success>\xFF\xFEok</p>", "p.success", "\xEF\xBF\xBD\xEF\xBF\xBDok"},
+      // The parser leaves a lone lead byte for a reference beyond its int.
+      {"<p class=success>&#88999999988;ok</p>", "p.success", "\xEF\xBF\xBDok"},
   };
   for (const auto& c : cases) {
     auto doc = HtmlDocument::parse(c.html);
