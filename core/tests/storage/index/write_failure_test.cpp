@@ -79,15 +79,19 @@ class IndexWriteFailureTest : public testing::IndexStoreTest {
         "published_at, img, ext) VALUES (" +
         std::to_string(local_id) + ", NULL, NULL, 1, 'reply', NULL, 'me', '" + content + "', '', '', '')");
   }
-  // What the store does once it wrote an own post.
-  void own_post_written(std::int32_t local_id, const std::string& content) {
-    add_my_post_row(local_id, content);
+  // The own post add_my_post_row stores, as the store hands it on.
+  static models::db::MyPost my_post(std::int32_t local_id, const std::string& content) {
     models::db::MyPost row;
     row.local_id = local_id;
     row.post_type = "reply";
     row.user_hash = "me";
     row.content = content;
-    db::start_index_my_post(row);
+    return row;
+  }
+  // What the store does once it wrote an own post.
+  void own_post_written(std::int32_t local_id, const std::string& content) {
+    add_my_post_row(local_id, content);
+    db::start_index_my_post(my_post(local_id, content));
   }
   // What the archive does once it stored a thread.
   void thread_archived(std::int32_t id) {
@@ -174,12 +178,8 @@ TEST_F(IndexWriteFailureTest, an_own_post_indexed_again_whose_commit_failed_is_c
     co_await wait_no_tasks_in_flight();
     faulty_->set_outage(true);
     sql("UPDATE my_posts SET thread_id = 777 WHERE local_id = 1");
-    models::db::MyPost row;
-    row.local_id = 1;
+    models::db::MyPost row = my_post(1, "自己的一");
     row.thread_id = 777;
-    row.post_type = "reply";
-    row.user_hash = "me";
-    row.content = "自己的一";
     db::start_index_my_post(row);
     co_await wait_no_tasks_in_flight();
     faulty_->set_outage(false);
