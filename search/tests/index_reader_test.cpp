@@ -1,6 +1,11 @@
 #include "search/src/reader/index_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -336,6 +341,55 @@ TEST(IndexReader, warmers_run_on_a_pool_only_when_threads_and_warmers_both_excee
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::InternalError);
 }
 
+// Drops the last copy of the reader it warms for, from inside the reload
+// of the commit of one document.
+class DroppingWarmer final : public Warmer {
+ public:
+  explicit DroppingWarmer(std::optional<IndexReader>* reader) : reader_(reader) {}
+  EngineResult<void> warm(const Searcher& searcher) override {
+    if (searcher.num_docs() != 1 || done_.exchange(true)) return {};
+    reader_->reset();
+    dropped_.set_value();
+    return {};
+  }
+  std::future<void> dropped() { return dropped_.get_future(); }
+
+ private:
+  std::optional<IndexReader>* reader_;
+  std::atomic<bool> done_{false};
+  std::promise<void> dropped_;
+};
+
+// Such a drop cannot wait for the reload it runs in: it waits for the
+// others only, on the reloading thread and on a warming pool alike.
+TEST(IndexReader, a_warmer_that_drops_its_reader_inside_the_reload_does_not_wait_for_itself) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE("warming threads: " + std::to_string(threads));
+    auto f = std::make_unique<Fixture>();
+    auto reader = std::make_unique<std::optional<IndexReader>>();
+    auto dropping = std::make_shared<DroppingWarmer>(reader.get());
+    auto other = std::make_shared<RecordingWarmer>();  // with a second thread, the two warm on a pool
+    std::vector<std::weak_ptr<Warmer>> warmers{dropping};
+    if (threads > 1) warmers.push_back(other);
+    *reader = f->reader(ReloadPolicy::OnCommit, warmers, threads);
+    auto dropped = dropping->dropped();
+    ASSERT_TRUE(commit(f->index, {f->segment({"a"})}));
+    if (dropped.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the warmer's drop waits for the reload it runs in";
+      // The stuck reload still uses them, and the index's end would wait
+      // for it: left as they are, so that the test ends.
+      (void)f.release();
+      (void)reader.release();
+      continue;
+    }
+    if (threads > 1) {
+      std::lock_guard lock(other->mu);
+      ASSERT_FALSE(other->threads.empty());
+      EXPECT_EQ(other->threads.back().rfind("sorvik-warm-", 0), 0u) << other->threads.back();
+    }
+  }
+}
+
 // Counts its calls: the generations it warmed and, per garbage
 // collection, the generations still alive.
 class GenerationWarmer final : public Warmer {
@@ -453,6 +507,84 @@ TEST(IndexReader, a_reload_waits_while_the_meta_lock_is_held) {
   EXPECT_FALSE(reloading.done());
   reloading.finish();
   EXPECT_EQ(reader.searcher()->num_docs(), 1u);
+}
+
+// The meta lock as another process holds it: a second open of the lock
+// file, which flock sets against every other open, even in one process.
+class ForeignMetaLock {
+ public:
+  explicit ForeignMetaLock(const std::filesystem::path& folder)
+      : fd_(::open((folder / ".sorvik-meta.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~ForeignMetaLock() { release(); }
+  ForeignMetaLock(const ForeignMetaLock&) = delete;
+  ForeignMetaLock& operator=(const ForeignMetaLock&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Sees the meta lock file of a folder opened: a reload opens it right
+// before it tries the lock.
+class MetaLockOpens {
+ public:
+  explicit MetaLockOpens(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) >= 0;
+  }
+  ~MetaLockOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MetaLockOpens(const MetaLockOpens&) = delete;
+  MetaLockOpens& operator=(const MetaLockOpens&) = delete;
+  bool watching() const { return watching_; }
+  bool wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == ".sorvik-meta.lock") return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool watching_ = false;
+};
+
+// Another process holds the meta lock (inside its commit or its garbage
+// collection, slow or suspended) while meta.json changes: the watcher's
+// reload cannot take the lock, and the reader is dropped, as at shutdown.
+// Nobody needs that reload any more; the drop does not wait for the lock.
+TEST(IndexReader, dropping_a_watching_reader_does_not_wait_for_a_meta_lock_another_process_holds) {
+  Fixture f;
+  std::optional<IndexReader> reader = f.reader(ReloadPolicy::OnCommit);
+  const SegmentMeta segment = f.segment({"a"});
+  ForeignMetaLock held(f.tmp.path());
+  ASSERT_TRUE(held.held());
+  MetaLockOpens opens(f.tmp.path());
+  ASSERT_TRUE(opens.watching());
+  ASSERT_TRUE(commit(f.index, {segment}));
+  ASSERT_TRUE(opens.wait()) << "the watcher's reload never tried the meta lock";
+  auto dropped = std::async(std::launch::async, [&] { reader.reset(); });
+  // Generous for a loaded machine: the drop only has to see the reader go.
+  const bool prompt = dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.release();  // a drop that waits for the lock ends now, and so does the test
+  dropped.get();
+  EXPECT_TRUE(prompt) << "the drop waited for the meta lock another process holds";
 }
 
 TEST(IndexReader, a_reload_with_nothing_new_committed_takes_no_lock_and_keeps_the_searcher) {

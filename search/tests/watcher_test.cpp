@@ -3,7 +3,10 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -119,6 +122,41 @@ TEST(MetaFileWatcher, a_directory_watches_its_meta_file) {
   ASSERT_TRUE(wait_for_count(calls, 1, 3000ms));
   ASSERT_TRUE(dir.atomic_write("meta.json", bytes_of("{\n  \"opstamp\": 1\n}\n")));
   ASSERT_TRUE(wait_for_count(calls, 2, 3000ms));
+}
+
+// Once a directory's drop returns, nothing its watcher started runs any
+// more: the drop waits for a broadcast under way, whose callbacks may read
+// the folder that the caller is about to empty.
+TEST(MetaFileWatcher, dropping_a_directory_waits_for_the_callbacks_its_watcher_started) {
+  testing::TempDir tmp;
+  std::optional<MmapDirectory> dir = *MmapDirectory::open(tmp.path().string());
+  ASSERT_TRUE(dir->atomic_write("meta.json", bytes_of("{}\n")));
+  std::promise<void> entered;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  auto registration = dir->watch([&] {
+    entered.set_value();  // the first poll counts as a change: called once
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+  });
+  ASSERT_TRUE(registration);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  std::atomic<bool> released{false};
+  auto dropped = std::async(std::launch::async, [&] {
+    dir.reset();
+    return released.load();
+  });
+  // A drop that waits cannot end before the release below; one that leaves
+  // the watcher's thread behind ends well within this.
+  EXPECT_EQ(dropped.wait_for(500ms), std::future_status::timeout);
+  released = true;
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(dropped.get()) << "the directory was dropped while its watcher's callback still ran";
 }
 
 TEST(MetaFileWatcher, warns_while_the_file_is_missing_and_ignores_its_return) {

@@ -17,9 +17,69 @@
 
 namespace sorvik {
 
+// What stands between the watcher's callback thread and a reader being
+// dropped. The callback enters before it touches the reader's state and
+// leaves after; closing waits for the one inside, and nobody enters after.
+class ReloadGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++inside_;
+    running_here = this;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu_);
+    --inside_;
+    running_here = nullptr;
+    changed_.notify_all();
+  }
+  // Called from inside a reload (a warmer that drops the reader), it waits
+  // for the others only.
+  void close() {
+    const std::size_t own = running_here == this ? 1 : 0;
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    changed_.notify_all();  // a reload pausing between tries of the meta lock gives up
+    changed_.wait(lock, [&] { return inside_ <= own; });
+  }
+  // Pauses a reload inside the gate; whether the gate closed meanwhile.
+  bool closes_within(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, pause, [&] { return closed_; });
+  }
+
+  // The gate whose reload runs on this thread, if any. Warmers on a pool
+  // run under the reloading thread's gate.
+  static const ReloadGate* current() { return running_here; }
+  class Serving {
+   public:
+    explicit Serving(const ReloadGate* gate) : saved_(running_here) { running_here = gate; }
+    ~Serving() { running_here = saved_; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    const ReloadGate* saved_;
+  };
+
+ private:
+  static thread_local const ReloadGate* running_here;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t inside_ = 0;
+  bool closed_ = false;
+};
+
+thread_local const ReloadGate* ReloadGate::running_here = nullptr;
+
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvik::reader";
+// How long a reload of the watcher's waits before it tries a busy meta lock
+// again; a drop of the reader ends the wait at once.
+constexpr auto kMetaLockPause = std::chrono::milliseconds(20);
 
 // Wakes the garbage collection thread early when its state goes.
 struct GcSignal {
@@ -77,7 +137,10 @@ class WarmingState {
       self->warmed_.insert(searcher.generation()->generation_id);
     }
     const std::size_t threads = std::min(self->num_threads_, live.size());
-    auto warm = [&searcher](const std::shared_ptr<Warmer>& warmer) -> EngineResult<bool> {
+    // A warmer on a pool thread that drops its reader is inside the reload
+    // as much as one on the reloading thread.
+    auto warm = [&searcher, gate = ReloadGate::current()](const std::shared_ptr<Warmer>& warmer) -> EngineResult<bool> {
+      const ReloadGate::Serving serving(gate);
       if (auto r = warmer->warm(searcher); !r) return std::unexpected(r.error());
       return true;
     };
@@ -180,10 +243,28 @@ struct IndexReader::State {
     std::uint64_t meta_read;
   };
 
+  // The meta lock, for a reload of the watcher's: while another process
+  // holds it, the lock is tried again after a short pause for as long as
+  // the reader lives; nullopt once the reader is dropped, whose drop then
+  // waits for nobody's lock. A caller's reload (`gate` null) waits for it.
+  std::expected<std::optional<LockFileGuard>, LockError> take_meta_lock(ReloadGate* gate) const {
+    if (!gate) return index.directory().take_lock(meta_lock());
+    LockFileSpec spec = meta_lock();
+    spec.is_blocking = false;
+    while (true) {
+      auto lock = index.directory().take_lock(spec);
+      if (lock) return std::move(*lock);
+      if (lock.error().kind != LockError::Kind::LockBusy) return std::unexpected(lock.error());
+      if (gate->closes_within(kMetaLockPause)) return std::nullopt;
+    }
+  }
+
   // nullopt: a read of meta.json that began after `arrival` (the count of
   // reads when the caller's reload began) is already current, so everything
-  // committed before the reload began is visible and there is nothing to do.
-  EngineResult<std::optional<Built>> build_searcher(std::uint64_t arrival) {
+  // committed before the reload began is visible and there is nothing to do;
+  // or the reader was dropped while its watcher's reload waited for the
+  // meta lock.
+  EngineResult<std::optional<Built>> build_searcher(std::uint64_t arrival, ReloadGate* gate = nullptr) {
     std::vector<SegmentReader> readers;
     std::vector<std::uint8_t> meta;
     std::uint64_t meta_read = 0;
@@ -197,8 +278,9 @@ struct IndexReader::State {
       // between reading meta.json and opening what it lists. It also orders
       // the reads, and meta.json only ever moves forward, so a later read
       // never sees an older commit.
-      auto lock = index.directory().take_lock(meta_lock());
+      auto lock = take_meta_lock(gate);
       if (!lock) return std::unexpected(EngineError::lock_failure(lock.error()));
+      if (!*lock) return std::nullopt;
       meta_read = meta_reads.fetch_add(1) + 1;
       auto bytes = read_index_meta_bytes(index.directory());
       if (!bytes) return std::unexpected(bytes.error());
@@ -249,17 +331,18 @@ struct IndexReader::State {
     return current && current->meta == *bytes;
   }
 
-  EngineResult<void> reload() {
+  EngineResult<void> reload(ReloadGate* gate = nullptr) {
     const std::uint64_t arrival = meta_reads.load();
     if (current_is_latest()) return {};
-    auto built = build_searcher(arrival);
+    auto built = build_searcher(arrival, gate);
     if (!built) return std::unexpected(built.error());
     if (*built) publish(std::move(**built));
     return {};
   }
 
-  void reload_on_commit() {
-    if (auto r = reload(); !r) {
+  // The watcher's reload, inside `gate`.
+  void reload_on_commit(ReloadGate& gate) {
+    if (auto r = reload(&gate); !r) {
       orvel::base::log_error(kLogTarget,
                              "Error while loading searcher after commit was detected. " + r.error().debug());
     }
@@ -278,43 +361,6 @@ struct IndexReader::State {
   SearcherGenerationInventory generations;
   std::shared_ptr<WarmingState> warming;
 };
-
-// What stands between the watcher's callback thread and a reader being
-// dropped. The callback enters before it touches the reader's state and
-// leaves after; closing waits for the one inside, and nobody enters after.
-class ReloadGate {
- public:
-  bool enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++inside_;
-    running_here = this;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu_);
-    --inside_;
-    running_here = nullptr;
-    left_.notify_all();
-  }
-  // Called from inside a reload (a warmer that drops the reader), it waits
-  // for the others only.
-  void close() {
-    const std::size_t own = running_here == this ? 1 : 0;
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    left_.wait(lock, [&] { return inside_ <= own; });
-  }
-
- private:
-  static thread_local const ReloadGate* running_here;
-  std::mutex mu_;
-  std::condition_variable left_;
-  std::size_t inside_ = 0;
-  bool closed_ = false;
-};
-
-thread_local const ReloadGate* ReloadGate::running_here = nullptr;
 
 // The watch callback holds the state only weakly and only inside the gate,
 // so the handle's own reference is always the last: the state never ends on
@@ -347,7 +393,7 @@ EngineResult<IndexReader> IndexReaderBuilder::build() const {
   auto handle = std::make_shared<IndexReader::Handle>(state, gate);
   auto watched = index.directory().watch([gate, weak = std::weak_ptr<IndexReader::State>(state)] {
     if (!gate->enter()) return;
-    if (auto held = weak.lock()) held->reload_on_commit();
+    if (auto held = weak.lock()) held->reload_on_commit(*gate);
     gate->leave();
   });
   if (!watched) return std::unexpected(watched.error());

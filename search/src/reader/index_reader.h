@@ -88,7 +88,9 @@ class IndexReader {
   // Shared by the reader's copies. When the last copy goes, the watch ends
   // and a reload the watcher already started is waited for: from then on
   // nothing of this reader reads or locks files in the folder, which may be
-  // emptied or removed right after.
+  // emptied or removed right after. Such a reload never waits for the meta
+  // lock itself (it tries it again and again while the reader lives), so
+  // the drop returns promptly even while another process holds the lock.
   std::shared_ptr<const Handle> handle_;
 };
 
