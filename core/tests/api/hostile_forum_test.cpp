@@ -105,6 +105,12 @@ TEST_F(HostileForum, redirects_keep_to_https_to_public_hosts_and_to_their_origin
   }
 }
 
+// Every permit is taken by a call that then backs off. Whatever the
+// machine's speed, the calls' retries cannot end before the test lets them
+// (their bodies are held), so an unrelated call that is answered meanwhile
+// took a permit no backing-off call kept. While no back-off can have ended
+// yet (each waits the server's Retry-After of 2 s from the moment the test
+// let the first answers go), every permit is free.
 TEST_F(HostileForum, back_off_waits_hold_no_request_permit) {
   // One retry, after the server's Retry-After of 2 s.
   api::set_retry_policy_for_testing({1, std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), 2});
@@ -112,32 +118,63 @@ TEST_F(HostileForum, back_off_waits_hold_no_request_permit) {
   config.base_api_url = forum().url("");
   use_config(config);
   api::set_retry_policy_for_testing({3, std::chrono::milliseconds(1), std::chrono::milliseconds(8), 2});
+  constexpr auto kRetryAfter = std::chrono::seconds(2);
 
+  // The first answers wait until every call has sent its request, so that
+  // no retry can come in before a first request and take its answer.
   std::string busy = "[";
   for (std::size_t i = 0; i < api::kRequestPermits; ++i) {
-    busy += R"({"status":503,"headers":{"Retry-After":"2"},"body":"busy"},)";
+    busy += R"({"status":503,"headers":{"Retry-After":"2"},"body":"busy","hold":"first"},)";
   }
-  forum().script("/api/busy", busy + R"({"status":200,"body":"done"}])");
-  forum().set_default("/api/busy", R"({"status":200,"body":"done"})");
+  for (std::size_t i = 0; i < api::kRequestPermits; ++i) {
+    busy += R"({"status":200,"body":"done","hold_body":"retry"},)";
+  }
+  busy.back() = ']';
+  forum().script("/api/busy", busy);
   forum().set_default("/api/ping", R"({"status":200,"body":"pong"})");
 
+  CapturedLog log;
   std::vector<std::future<base::Result<std::string>>> calls;
   for (std::size_t i = 0; i < api::kRequestPermits; ++i) {
     calls.push_back(std::async(std::launch::async, [] { return request_text("busy", get(forum().url("/api/busy"))); }));
   }
+  // Whatever is asserted, the held answers go out before the calls are
+  // waited for, so that the test ends.
+  struct Release {
+    ~Release() {
+      forum().release("first", static_cast<int>(api::kRequestPermits));
+      forum().release("retry", static_cast<int>(api::kRequestPermits));
+    }
+  } release_at_end;
   ASSERT_EQ(forum().wait_requests("/api/busy", api::kRequestPermits), api::kRequestPermits);
-  // Every busy call now waits out its back-off; an unrelated call is sent
-  // and answered meanwhile.
-  auto ping = request_text("ping", get(forum().url("/api/ping")));
-  ASSERT_TRUE(ping) << ping.error().chain_text();
-  EXPECT_EQ(*ping, "pong");
-  EXPECT_EQ(forum().requests("/api/busy").size(), api::kRequestPermits);
+  const auto let_go = std::chrono::steady_clock::now();
+  forum().release("first", static_cast<int>(api::kRequestPermits));
+
+  // Every call has had its answer and begun its back-off.
+  ASSERT_EQ(wait_lines_with(log, "retrying request", api::kRequestPermits).size(), api::kRequestPermits);
+  const std::size_t free_permits = api::REQUEST_PERMITS.available();
+  if (std::chrono::steady_clock::now() < let_go + kRetryAfter) {
+    EXPECT_EQ(free_permits, api::kRequestPermits) << "a call holds its permit while it backs off";
+  }
+
+  auto ping = std::async(std::launch::async, [] { return request_text("ping", get(forum().url("/api/ping"))); });
+  // Only a bound for a broken build: a call that kept its permit cannot end
+  // before the release below.
+  const bool answered = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::size_t ended = 0;  // none can end well before the release, but by a time-out
+  for (auto& call : calls) ended += call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  forum().release("retry", static_cast<int>(api::kRequestPermits));
+  EXPECT_TRUE(answered && ended == 0) << "the unrelated call waited for a permit that a backing-off call kept";
+  auto pong = ping.get();
+  ASSERT_TRUE(pong) << pong.error().chain_text();
+  EXPECT_EQ(*pong, "pong");
 
   for (auto& call : calls) {
     auto result = call.get();
     ASSERT_TRUE(result) << result.error().chain_text();
     EXPECT_EQ(*result, "done");
   }
+  EXPECT_EQ(forum().requests("/api/busy").size(), 2 * api::kRequestPermits);
   EXPECT_EQ(api::REQUEST_PERMITS.available(), api::kRequestPermits);
 }
 
