@@ -1,9 +1,7 @@
 #include "search/src/reader/index_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -509,28 +507,6 @@ TEST(IndexReader, a_reload_waits_while_the_meta_lock_is_held) {
   EXPECT_EQ(reader.searcher()->num_docs(), 1u);
 }
 
-// The meta lock as another process holds it: a second open of the lock
-// file, which flock sets against every other open, even in one process.
-class ForeignMetaLock {
- public:
-  explicit ForeignMetaLock(const std::filesystem::path& folder)
-      : fd_(::open((folder / ".sorvik-meta.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
-  }
-  ~ForeignMetaLock() { release(); }
-  ForeignMetaLock(const ForeignMetaLock&) = delete;
-  ForeignMetaLock& operator=(const ForeignMetaLock&) = delete;
-  bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 // Sees the meta lock file of a folder opened: a reload opens it right
 // before it tries the lock.
 class MetaLockOpens {
@@ -573,8 +549,10 @@ TEST(IndexReader, dropping_a_watching_reader_does_not_wait_for_a_meta_lock_anoth
   Fixture f;
   std::optional<IndexReader> reader = f.reader(ReloadPolicy::OnCommit);
   const SegmentMeta segment = f.segment({"a"});
-  ForeignMetaLock held(f.tmp.path());
-  ASSERT_TRUE(held.held());
+  // Another process's hold: every take opens the lock file anew, and flock
+  // sets two opens of one file against each other, even in one process.
+  auto held = f.index.directory().take_lock(meta_lock());
+  ASSERT_TRUE(held);
   MetaLockOpens opens(f.tmp.path());
   ASSERT_TRUE(opens.watching());
   ASSERT_TRUE(commit(f.index, {segment}));
@@ -582,7 +560,7 @@ TEST(IndexReader, dropping_a_watching_reader_does_not_wait_for_a_meta_lock_anoth
   auto dropped = std::async(std::launch::async, [&] { reader.reset(); });
   // Generous for a loaded machine: the drop only has to see the reader go.
   const bool prompt = dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  held.release();  // a drop that waits for the lock ends now, and so does the test
+  { auto released = std::move(*held); }  // a drop that waits for the lock ends now, and so does the test
   dropped.get();
   EXPECT_TRUE(prompt) << "the drop waited for the meta lock another process holds";
 }

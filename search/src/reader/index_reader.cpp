@@ -249,10 +249,10 @@ struct IndexReader::State {
   // waits for nobody's lock. A caller's reload (`gate` null) waits for it.
   std::expected<std::optional<LockFileGuard>, LockError> take_meta_lock(ReloadGate* gate) const {
     if (!gate) return index.directory().take_lock(meta_lock());
-    LockFileSpec spec = meta_lock();
-    spec.is_blocking = false;
+    LockFileSpec without_waiting = meta_lock();
+    without_waiting.is_blocking = false;
     while (true) {
-      auto lock = index.directory().take_lock(spec);
+      auto lock = index.directory().take_lock(without_waiting);
       if (lock) return std::move(*lock);
       if (lock.error().kind != LockError::Kind::LockBusy) return std::unexpected(lock.error());
       if (gate->closes_within(kMetaLockPause)) return std::nullopt;
